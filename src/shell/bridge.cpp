@@ -1,0 +1,268 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "log.h"
+
+namespace quillfen::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen_client::shell";
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+Json error_reply(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
+
+bool is_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string invalid_argument(std::string_view key, std::string_view operation, std::string_view problem) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, operation, problem);
+}
+
+}  // namespace
+
+// ---- AppHandle ----
+
+struct AppHandle::State {
+  struct Listener {
+    std::string event;
+    std::uint64_t id;
+    std::uint64_t callback;
+  };
+
+  std::shared_ptr<ShellPort> port;
+  std::mutex lock;
+  std::vector<Listener> listeners;
+  std::uint64_t next_event_id = 1;
+};
+
+AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<State>()) {
+  state_->port = std::move(port);
+}
+
+void AppHandle::emit(std::string_view event, const Json& payload) const {
+  std::vector<State::Listener> targets;
+  {
+    const std::scoped_lock guard(state_->lock);
+    for (const auto& listener : state_->listeners) {
+      if (listener.event == event) targets.push_back(listener);
+    }
+  }
+  for (const auto& listener : targets) {
+    push(listener.callback, Json{{"event", listener.event}, {"id", listener.id}, {"payload", payload}});
+  }
+}
+
+void AppHandle::push(std::uint64_t callback, const Json& payload) const {
+  auto message = Json{{"callback", callback}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  state_->port->post_to_main([port = state_->port, message = std::move(message)] { port->push_to_page(message); });
+}
+
+void AppHandle::run_on_main(std::function<void()> work) const { state_->port->post_to_main(std::move(work)); }
+
+void AppHandle::exit(int code) const { state_->port->exit(code); }
+
+std::string AppHandle::restart() const { return state_->port->restart(); }
+
+std::uint64_t AppHandle::listen(std::string event, std::uint64_t callback) const {
+  const std::scoped_lock guard(state_->lock);
+  const auto id = state_->next_event_id++;
+  state_->listeners.push_back({std::move(event), id, callback});
+  return id;
+}
+
+void AppHandle::unlisten(std::string_view event, std::uint64_t event_id) const {
+  const std::scoped_lock guard(state_->lock);
+  std::erase_if(state_->listeners,
+                [&](const State::Listener& listener) { return listener.event == event && listener.id == event_id; });
+}
+
+void AppHandle::forget_listeners() const {
+  const std::scoped_lock guard(state_->lock);
+  state_->listeners.clear();
+}
+
+// ---- Channel ----
+
+std::optional<Channel> Channel::from_argument(const Json& value, AppHandle app) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix) || text.size() == kChannelPrefix.size()) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : std::string_view(text).substr(kChannelPrefix.size())) {
+    if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return Channel(id, std::move(app));
+}
+
+// ---- Responder ----
+
+struct Responder::State {
+  std::string command;
+  Send send;
+  std::atomic<bool> answered{false};
+
+  bool claim() { return !answered.exchange(true, std::memory_order_acq_rel); }
+
+  ~State() {
+    if (claim()) {
+      log::error(kTarget, "[shell] command {} ended without an answer", command);
+      send(error_reply(fmt::format("command {} ended without an answer", command)));
+    }
+  }
+};
+
+Responder::Responder(std::string command, Send send) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->send = std::move(send);
+}
+
+void Responder::resolve(Json value) const {
+  if (state_->claim()) state_->send(Json{{"ok", true}, {"value", std::move(value)}});
+}
+
+void Responder::reject(std::string text) const {
+  if (state_->claim()) state_->send(error_reply(std::move(text)));
+}
+
+bool Responder::answered() const { return state_->answered.load(std::memory_order_acquire); }
+
+// ---- Bridge ----
+
+struct Bridge::Workers {
+  asio::thread_pool pool{kWorkerThreads};
+};
+
+Bridge::Bridge(const AppContext& context, std::shared_ptr<ShellPort> port, CommandHandler commands)
+    : context_(context),
+      port_(port),
+      app_(std::move(port)),
+      commands_(std::move(commands)),
+      workers_(std::make_unique<Workers>()) {}
+
+Bridge::~Bridge() { workers_->pool.join(); }
+
+void Bridge::receive(std::string_view message, Answer answer) {
+  auto send = [port = port_, answer = std::move(answer)](Json id, Json reply) {
+    reply["id"] = std::move(id);
+    port->post_to_main([answer, text = reply.dump(-1, ' ', false, Json::error_handler_t::replace)] { answer(text); });
+  };
+
+  const Json envelope = Json::parse(message, nullptr, false);
+  Json request = envelope.is_object() && envelope.contains("request") && envelope["request"].is_string()
+                     ? Json::parse(envelope["request"].get_ref<const std::string&>(), nullptr, false)
+                     : Json();
+  const Json id = request.is_object() && request.contains("id") && request["id"].is_number() ? request["id"] : Json();
+
+  const bool top = envelope.is_object() && envelope.value("top", false) == true;
+  const std::string url = envelope.is_object() && envelope.contains("url") && envelope["url"].is_string()
+                              ? envelope["url"].get<std::string>()
+                              : std::string();
+  const std::string app_prefix = fmt::format("{}/", kAppOrigin);
+  if (!top || !url.starts_with(app_prefix) || !port_->page_uri().starts_with(app_prefix)) {
+    log::warn(kTarget, "[shell] refused an invocation from {} ({})", url.empty() ? "an unknown page" : url,
+              top ? "top-level page" : "frame");
+    send(id, error_reply("invocations are accepted only from the application's own page"));
+    return;
+  }
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    log::warn(kTarget, "[shell] malformed invocation from the page");
+    send(id, error_reply("malformed invocation"));
+    return;
+  }
+
+  std::string command = request["cmd"].get<std::string>();
+  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object()) {
+    send(id, error_reply(fmt::format("invalid args for command `{}`: expected an object", command)));
+    return;
+  }
+
+  Responder responder(command, [send, id](Json reply) { send(id, std::move(reply)); });
+  asio::post(workers_->pool, [this, command = std::move(command), args = std::move(args),
+                              responder = std::move(responder)] { dispatch(command, args, responder); });
+}
+
+void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder) {
+  try {
+    if (command.starts_with("plugin:")) {
+      run_shell_operation(command, args, responder);
+    } else {
+      commands_(Invocation{command, args, responder, app_});
+    }
+  } catch (const std::exception& error) {
+    log::error(kTarget, "[shell] command {} failed: {}", command, error.what());
+    responder.reject(fmt::format("command {} failed: {}", command, error.what()));
+  } catch (...) {
+    log::error(kTarget, "[shell] command {} failed", command);
+    responder.reject(fmt::format("command {} failed", command));
+  }
+}
+
+void Bridge::run_shell_operation(const std::string& operation, const Json& args, const Responder& responder) {
+  if (!context_.capability.allows(operation)) {
+    log::warn(kTarget, "[shell] refused {}: not granted to the page", operation);
+    responder.reject(fmt::format("{} not allowed by the application's capabilities", operation));
+    return;
+  }
+
+  if (operation == "plugin:app|version") {
+    responder.resolve(std::string(context_.identity.version));
+  } else if (operation == "plugin:event|listen" || operation == "plugin:event|unlisten") {
+    const auto event = args.find("event");
+    if (event == args.end() || !event->is_string() || !is_event_name(event->get_ref<const std::string&>())) {
+      responder.reject(invalid_argument("event", operation, "expected an event name"));
+      return;
+    }
+    const char* number_key = operation == "plugin:event|listen" ? "handler" : "eventId";
+    const auto number = args.find(number_key);
+    if (number == args.end() || !number->is_number_unsigned()) {
+      responder.reject(invalid_argument(number_key, operation, "expected a non-negative integer"));
+      return;
+    }
+    if (operation == "plugin:event|listen") {
+      responder.resolve(app_.listen(event->get<std::string>(), number->get<std::uint64_t>()));
+    } else {
+      app_.unlisten(event->get_ref<const std::string&>(), number->get<std::uint64_t>());
+      responder.resolve(nullptr);
+    }
+  } else if (operation == "plugin:process|exit") {
+    const auto code = args.find("code");
+    int exit_code = 0;
+    if (code != args.end() && !code->is_null()) {
+      if (!code->is_number_integer() || *code < INT32_MIN || *code > INT32_MAX) {
+        responder.reject(invalid_argument("code", operation, "expected a 32-bit integer"));
+        return;
+      }
+      exit_code = code->get<int>();
+    }
+    log::info(kTarget, "[shell] the page asked to exit with code {}", exit_code);
+    responder.resolve(nullptr);
+    app_.exit(exit_code);
+  } else if (operation == "plugin:process|restart") {
+    log::info(kTarget, "[shell] the page asked for a restart");
+    responder.reject(app_.restart());
+  } else {
+    responder.reject(fmt::format("{} is not available in this version", operation));
+  }
+}
+
+}  // namespace quillfen::shell

@@ -1,0 +1,132 @@
+#pragma once
+
+// The bridge between the page and the core: invocations in (a command name and one JSON object of
+// arguments), exactly one answer out for each, events to listeners and ordered message channels.
+// It knows nothing of the window system; the shell gives it a ShellPort.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/context.h"
+
+namespace quillfen::shell {
+
+using Json = nlohmann::json;
+
+// What the bridge needs of the window system.
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+  // Runs `work` on the main thread; work runs in the order it was posted, from whichever thread.
+  virtual void post_to_main(std::function<void()> work) = 0;
+  // Main thread: hands one message ({"callback": n, "payload": …}) to the page.
+  virtual void push_to_page(const std::string& message) = 0;
+  // Main thread: the address of the page the main window shows now.
+  virtual std::string page_uri() = 0;
+  // Ends the event loop; the process then exits with `code`.
+  virtual void exit(int code) = 0;
+  // Starts the program anew in place of this process; answers only with the text of a failure.
+  virtual std::string restart() = 0;
+};
+
+// The cloneable handle through which workers and commands reach the running application.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<ShellPort> port);
+
+  // Sends `payload` to every listener of `event`.
+  void emit(std::string_view event, const Json& payload) const;
+  // Sends one message to the page's callback `callback` (a channel or a listener).
+  void push(std::uint64_t callback, const Json& payload) const;
+  void run_on_main(std::function<void()> work) const;
+  void exit(int code) const;
+  std::string restart() const;
+
+  std::uint64_t listen(std::string event, std::uint64_t callback) const;
+  void unlisten(std::string_view event, std::uint64_t event_id) const;
+  // The page was loaded anew: its callbacks are gone.
+  void forget_listeners() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// An ordered message channel the page passed as an argument; messages arrive in the order sent.
+class Channel {
+ public:
+  // The argument form of a channel is the text "__CHANNEL__:<callback id>".
+  static std::optional<Channel> from_argument(const Json& value, AppHandle app);
+
+  void send(const Json& message) const { app_.push(id_, message); }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  Channel(std::uint64_t id, AppHandle app) : id_(id), app_(std::move(app)) {}
+  std::uint64_t id_;
+  AppHandle app_;
+};
+
+// Answers one invocation exactly once. Copies share the answer; when the last copy goes without
+// an answer, the invocation is rejected so that the page never waits forever.
+class Responder {
+ public:
+  using Send = std::function<void(Json reply)>;  // {"ok": true, "value": …} or {"ok": false, "error": "…"}
+
+  Responder(std::string command, Send send);
+
+  void resolve(Json value) const;
+  void reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Json args;  // always an object
+  Responder responder;
+  AppHandle app;
+};
+
+using CommandHandler = std::function<void(Invocation)>;
+
+class Bridge {
+ public:
+  using Answer = std::function<void(std::string reply)>;
+
+  static constexpr std::size_t kWorkerThreads = 8;
+
+  Bridge(const AppContext& context, std::shared_ptr<ShellPort> port, CommandHandler commands);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Main thread: one message from the page's bridge script, {"top": bool, "url": "…", "request": "…"}
+  // where request is {"id": n, "cmd": "…", "args": {…}} as text. `answer` gets the reply text on the
+  // main thread, exactly once.
+  void receive(std::string_view message, Answer answer);
+
+  const AppHandle& app() const { return app_; }
+
+ private:
+  void dispatch(const std::string& command, const Json& args, const Responder& responder);
+  void run_shell_operation(const std::string& operation, const Json& args, const Responder& responder);
+
+  const AppContext& context_;
+  std::shared_ptr<ShellPort> port_;
+  AppHandle app_;
+  CommandHandler commands_;
+  struct Workers;
+  std::unique_ptr<Workers> workers_;
+};
+
+}  // namespace quillfen::shell

@@ -1,0 +1,272 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "platform/platform.h"
+
+namespace quillfen::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen_client::shell";
+
+// The bridge script lives in a world of its own, out of reach of the page's scripts, and is put into
+// every frame so that it can say truthfully which frame an invocation came from.
+constexpr const char* kBridgeWorld = "quillfen";
+constexpr const char* kMessageHandler = "quillfen";
+
+constexpr const char* kBridgeScript = R"js((() => {
+  const top = window.top === window;
+  const reply = (text) => window.dispatchEvent(new CustomEvent('quillfen:reply', { detail: text }));
+  window.addEventListener('quillfen:invoke', (event) => {
+    const request = event.detail;
+    if (typeof request !== 'string') return;
+    const envelope = JSON.stringify({ top, url: String(window.location.href), request });
+    window.webkit.messageHandlers.quillfen.postMessage(envelope).then(reply, (error) => {
+      let id = null;
+      try { id = JSON.parse(request).id; } catch (_) {}
+      reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) }));
+    });
+  });
+  if (top) window.__quillfen_push = (text) => window.dispatchEvent(new CustomEvent('quillfen:push', { detail: text }));
+})();)js";
+
+class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkPort> {
+ public:
+  void post_to_main(std::function<void()> work) override {
+    bool schedule = false;
+    {
+      const std::scoped_lock guard(lock_);
+      queue_.push_back(std::move(work));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPort::drain, new std::shared_ptr<GtkPort>(shared_from_this()),
+                       [](gpointer data) { delete static_cast<std::shared_ptr<GtkPort>*>(data); });
+    }
+  }
+
+  void push_to_page(const std::string& message) override {
+    if (view_ == nullptr) return;
+    const std::string script = fmt::format("window.__quillfen_push && window.__quillfen_push({})", Json(message).dump());
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  std::string page_uri() override {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri != nullptr ? uri : "";
+  }
+
+  void exit(int code) override {
+    post_to_main([this, code] {
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  std::string restart() override { return platform::restart_process(); }
+
+  void attach(WebKitWebView* view) { view_ = view; }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  static gboolean drain(gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<GtkPort>*>(data);
+    std::deque<std::function<void()>> work;
+    {
+      const std::scoped_lock guard(self.lock_);
+      work.swap(self.queue_);
+      self.scheduled_ = false;
+    }
+    for (auto& item : work) item();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex lock_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+};
+
+struct Shell {
+  const AppContext* context = nullptr;
+  std::shared_ptr<GtkPort> port;
+  std::unique_ptr<Bridge> bridge;
+  SetupHook setup;
+  WebKitWebView* view = nullptr;
+  std::optional<ShellFailure> failure;
+};
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& shell = *static_cast<Shell*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedAsset> asset;
+  if (uri.starts_with(fmt::format("{}/", kAppOrigin)) && path != nullptr) asset = lookup(*shell.context->web, path);
+  if (!asset) {
+    log::warn(kTarget, "[shell] no embedded file for {}", uri);
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path != nullptr ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer held) { delete static_cast<std::string*>(held); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed invocation");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  shell.bridge->receive(text, [reply, js](const std::string& answer) {
+    JSCValue* result = jsc_value_new_string(js, answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+  g_free(text);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A newly committed page has none of the old page's callbacks.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->bridge->app().forget_listeners();
+}
+
+WebKitWebView* give_main_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto& shell = *static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(shell.context->identity.product_name).c_str());
+  webkit_application_info_set_version(info, 1, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(give_main_view), data);
+}
+
+GdkPixbuf* load_icon(const AppContext& context) {
+  const std::string_view name = context.window_icon;
+  const auto icon = lookup(*context.icon_files, fmt::format("/{}", name.substr(name.find('/') + 1)));
+  if (!icon) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+gboolean run_setup(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.setup) {
+    if (auto done = shell.setup(shell.bridge->app()); !done) {
+      shell.failure = ShellFailure{ShellFailure::Stage::Setup, done.error()};
+      gtk_main_quit();
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHandler commands, SetupHook setup,
+                                           ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(ShellFailure{ShellFailure::Stage::Build,
+                                        "the web view could not be started: no display could be opened"});
+  }
+
+  // Bridge workers may still be busy when the loop ends and the process exits right after, so the
+  // shell is never torn down underneath them.
+  auto& shell = *new Shell;
+  shell.context = &context;
+  shell.port = std::make_shared<GtkPort>();
+  shell.bridge = std::make_unique<Bridge>(context, shell.port, std::move(commands));
+  shell.setup = std::move(setup);
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quillfen", G_CALLBACK(on_script_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "is-controlled-by-automation", options.automation, nullptr));
+  shell.view = view;
+  shell.port->attach(view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+
+  const auto& config = context.main_window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry limits{};
+  limits.min_width = config.min_width;
+  limits.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = load_icon(context)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  // Until the tray exists, closing the window ends the program.
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  webkit_web_view_load_uri(view, fmt::format("{}/{}", kAppOrigin, config.content).c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  g_idle_add(run_setup, &shell);
+  gtk_main();
+
+  if (shell.failure) return std::unexpected(*shell.failure);
+  return shell.port->exit_code();
+}
+
+}  // namespace quillfen::shell

@@ -1,0 +1,43 @@
+#include "state_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace quillfen::state_file {
+
+std::expected<std::filesystem::path, std::string> data_folder() {
+  auto base = platform::host().known_folder(platform::KnownFolder::LocalAppData);
+  if (!base) return std::unexpected(fmt::format("no data folder: {}", base.error()));
+  auto folder = *base / kDataFolderName;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(fmt::format("cannot create the data folder {}: {}", folder.string(), error.message()));
+  return folder;
+}
+
+std::optional<std::string> read(std::string_view name) {
+  auto folder = data_folder();
+  if (!folder) return std::nullopt;
+  std::ifstream file(*folder / name, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+std::expected<void, std::string> write(std::string_view name, std::string_view bytes) {
+  auto folder = data_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return platform::write_file_atomically(*folder / name, bytes);
+}
+
+std::string pretty(const nlohmann::ordered_json& record) {
+  return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace quillfen::state_file

@@ -1,0 +1,30 @@
+#pragma once
+
+// The data folder and the state files in it. A state file is read whole (missing or unreadable means
+// the caller's default) and written whole, atomically, so a crash never leaves half a file.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillfen::state_file {
+
+inline constexpr std::string_view kDataFolderName = "quillfen";
+
+// The per-user data folder, created when it does not exist yet.
+std::expected<std::filesystem::path, std::string> data_folder();
+
+// The whole content of `name` in the data folder; nothing when the folder or file is missing or unreadable.
+std::optional<std::string> read(std::string_view name);
+
+// Replaces `name` in the data folder with `bytes`. A failure is reported, never taken for success.
+std::expected<void, std::string> write(std::string_view name, std::string_view bytes);
+
+// A record as its file holds it: two-space indentation, keys in the record's order, no final newline.
+std::string pretty(const nlohmann::ordered_json& record);
+
+}  // namespace quillfen::state_file

@@ -1,0 +1,71 @@
+#include "support/stand_in_cloud.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace quillfen::testing {
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return {};
+}
+
+StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}};
+    {
+      const std::scoped_lock guard(lock_);
+      requests_.push_back({request.method, request.target, request.path,
+                           {request.headers.begin(), request.headers.end()}, request.body});
+      if (auto route = routes_.find(request.method + " " + request.path); route != routes_.end()) {
+        auto& [answers, next] = route->second;
+        answer = answers[std::min(next, answers.size() - 1)];
+        ++next;
+      }
+    }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    response.status = answer.status;
+    response.set_content(answer.body, answer.content_type.c_str());
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the stand-in cloud cannot listen on 127.0.0.1");
+  // The socket already listens, so requests made before the loop starts wait in its backlog.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+StandInCloud::~StandInCloud() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string StandInCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void StandInCloud::script(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
+  if (answers.empty()) throw std::invalid_argument("a scripted route needs at least one answer");
+  const std::scoped_lock guard(lock_);
+  routes_[method + " " + path] = Route{std::move(answers), 0};
+}
+
+std::vector<RecordedRequest> StandInCloud::requests() const {
+  const std::scoped_lock guard(lock_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> StandInCloud::requests_to(std::string_view method, std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : requests()) {
+    if (request.method == method && request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+}  // namespace quillfen::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+// A stand-in for the cloud service: an HTTP server on 127.0.0.1 with an ephemeral port whose answers
+// each test scripts and whose received requests each test inspects.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quillfen::testing {
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::string path;    // decoded by the server
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;
+};
+
+class StandInCloud {
+ public:
+  StandInCloud();
+  ~StandInCloud();
+  StandInCloud(const StandInCloud&) = delete;
+  StandInCloud& operator=(const StandInCloud&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  // Answers `method` on `path` (decoded, without the query) with `answers` in turn; the last repeats.
+  // A request nobody scripted gets 404 with a JSON `detail`.
+  void script(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::vector<ScriptedAnswer> answers;
+    std::size_t next = 0;
+  };
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex lock_;
+  std::map<std::string, Route> routes_;  // "METHOD path"
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace quillfen::testing

@@ -1,0 +1,51 @@
+// A stand-in for the core's end of the wire, for tests only: it records every
+// "quillfen:invoke" request and answers through "quillfen:reply" / "quillfen:push".
+
+export interface CoreRequest {
+  id: number;
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeCore {
+  /** Parsed requests, in the order the page sent them. */
+  requests: CoreRequest[];
+  /** Raw `detail` of each request, as it crossed the wire. */
+  rawDetails: unknown[];
+  resolve(id: number, value: unknown): void;
+  reject(id: number, error: string): void;
+  push(callback: number, payload: unknown): void;
+  /** Dispatches an arbitrary detail, well-formed or not. */
+  send(event: 'quillfen:reply' | 'quillfen:push', detail: unknown): void;
+  stop(): void;
+}
+
+export function startFakeCore(onRequest?: (req: CoreRequest, core: FakeCore) => void): FakeCore {
+  const send: FakeCore['send'] = (event, detail) => {
+    window.dispatchEvent(new CustomEvent(event, { detail }));
+  };
+  const listener = (event: Event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    core.rawDetails.push(detail);
+    if (typeof detail !== 'string') return;
+    const req = JSON.parse(detail) as CoreRequest;
+    core.requests.push(req);
+    onRequest?.(req, core);
+  };
+  const core: FakeCore = {
+    requests: [],
+    rawDetails: [],
+    resolve: (id, value) => send('quillfen:reply', JSON.stringify({ id, ok: true, value })),
+    reject: (id, error) => send('quillfen:reply', JSON.stringify({ id, ok: false, error })),
+    push: (callback, payload) => send('quillfen:push', JSON.stringify({ callback, payload })),
+    send,
+    stop: () => window.removeEventListener('quillfen:invoke', listener),
+  };
+  window.addEventListener('quillfen:invoke', listener);
+  return core;
+}
+
+/** Lets queued promise reactions run. */
+export function flush(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
