@@ -1,1 +1,226 @@
+// The real program in a real window under Xvfb, driven through WebKitWebDriver: the page loaded from
+// the embedded assets talks to the core through the bridge, refused operations reach the page as
+// errors, only the application's own top-level page may invoke anything, and the page can end the
+// process with exit code 0.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace quillfen {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kReplyTextFromFrames = "invocations are accepted only from the application's own page";
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// Sends one invocation through the page's wire protocol and hands the reply to WebDriver's callback.
+constexpr const char* kRawInvoke = R"js(
+const [cmd, args, done] = arguments;
+const id = 1000000 + Math.floor(Math.random() * 1000000);
+const timer = setTimeout(() => done({ noReply: true }), 5000);
+const onReply = (event) => {
+  const reply = JSON.parse(event.detail);
+  if (reply.id !== id) return;
+  clearTimeout(timer);
+  window.removeEventListener('quillfen:reply', onReply);
+  done(reply);
+};
+window.addEventListener('quillfen:reply', onReply);
+window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
+)js";
+
+// Waits until the page's root component shows the core's answer (or its error).
+constexpr const char* kAwaitRoundTrip = R"js(
+const done = arguments[arguments.length - 1];
+const frame = arguments.length > 1 && arguments[0] ? document.querySelector('iframe') : null;
+const started = Date.now();
+const poll = () => {
+  const doc = frame ? frame.contentDocument : document;
+  const version = doc && doc.querySelector('[data-testid=core-version]');
+  const error = doc && doc.querySelector('[data-testid=core-error]');
+  if (version || error) return done({ version: version && version.textContent, error: error && error.textContent });
+  if (Date.now() - started > 15000) return done({ timeout: true });
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+
+class WholeProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = fs::temp_directory_path() / ("quillfen-whole-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    // The driver starts the program itself; this wrapper keeps the program's exit code.
+    const auto wrapper = folder_ / "client.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\n\"" << QUILLFEN_CLIENT_BINARY << "\" \"$@\"\necho $? > \""
+                           << (folder_ / "exit-code").string() << "\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    ::setenv("QUILLFEN_LOG", "quillfen_client=info", 1);
+    ::setenv("QUILLFEN_LOG_COLOR", "never", 1);
+
+    const int port = free_loopback_port();
+    const std::string port_option = "--port=" + std::to_string(port);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log_path = (folder_ / "driver.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_option.c_str()), nullptr};
+    ASSERT_EQ(posix_spawnp(&driver_, "WebKitWebDriver", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(60, 0);
+    for (int i = 0; i < 100; ++i) {
+      if (auto status = client_->Get("/status"); status && status->status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+
+    const Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", Json::array({"--automation"})}}}}}}}};
+    const Json session = post("/session", capabilities);
+    ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+    session_ = "/session/" + session["value"]["sessionId"].get<std::string>();
+  }
+
+  static void TearDownTestSuite() {
+    if (!session_.empty()) client_->Delete(session_.c_str());
+    if (driver_ > 0) {
+      ::kill(driver_, SIGTERM);
+      ::waitpid(driver_, nullptr, 0);
+    }
+    client_.reset();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static Json post(const std::string& path, const Json& body) {
+    const auto response = client_->Post(path.c_str(), body.dump(), "application/json");
+    if (!response) return Json{{"value", {{"error", "no answer from the driver"}}}};
+    return Json::parse(response->body, nullptr, false);
+  }
+
+  static Json run_async(const std::string& script, Json args = Json::array()) {
+    return post(session_ + "/execute/async", {{"script", script}, {"args", std::move(args)}})["value"];
+  }
+
+  static Json invoke(const std::string& command, Json args = Json::object()) {
+    return run_async(kRawInvoke, Json::array({command, std::move(args)}));
+  }
+
+  static std::string program_log() { return read_file(folder_ / "driver.log"); }
+
+  static inline fs::path folder_;
+  static inline pid_t driver_ = 0;
+  static inline std::unique_ptr<httplib::Client> client_;
+  static inline std::string session_;
+};
+
+TEST_F(WholeProgram, PageFromTheEmbeddedAssetsCompletesARoundTripWithTheCore) {
+  const Json shown = run_async(kAwaitRoundTrip);
+  EXPECT_EQ(shown.value("version", Json()), "1.1.0") << shown.dump();
+
+  const Json location = post(session_ + "/execute/sync", {{"script", "return location.href"}, {"args", Json::array()}});
+  EXPECT_EQ(location["value"], "quillfen://localhost/index.html");
+}
+
+TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
+  const struct {
+    const char* command;
+    const char* error;
+  } cases[] = {
+      {"plugin:window|hide", "plugin:window|hide not allowed by the application's capabilities"},
+      {"plugin:window|close", "plugin:window|close not allowed by the application's capabilities"},
+      {"get_login_state", "Command get_login_state not found"},
+  };
+  for (const auto& c : cases) {
+    const Json reply = invoke(c.command);
+    EXPECT_EQ(reply.value("ok", true), false) << c.command << ": " << reply.dump();
+    EXPECT_EQ(reply.value("error", ""), c.error);
+  }
+  EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
+}
+
+TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
+  run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.src = '/index.html';"
+            "document.body.appendChild(f); done(true);");
+  const Json shown = run_async(kAwaitRoundTrip, Json::array({true}));
+  EXPECT_EQ(shown.value("error", Json()), kReplyTextFromFrames) << shown.dump();
+  EXPECT_NE(program_log().find("[shell] refused an invocation from quillfen://localhost/index.html (frame)"),
+            std::string::npos)
+      << program_log();
+  run_async("document.querySelector('iframe').remove(); arguments[0](true);");
+}
+
+TEST_F(WholeProgram, APageNavigatedAwayFromTheAssetsIsNotServed) {
+  post(session_ + "/url", {{"url", "about:blank"}});
+  const Json reply = invoke("plugin:app|version");
+  EXPECT_NE(reply.value("ok", false), true) << reply.dump();
+
+  post(session_ + "/url", {{"url", "quillfen://localhost/index.html"}});
+  EXPECT_EQ(run_async(kAwaitRoundTrip).value("version", Json()), "1.1.0");
+}
+
+TEST_F(WholeProgram, WindowKeepsItsMinimumSize) {
+  post(session_ + "/window/rect", {{"width", 400}, {"height", 300}});
+  const auto response = client_->Get((session_ + "/window/rect").c_str());
+  ASSERT_TRUE(response);
+  const Json rect = Json::parse(response->body)["value"];
+  EXPECT_GE(rect.value("width", 0), 900) << rect.dump();
+  EXPECT_GE(rect.value("height", 0), 600) << rect.dump();
+}
+
+// Runs last: it ends the program.
+TEST_F(WholeProgram, ExitFromThePageEndsTheProcessWithCodeZero) {
+  invoke("plugin:process|exit", {{"code", 0}});
+  const auto exit_file = folder_ / "exit-code";
+  for (int i = 0; i < 200 && !fs::exists(exit_file); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(exit_file)) << program_log();
+  EXPECT_EQ(read_file(exit_file), "0\n");
+}
+
+}  // namespace
+}  // namespace quillfen
