@@ -47,6 +47,8 @@ int run_app(StartupParts parts) {
       context = parts.build_context();
     } catch (const std::exception& error) {
       context = std::unexpected(std::string(error.what()));
+    } catch (...) {
+      context = std::unexpected(std::string("unknown failure"));
     }
   });
   if (!started) {

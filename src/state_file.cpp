@@ -1,7 +1,6 @@
 #include "state_file.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -24,10 +23,16 @@ std::optional<std::string> read(std::string_view name) {
   if (!folder) return std::nullopt;
   std::ifstream file(*folder / name, std::ios::binary);
   if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
+  // Read through the stream itself: `<< rdbuf()` swallows read errors (a folder, an I/O error) and
+  // would hand back an empty or partial file as if it were the whole content.
+  std::string content;
+  char chunk[64 * 1024];
+  do {
+    file.read(chunk, sizeof chunk);
+    content.append(chunk, static_cast<std::size_t>(file.gcount()));
+  } while (file);
   if (file.bad()) return std::nullopt;
-  return std::move(content).str();
+  return content;
 }
 
 std::expected<void, std::string> write(std::string_view name, std::string_view bytes) {

@@ -1,1 +1,290 @@
+#include "shell/bridge.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace quillfen::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAppPage = "quillfen://localhost/index.html";
+
+// The window system as the bridge sees it. The test thread plays the main thread: it runs posted work.
+class FakePort final : public ShellPort {
+ public:
+  void post_to_main(std::function<void()> work) override {
+    const std::scoped_lock guard(lock_);
+    queue_.push_back(std::move(work));
+    posted_.notify_all();
+  }
+  void push_to_page(const std::string& message) override { page.push_back(Json::parse(message)); }
+  std::string page_uri() override { return uri; }
+  void exit(int code) override { exit_code = code; }
+  std::string restart() override { return "restart is not possible here"; }
+
+  // Runs posted work until `done` holds; false when that takes longer than `limit`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> work;
+      {
+        std::unique_lock guard(lock_);
+        if (!posted_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) return false;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+    return true;
+  }
+
+  std::string uri = kAppPage;
+  std::vector<Json> page;  // messages pushed to the page, in order, each followed by replies below
+  std::optional<int> exit_code;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+std::string envelope(const Json& request, bool top = true, std::string url = kAppPage) {
+  return Json{{"top", top}, {"url", std::move(url)}, {"request", request.dump()}}.dump();
+}
+
+Json request(const std::string& command, Json args = Json::object(), int id = 1) {
+  return Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Sends one message and runs the main thread until its reply arrives.
+  Json call(const std::string& message) {
+    const std::size_t before = replies.size();
+    bridge.receive(message, [this](const std::string& reply) { replies.push_back(Json::parse(reply)); });
+    EXPECT_TRUE(port->run_until([&] { return replies.size() > before; })) << "no reply to " << message;
+    return replies.size() > before ? replies.back() : Json();
+  }
+  Json call(const std::string& command, Json args) { return call(envelope(request(command, std::move(args)))); }
+
+  // Runs posted work for a moment longer, so that a second answer would have time to show.
+  void settle() { port->run_until([] { return false; }, 100ms); }
+
+  testing::LogCapture log{"quillfen_client=info"};
+  AppContext context = *build_context();
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+  CommandHandler handler = [](Invocation invocation) {
+    invocation.responder.reject("Command " + invocation.command + " not found");
+  };
+  Bridge bridge{context, port, [this](Invocation invocation) { handler(std::move(invocation)); }};
+  std::vector<Json> replies;
+};
+
+TEST_F(BridgeTest, OnlyTheAppsOwnTopLevelPageIsServed) {
+  const struct {
+    const char* name;
+    bool top;
+    std::string url;
+    std::string page;
+    bool served;
+  } cases[] = {
+      {"app page", true, kAppPage, kAppPage, true},
+      {"frame of the app page", false, kAppPage, kAppPage, false},
+      {"foreign page", true, "https://example.invalid/", kAppPage, false},
+      {"look-alike origin", true, "quillfen://localhost.evil/index.html", kAppPage, false},
+      {"window navigated away", true, kAppPage, "about:blank", false},
+  };
+  for (const auto& c : cases) {
+    port->uri = c.page;
+    const Json reply = call(envelope(request("plugin:app|version", {}, 42), c.top, c.url));
+    EXPECT_EQ(reply["id"], 42) << c.name;
+    EXPECT_EQ(reply["ok"], c.served) << c.name;
+    if (c.served) {
+      EXPECT_EQ(reply["value"], "1.1.0") << c.name;
+    } else {
+      EXPECT_EQ(reply["error"], "invocations are accepted only from the application's own page") << c.name;
+    }
+  }
+  EXPECT_TRUE(log.contains("[shell] refused an invocation from https://example.invalid/ (top-level page)"));
+  EXPECT_TRUE(log.contains("[shell] refused an invocation from quillfen://localhost/index.html (frame)"));
+}
+
+TEST_F(BridgeTest, MalformedInvocationsAreAnsweredWithAnError) {
+  const struct {
+    const char* name;
+    std::string message;
+    Json id;
+  } cases[] = {
+      {"envelope is not JSON", "{", nullptr},
+      {"request is not JSON", Json{{"top", true}, {"url", kAppPage}, {"request", "{"}}.dump(), nullptr},
+      {"no command", envelope(Json{{"id", 5}}), 5},
+      {"command is not text", envelope(Json{{"id", 6}, {"cmd", 7}}), 6},
+      {"arguments are a list", envelope(Json{{"id", 7}, {"cmd", "x"}, {"args", Json::array()}}), 7},
+  };
+  for (const auto& c : cases) {
+    const Json reply = call(c.message);
+    EXPECT_EQ(reply["ok"], false) << c.name;
+    EXPECT_EQ(reply["id"], c.id) << c.name;
+    EXPECT_TRUE(reply["error"].is_string()) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, CommandsRunOnAWorkerThreadWithTheirArguments) {
+  std::thread::id worker;
+  Json seen;
+  handler = [&](Invocation invocation) {
+    worker = std::this_thread::get_id();
+    seen = invocation.args;
+    invocation.responder.resolve({{"echo", invocation.args}});
+  };
+  const Json reply = call("do_thing", {{"deviceId", "a/b"}, {"n", 3}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["value"]["echo"]["deviceId"], "a/b");
+  EXPECT_NE(worker, std::this_thread::get_id());
+
+  // Absent and null arguments both reach the command as an empty object.
+  call(envelope(Json{{"id", 2}, {"cmd", "do_thing"}}));
+  EXPECT_EQ(seen, Json::object());
+  call(envelope(Json{{"id", 3}, {"cmd", "do_thing"}, {"args", nullptr}}));
+  EXPECT_EQ(seen, Json::object());
+}
+
+TEST_F(BridgeTest, EveryInvocationIsAnsweredExactlyOnce) {
+  const struct {
+    const char* name;
+    CommandHandler handler;
+    Json expected;
+  } cases[] = {
+      {"throws", [](Invocation) { throw std::runtime_error("boom"); },
+       {{"ok", false}, {"error", "command probe failed: boom"}}},
+      {"answers twice",
+       [](Invocation invocation) {
+         invocation.responder.resolve(1);
+         invocation.responder.resolve(2);
+         invocation.responder.reject("late");
+       },
+       {{"ok", true}, {"value", 1}}},
+      {"answers then throws",
+       [](Invocation invocation) {
+         invocation.responder.resolve("done");
+         throw std::runtime_error("after the answer");
+       },
+       {{"ok", true}, {"value", "done"}}},
+      {"never answers", [](Invocation) {}, {{"ok", false}, {"error", "command probe ended without an answer"}}},
+      {"answers later from its own thread",
+       [](Invocation invocation) {
+         std::thread([responder = invocation.responder] {
+           std::this_thread::sleep_for(20ms);
+           responder.resolve("later");
+         }).detach();
+       },
+       {{"ok", true}, {"value", "later"}}},
+  };
+  for (const auto& c : cases) {
+    handler = c.handler;
+    replies.clear();
+    Json reply = call("probe", Json::object());
+    settle();
+    EXPECT_EQ(replies.size(), 1u) << c.name;
+    reply.erase("id");
+    EXPECT_EQ(reply, c.expected) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, ShellOperationsOutsideTheCapabilitySetAreRefused) {
+  bool handler_called = false;
+  handler = [&](Invocation invocation) {
+    handler_called = true;
+    invocation.responder.resolve(nullptr);
+  };
+  for (const char* operation : {"plugin:window|hide", "plugin:window|close", "plugin:window|set_size",
+                                "plugin:webview|create_webview_window", "plugin:fs|read_file"}) {
+    const Json reply = call(operation, Json::object());
+    EXPECT_EQ(reply["error"], std::string(operation) + " not allowed by the application's capabilities");
+  }
+  EXPECT_FALSE(handler_called);
+  EXPECT_TRUE(log.contains("[shell] refused plugin:window|hide: not granted to the page"));
+
+  // Granted, but this version of the shell has nothing behind it yet.
+  EXPECT_EQ(call("plugin:menu|new", Json::object())["error"], "plugin:menu|new is not available in this version");
+}
+
+TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
+  const Json first = call("plugin:event|listen", {{"event", "locate-ping"}, {"target", {{"kind", "Any"}}}, {"handler", 11}});
+  const Json second = call("plugin:event|listen", {{"event", "locate-ping"}, {"handler", 12}});
+  call("plugin:event|listen", {{"event", "other"}, {"handler", 13}});
+  ASSERT_EQ(first["ok"], true);
+  ASSERT_NE(first["value"], second["value"]);
+
+  bridge.app().emit("locate-ping", {{"at", 1}});
+  ASSERT_TRUE(port->run_until([&] { return port->page.size() == 2; }));
+  EXPECT_EQ(port->page[0], (Json{{"callback", 11}, {"payload", {{"event", "locate-ping"}, {"id", first["value"]}, {"payload", {{"at", 1}}}}}}));
+  EXPECT_EQ(port->page[1]["callback"], 12);
+
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "locate-ping"}, {"eventId", first["value"]}})["ok"], true);
+  bridge.app().emit("locate-ping", 2);
+  ASSERT_TRUE(port->run_until([&] { return port->page.size() == 3; }));
+  EXPECT_EQ(port->page[2]["callback"], 12);
+
+  // A page loaded anew has none of the old page's callbacks.
+  bridge.app().forget_listeners();
+  bridge.app().emit("locate-ping", 3);
+  bridge.app().emit("other", 3);
+  settle();
+  EXPECT_EQ(port->page.size(), 3u);
+
+  for (const Json& args : {Json{{"event", ""}, {"handler", 1}}, Json{{"event", "a b"}, {"handler", 1}},
+                           Json{{"event", "x"}}, Json{{"event", "x"}, {"handler", -1}}}) {
+    EXPECT_TRUE(call("plugin:event|listen", args)["error"].get<std::string>().starts_with(
+        "invalid args `"))
+        << args.dump();
+  }
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
+  handler = [](Invocation invocation) {
+    const auto channel = Channel::from_argument(invocation.args["onEvent"], invocation.app);
+    if (!channel) return invocation.responder.reject("no channel");
+    for (int i = 0; i < 200; ++i) channel->send({{"event", "Progress"}, {"data", {{"chunkLength", i}}}});
+    invocation.responder.resolve("finished");
+  };
+  const Json reply = call("download", {{"onEvent", "__CHANNEL__:77"}});
+  EXPECT_EQ(reply["value"], "finished");
+  ASSERT_EQ(port->page.size(), 200u);  // all pushed before the reply ran
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(port->page[i]["callback"], 77);
+    EXPECT_EQ(port->page[i]["payload"]["data"]["chunkLength"], i);
+  }
+
+  for (const Json& value : {Json("__CHANNEL__:"), Json("__CHANNEL__:x1"), Json("__CHANNEL__:-1"), Json(77),
+                            Json("__CHANNEL__:99999999999999999999999"), Json("77")}) {
+    EXPECT_FALSE(Channel::from_argument(value, bridge.app())) << value.dump();
+  }
+}
+
+TEST_F(BridgeTest, ProcessOperations) {
+  EXPECT_EQ(call("plugin:process|exit", {{"code", "zero"}})["ok"], false);
+  EXPECT_FALSE(port->exit_code);
+
+  EXPECT_EQ(call("plugin:process|exit", {{"code", 3}})["ok"], true);
+  ASSERT_TRUE(port->exit_code);
+  EXPECT_EQ(*port->exit_code, 3);
+
+  port->exit_code.reset();
+  call("plugin:process|exit", Json::object());
+  EXPECT_EQ(port->exit_code, 0);
+
+  EXPECT_EQ(call("plugin:process|restart", Json::object())["error"], "restart is not possible here");
+}
+
+}  // namespace
+}  // namespace quillfen::shell

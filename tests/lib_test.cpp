@@ -1,1 +1,189 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace quillfen {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+shell::AppContext fake_context() {
+  shell::AppContext context{};
+  context.main_window.label = "main";
+  context.main_window.title = "fake window";
+  return context;
+}
+
+// Start-up pieces that record what happened instead of opening a window.
+struct FakeStartup {
+  std::function<std::expected<shell::AppContext, std::string>()> build_context = [] { return fake_context(); };
+  std::expected<int, shell::ShellFailure> shell_answer = 0;
+
+  int shell_calls = 0;
+  std::string title_seen;
+  bool automation_seen = false;
+  std::thread::id shell_thread;
+
+  StartupParts parts() {
+    return StartupParts{
+        .build_context = build_context,
+        .run_shell =
+            [this](const shell::AppContext& context, shell::CommandHandler, shell::SetupHook, shell::ShellOptions options) {
+              ++shell_calls;
+              title_seen = std::string(context.main_window.title);
+              automation_seen = options.automation;
+              shell_thread = std::this_thread::get_id();
+              return shell_answer;
+            },
+        .commands = {},
+        .setup = {},
+        .options = {.automation = true},
+    };
+  }
+};
+
+struct Outcome {
+  int code;
+  std::vector<std::string> stderr_lines;
+};
+
+// Runs start-up with its standard error captured. A log capture is in place throughout, so that
+// run_app's own logger install is dropped and the process logger stays the test's.
+Outcome run_captured(FakeStartup& startup) {
+  ::testing::internal::CaptureStderr();
+  const int code = run_app(startup.parts());
+  return {code, lines_of(::testing::internal::GetCapturedStderr())};
+}
+
+struct ConfigurationFailure {
+  std::string name;
+  std::function<std::expected<shell::AppContext, std::string>()> build_context;
+};
+
+void PrintTo(const ConfigurationFailure& f, std::ostream* os) { *os << f.name; }
+
+class StartupConfigurationFails : public ::testing::TestWithParam<ConfigurationFailure> {};
+
+TEST_P(StartupConfigurationFails, Exits101WithoutAWindow) {
+  const testing::LogCapture log(std::nullopt);
+  FakeStartup startup;
+  startup.build_context = GetParam().build_context;
+  const auto outcome = run_captured(startup);
+  EXPECT_EQ(outcome.code, 101);
+  EXPECT_THAT(outcome.stderr_lines, Contains("[quillfen] creating the configuration failed: the key is bad"));
+  EXPECT_EQ(startup.shell_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lib, StartupConfigurationFails,
+    ::testing::Values(
+        ConfigurationFailure{"Answers",
+                             []() -> std::expected<shell::AppContext, std::string> {
+                               return std::unexpected(std::string("the key is bad"));
+                             }},
+        ConfigurationFailure{"Throws",
+                             []() -> std::expected<shell::AppContext, std::string> {
+                               throw std::runtime_error("the key is bad");
+                             }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Startup, ShellFailureStagesHaveTheirOwnLines) {
+  const testing::LogCapture log(std::nullopt);
+  struct Case {
+    shell::ShellFailure::Stage stage;
+    std::string line;
+  };
+  for (const auto& c : {Case{shell::ShellFailure::Stage::Build, "[quillfen] running the application failed: no display"},
+                        Case{shell::ShellFailure::Stage::Setup, "Failed to setup app: no display"}}) {
+    FakeStartup startup;
+    startup.shell_answer = std::unexpected(shell::ShellFailure{c.stage, "no display"});
+    const auto outcome = run_captured(startup);
+    EXPECT_EQ(outcome.code, 101) << c.line;
+    EXPECT_THAT(outcome.stderr_lines, Contains(c.line));
+    EXPECT_EQ(startup.shell_calls, 1);
+  }
+}
+
+TEST(Startup, ShellExitCodeIsTheProgramsAndItGetsTheBuiltContext) {
+  const testing::LogCapture log(std::nullopt);
+  for (const int code : {0, 7, 101}) {
+    FakeStartup startup;
+    startup.shell_answer = code;
+    const auto outcome = run_captured(startup);
+    EXPECT_EQ(outcome.code, code);
+    EXPECT_EQ(startup.shell_calls, 1);
+    EXPECT_EQ(startup.title_seen, "fake window");
+    EXPECT_TRUE(startup.automation_seen) << "the options reach the shell";
+    EXPECT_THAT(outcome.stderr_lines, Not(Contains(HasSubstr("failed")))) << code;
+  }
+}
+
+TEST(Startup, ConfigurationIsBuiltOnItsOwnThreadWithALargeStack) {
+  const testing::LogCapture log(std::nullopt);
+  std::thread::id build_thread;
+  std::size_t stack_bytes = 0;
+  FakeStartup startup;
+  startup.build_context = [&]() -> std::expected<shell::AppContext, std::string> {
+    build_thread = std::this_thread::get_id();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack_bytes);
+      pthread_attr_destroy(&attributes);
+    }
+    return fake_context();
+  };
+  const auto outcome = run_captured(startup);
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_NE(build_thread, std::thread::id());
+  EXPECT_NE(build_thread, std::this_thread::get_id());
+  EXPECT_EQ(startup.shell_thread, std::this_thread::get_id()) << "the event loop runs on the caller's thread";
+  EXPECT_GE(stack_bytes, kConfigurationStackBytes);
+}
+
+TEST(Startup, LogsItsVersionFirst) {
+  const testing::LogCapture log("quillfen_client=info");
+  FakeStartup startup;
+  startup.build_context = [] {
+    log::info(log::kRootTarget, "[quillfen] building");
+    return fake_context();
+  };
+  const auto outcome = run_captured(startup);
+  ASSERT_EQ(outcome.code, 0);
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO  quillfen_client] [quillfen] v1.1.0 starting up\n")) << lines[0];
+  EXPECT_THAT(lines[1], HasSubstr("[quillfen] building"));
+}
+
+TEST(Startup, UnsetFilterLogsNoInfo) {
+  const testing::LogCapture log(std::nullopt);
+  FakeStartup startup;
+  const auto outcome = run_captured(startup);
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+  EXPECT_THAT(outcome.stderr_lines, Not(Contains(HasSubstr("starting up"))));
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -19,7 +19,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 }
 
 StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
-  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  // Route handlers (not a pre-routing hook) so that the request body has been read.
+  const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}};
     {
       const std::scoped_lock guard(lock_);
@@ -34,8 +35,13 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
     response.set_content(answer.body, answer.content_type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server_->Get(".*", answer_request);
+  server_->Post(".*", answer_request);
+  server_->Put(".*", answer_request);
+  server_->Patch(".*", answer_request);
+  server_->Delete(".*", answer_request);
+  server_->Options(".*", answer_request);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the stand-in cloud cannot listen on 127.0.0.1");
   // The socket already listens, so requests made before the loop starts wait in its backlog.
