@@ -17,7 +17,8 @@
 
 namespace quillfen::shell {
 
-using Json = nlohmann::json;
+// Ordered, so that records reach the page with their keys in declaration order.
+using Json = nlohmann::ordered_json;
 
 // What the bridge needs of the window system.
 class ShellPort {
