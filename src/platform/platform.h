@@ -10,19 +10,57 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <map>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quillfen::platform {
 
 enum class KnownFolder {
   LocalAppData,  // per-user application data; the data folder lives below it
+  UserKeys,      // per-user secrets of this machine (the data-protection key); never the data folder
+};
+
+// One value of a WMI-style query row: null, boolean, signed or unsigned integer, number or text.
+using QueryValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+using QueryRow = std::map<std::string, QueryValue>;
+
+enum class RegistryRoot { LocalMachine, CurrentUser };
+// A registry value: text (REG_SZ, REG_EXPAND_SZ), DWORD or QWORD.
+using RegistryValue = std::variant<std::string, std::uint32_t, std::uint64_t>;
+
+struct DiskVolume {
+  std::string mount_point;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+// One snapshot of processors and memory.
+struct SystemSnapshot {
+  std::string first_processor_brand;  // empty when the system lists no processor
+  std::uint32_t logical_processors = 0;
+  std::uint64_t total_memory_bytes = 0;
 };
 
 struct Host {
   std::function<std::optional<std::string>(std::string_view name)> env;
   std::function<std::expected<std::filesystem::path, std::string>(KnownFolder folder)> known_folder;
   std::function<std::int64_t()> now_unix;
+
+  // WMI-style query: namespace (e.g. "ROOT\\CIMV2") and query text → the rows, or the failure's text.
+  std::function<std::expected<std::vector<QueryRow>, std::string>(std::string_view name_space, std::string_view query)>
+      query;
+  // Reads one registry value; a value that does not exist is an error.
+  std::function<std::expected<RegistryValue, std::string>(RegistryRoot root, std::string_view key,
+                                                         std::string_view name)>
+      registry_read;
+  std::function<SystemSnapshot()> system_snapshot;
+  std::function<std::vector<DiskVolume>()> disk_volumes;
+
+  // Data protection for the current user: sealed bytes only this user on this machine can open.
+  std::function<std::expected<std::string, std::string>(std::string_view plain)> protect;
+  std::function<std::expected<std::string, std::string>(std::string_view sealed)> unprotect;
 };
 
 // The implementation of this machine.

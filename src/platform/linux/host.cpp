@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/linux.h"
 #include "platform/platform.h"
 
 namespace quillfen::platform {
@@ -31,6 +32,15 @@ std::expected<std::filesystem::path, std::string> find_known_folder(KnownFolder 
       if (auto xdg = read_env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
       if (auto home = read_env("HOME"); home && !home->empty()) {
         return std::filesystem::path(*home) / ".local" / "share";
+      }
+      return std::unexpected(std::string("no home folder (HOME is not set)"));
+    }
+    case KnownFolder::UserKeys: {
+      if (auto xdg = read_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+        return std::filesystem::path(*xdg) / "quillfen";
+      }
+      if (auto home = read_env("HOME"); home && !home->empty()) {
+        return std::filesystem::path(*home) / ".config" / "quillfen";
       }
       return std::unexpected(std::string("no home folder (HOME is not set)"));
     }
@@ -55,6 +65,12 @@ Host real_host() {
                        std::chrono::system_clock::now().time_since_epoch())
                 .count();
           },
+      .query = linux_host::query,
+      .registry_read = linux_host::registry_read,
+      .system_snapshot = linux_host::system_snapshot,
+      .disk_volumes = linux_host::disk_volumes,
+      .protect = linux_host::protect,
+      .unprotect = linux_host::unprotect,
   };
 }
 

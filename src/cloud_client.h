@@ -1,0 +1,74 @@
+#pragma once
+
+// The HTTP side of every request to the cloud service: a blocking client built anew for each request,
+// the API base address, the status text, the service's error text and the decoding of an answer.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillfen::cloud {
+
+using Json = nlohmann::ordered_json;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Pairs headers;
+  std::optional<std::string> body;
+  std::optional<std::string> bearer;  // sent as "Authorization: Bearer …"; never logged or shown
+};
+
+struct Response {
+  long status = 0;
+  Pairs headers;  // names as received
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// A blocking client: every send uses a fresh connection and one time limit for the whole exchange.
+struct HttpClient {
+  std::chrono::milliseconds timeout = kRequestTimeout;
+
+  // The answer, whatever its status, or the client's own text for a transport failure.
+  std::expected<Response, std::string> send(const Request& request) const;
+};
+
+// A new client with the 15-second limit, or the library's error text.
+std::expected<HttpClient, std::string> http_client();
+
+// HOME_API_BASE when it names an https address, or an http address on this machine; otherwise the
+// built-in address. Read anew at every call; the value is used as given (no trimming).
+std::string api_base();
+
+// "404 Not Found"; a code without a reason phrase gives "599 <unknown status code>".
+std::string status_text(long status);
+
+// The text for an answer that is not 2xx: "{detail}（{status}）" when the body is JSON with a `detail`,
+// otherwise "服务端错误 {status}".
+std::string server_error_text(const Response& response);
+
+// Adds the bearer when a token is given.
+Request with_optional_bearer(Request request, const std::optional<std::string>& token);
+
+// The body of a 2xx answer as one JSON value; otherwise the service's error text;
+// an unreadable body gives "{label}响应解析失败: {error}".
+std::expected<Json, std::string> response_json(const Response& response, std::string_view label);
+
+// Query pairs as application/x-www-form-urlencoded text, "?a=1&b=2"; nothing for no pairs.
+std::string form_query(const Pairs& pairs);
+// One value percent-encoded so that it stays one path segment or one query value.
+std::string percent_encode(std::string_view value);
+
+}  // namespace quillfen::cloud

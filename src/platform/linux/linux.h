@@ -1,0 +1,17 @@
+#pragma once
+
+// The pieces of this machine's platform layer, each in its own file, assembled by real_host().
+
+#include "platform/platform.h"
+
+namespace quillfen::platform::linux_host {
+
+std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_space, std::string_view query_text);
+std::expected<RegistryValue, std::string> registry_read(RegistryRoot root, std::string_view key, std::string_view name);
+SystemSnapshot system_snapshot();
+std::vector<DiskVolume> disk_volumes();
+
+std::expected<std::string, std::string> protect(std::string_view plain);
+std::expected<std::string, std::string> unprotect(std::string_view sealed);
+
+}  // namespace quillfen::platform::linux_host

@@ -1,0 +1,248 @@
+// System information on Linux: the two hardware queries the identity needs, processors and memory,
+// and the mounted disk file systems. There is no registry here.
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define QUILLFEN_HAS_CPUID 1
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/linux/linux.h"
+
+namespace quillfen::platform::linux_host {
+
+namespace {
+
+constexpr std::string_view kBoardSerialFile = "/sys/class/dmi/id/board_serial";
+constexpr std::string_view kProductUuidFile = "/sys/class/dmi/id/product_uuid";
+constexpr std::string_view kMachineIdFile = "/etc/machine-id";
+constexpr std::string_view kMountsFile = "/proc/self/mounts";
+
+// Texts firmware leaves in place of a real serial or UUID. They are shared by countless machines, so
+// taking one for the board would give all of them the same identity.
+constexpr std::array<std::string_view, 14> kFillerIdentities = {
+    "none",
+    "default string",
+    "to be filled by o.e.m.",
+    "not specified",
+    "not applicable",
+    "not available",
+    "n/a",
+    "0",
+    "system serial number",
+    "base board serial number",
+    "0123456789",
+    "00000000-0000-0000-0000-000000000000",
+    "ffffffff-ffff-ffff-ffff-ffffffffffff",
+    "03000200-0400-0500-0006-000700080009",
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Lower case with runs of white space made one blank and none at either end.
+std::string normalised(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::optional<std::string> read_first_line(std::string_view path) {
+  std::ifstream file{std::string(path)};
+  if (!file) return std::nullopt;
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  return line;
+}
+
+bool is_real_identity(std::string_view value) {
+  const auto key = normalised(value);
+  return !key.empty() && std::ranges::find(kFillerIdentities, key) == kFillerIdentities.end();
+}
+
+// The board's serial, or else the machine's own stable identity, so that two machines never share one.
+std::optional<std::string> board_identity() {
+  for (const auto path : {kBoardSerialFile, kProductUuidFile, kMachineIdFile}) {
+    if (auto value = read_first_line(path); value && is_real_identity(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+#ifdef QUILLFEN_HAS_CPUID
+std::expected<std::vector<QueryRow>, std::string> processor_rows() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  QueryRow row;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    row["ProcessorId"] = std::monostate{};
+  } else {
+    row["ProcessorId"] = fmt::format("{:08X}{:08X}", edx, eax);
+  }
+  return std::vector<QueryRow>{std::move(row)};
+}
+#else
+std::expected<std::vector<QueryRow>, std::string> processor_rows() {
+  return std::unexpected(std::string("the processor id is not available on this processor architecture"));
+}
+#endif
+
+std::vector<QueryRow> board_rows() {
+  QueryRow row;
+  if (auto serial = board_identity()) {
+    row["SerialNumber"] = std::move(*serial);
+  } else {
+    row["SerialNumber"] = std::monostate{};
+  }
+  return {std::move(row)};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const bool overlong = (extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string processor_brand() {
+#ifdef QUILLFEN_HAS_CPUID
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000004) return {};
+  char brand[48] = {};
+  for (unsigned leaf = 0; leaf < 3; ++leaf) {
+    if (__get_cpuid(0x80000002 + leaf, &eax, &ebx, &ecx, &edx) == 0) return {};
+    const unsigned words[4] = {eax, ebx, ecx, edx};
+    std::memcpy(brand + leaf * 16, words, sizeof words);
+  }
+  const std::string_view text(brand, strnlen(brand, sizeof brand));
+  return is_valid_utf8(text) ? std::string(text) : std::string();
+#else
+  return {};
+#endif
+}
+
+// /proc/self/mounts writes blanks, tabs, new lines and backslashes in paths as octal escapes.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto digits = field.substr(i + 1, 3);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_space, std::string_view query_text) {
+  if (lower(name_space) == "root\\cimv2") {
+    const auto text = normalised(query_text);
+    if (text == "select serialnumber from win32_baseboard") return board_rows();
+    if (text == "select processorid from win32_processor") return processor_rows();
+  }
+  return std::unexpected(fmt::format("unsupported query on this platform: {}", query_text));
+}
+
+std::expected<RegistryValue, std::string> registry_read(RegistryRoot, std::string_view, std::string_view) {
+  return std::unexpected(std::string("no registry on this platform"));
+}
+
+SystemSnapshot system_snapshot() {
+  SystemSnapshot snapshot;
+  snapshot.first_processor_brand = processor_brand();
+  if (const long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) {
+    snapshot.logical_processors = static_cast<std::uint32_t>(online);
+  }
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    snapshot.total_memory_bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+  }
+  return snapshot;
+}
+
+std::vector<DiskVolume> disk_volumes() {
+  std::vector<DiskVolume> volumes;
+  std::ifstream mounts{std::string(kMountsFile)};
+  std::set<std::string> devices;
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string device, mount_point, type;
+    if (!(fields >> device >> mount_point >> type)) continue;
+    // Only file systems on a block device hold data of their own; a read-only image (a snap, a live
+    // system) is a file on one of those and would be counted twice.
+    if (!device.starts_with("/dev/") || type == "squashfs") continue;
+    device = unescape_mount_field(device);
+    if (!devices.insert(device).second) continue;
+    mount_point = unescape_mount_field(mount_point);
+    struct statvfs stats {};
+    if (::statvfs(mount_point.c_str(), &stats) != 0) {
+      devices.erase(device);
+      continue;
+    }
+    volumes.push_back(DiskVolume{
+        .mount_point = mount_point,
+        .total_bytes = static_cast<std::uint64_t>(stats.f_blocks) * stats.f_frsize,
+        .available_bytes = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize,
+    });
+  }
+  return volumes;
+}
+
+}  // namespace quillfen::platform::linux_host

@@ -1,0 +1,167 @@
+#include "cloud_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "settings.h"
+#include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
+
+namespace quillfen::cloud {
+namespace {
+
+using testing::ScriptedAnswer;
+using testing::StandInCloud;
+
+// Puts HOME_API_BASE (or its absence) in place for a test.
+class ScopedApiBase {
+ public:
+  explicit ScopedApiBase(std::optional<std::string> value) : host_(make_host(std::move(value))) {}
+
+ private:
+  static platform::Host make_host(std::optional<std::string> value) {
+    auto host = platform::real_host();
+    auto real_env = host.env;
+    host.env = [value, real_env](std::string_view name) -> std::optional<std::string> {
+      return name == "HOME_API_BASE" ? value : real_env(name);
+    };
+    return host;
+  }
+  platform::ScopedHost host_;
+};
+
+TEST(ApiBase, TakesSafeAddressesAsGivenAndRefusesOthers) {
+  const std::string built_in(settings::kApiBase);
+  const struct {
+    std::optional<std::string> value;
+    std::string expected;
+    bool refused;
+  } cases[] = {
+      {std::nullopt, built_in, false},
+      {"https://api.example.test", "https://api.example.test", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", false},  // a trailing slash stays
+      {"http://localhost:9", "http://localhost:9", false},
+      {"http://[::1]:9", "http://[::1]:9", false},
+      {"", built_in, true},
+      {"http://api.example.test", built_in, true},  // a token must not travel in the clear
+      {"http://127.0.0.1.example.test", built_in, true},
+      {"http://10.0.0.1:80", built_in, true},
+      {"ftp://127.0.0.1", built_in, true},
+      {"https://", built_in, true},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    ScopedApiBase base(c.value);
+    EXPECT_EQ(api_base(), c.expected) << c.value.value_or("(unset)");
+    EXPECT_EQ(log.contains("HOME_API_BASE"), c.refused) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(StatusText, CanonicalPhraseOrUnknown) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(409), "409 Conflict");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(ServerErrorText, DetailFirstThenStatus) {
+  const struct {
+    long status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {404, R"({"detail":"设备不存在"})", "设备不存在（404 Not Found）"},
+      {409, R"({"detail":"a \"quoted\" \\ text"})", "a \"quoted\" \\ text（409 Conflict）"},
+      {422, R"({"detail":[{"loc":["body"],"msg":"bad"}]})", R"([{"loc":["body"],"msg":"bad"}]（422 Unprocessable Entity）)"},
+      {400, R"({"detail":7})", "7（400 Bad Request）"},
+      {404, "<html><body>Not Found</body></html>", "服务端错误 404 Not Found"},
+      {500, R"({"error":"x"})", "服务端错误 500 Internal Server Error"},
+      {599, "", "服务端错误 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_error_text(Response{c.status, {}, c.body}), c.expected) << c.body;
+  }
+}
+
+TEST(ResponseJson, DecodesTwoHundredsAndWordsTheRest) {
+  EXPECT_EQ(response_json(Response{200, {}, R"({"a":[1]})"}, "客服对话").value(), Json::parse(R"({"a":[1]})"));
+  const auto unreadable = response_json(Response{200, {}, "<html>"}, "客服对话");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("客服对话响应解析失败: ")) << unreadable.error();
+  EXPECT_EQ(response_json(Response{403, {}, R"({"detail":"no"})"}, "转人工").error(), "no（403 Forbidden）");
+}
+
+TEST(Encoding, ValuesStayOneSegmentOrOneQueryValue) {
+  EXPECT_EQ(percent_encode("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(percent_encode(".."), "%2E%2E");
+  EXPECT_EQ(percent_encode("."), "%2E");
+  EXPECT_EQ(percent_encode("v1.2-x_y~z"), "v1.2-x_y~z");
+  EXPECT_EQ(percent_encode("电脑 %"), "%E7%94%B5%E8%84%91%20%25");
+  EXPECT_EQ(form_query({}), "");
+  EXPECT_EQ(form_query({{"month", "2026-12"}, {"q", "a b&c=d"}}), "?month=2026-12&q=a+b%26c%3Dd");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  StandInCloud cloud;
+  HttpClient client = *http_client();
+};
+
+TEST_F(HttpClientTest, SendsMethodBodyAndBearerAndReturnsAnyStatus) {
+  cloud.script("POST", "/api/home/x", {{.status = 409, .body = R"({"detail":"taken"})"}});
+  const auto answer = client.send(with_optional_bearer(
+      Request{.method = "POST", .url = cloud.base_url() + "/api/home/x" + form_query({{"a", "1"}}),
+              .headers = {{"Content-Type", "application/json"}}, .body = R"({"k":1})"},
+      std::string("secret-token")));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 409);
+  EXPECT_EQ(answer->body, R"({"detail":"taken"})");
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+
+  const auto seen = cloud.requests_to("POST", "/api/home/x");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/home/x?a=1");
+  EXPECT_EQ(seen[0].body, R"({"k":1})");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+}
+
+TEST_F(HttpClientTest, NoBearerWithoutTokenAndEmptyPostHasNoInventedType) {
+  cloud.script("POST", "/api/home/device/refresh", {{}});
+  ASSERT_TRUE(client.send(with_optional_bearer(
+      Request{.method = "POST", .url = cloud.base_url() + "/api/home/device/refresh"}, std::nullopt)));
+  const auto seen = cloud.requests_to("POST", "/api/home/device/refresh");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  EXPECT_EQ(seen[0].header("Content-Type"), "");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(HttpClientTest, TrailingSlashBaseIsSentAsIs) {
+  ScopedApiBase base(cloud.base_url() + "/");
+  ASSERT_TRUE(client.send(Request{.url = api_base() + "/api/home/ping"}));
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].target, "//api/home/ping");
+}
+
+TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {
+  cloud.script("GET", "/slow", {{.delay = std::chrono::milliseconds(600)}});
+  HttpClient impatient{.timeout = std::chrono::milliseconds(100)};
+  const auto timed_out = impatient.send(Request{.url = cloud.base_url() + "/slow", .bearer = "secret-token"});
+  ASSERT_FALSE(timed_out);
+  EXPECT_FALSE(timed_out.error().empty());
+  EXPECT_EQ(timed_out.error().find("secret-token"), std::string::npos);
+
+  const auto refused = client.send(Request{.url = "http://127.0.0.1:1/api", .bearer = "secret-token"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error().find("secret-token"), std::string::npos);
+
+  EXPECT_FALSE(client.send(Request{.url = "/api/home/only-a-path"}));
+}
+
+}  // namespace
+}  // namespace quillfen::cloud
