@@ -20,6 +20,8 @@ using Json = nlohmann::ordered_json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+// What a caller reports when a 2xx answer cannot be read into the record it expects.
+inline constexpr std::string_view kDecodeError = "error decoding response body";
 
 struct Request {
   std::string method = "GET";

@@ -44,8 +44,9 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
   server_->Options(".*", answer_request);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the stand-in cloud cannot listen on 127.0.0.1");
-  // The socket already listens, so requests made before the loop starts wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be lost and the destructor would wait for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StandInCloud::~StandInCloud() {

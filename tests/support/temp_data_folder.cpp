@@ -18,8 +18,8 @@ std::filesystem::path make_temporary_folder() {
 
 platform::Host host_with_folder(const std::filesystem::path& base) {
   auto host = platform::real_host();
-  host.known_folder = [base](platform::KnownFolder) -> std::expected<std::filesystem::path, std::string> {
-    return base;
+  host.known_folder = [base](platform::KnownFolder folder) -> std::expected<std::filesystem::path, std::string> {
+    return folder == platform::KnownFolder::UserKeys ? base / "keys" : base;
   };
   return host;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// A fresh data folder for one test: the platform's per-user application data folder points into a new
-// temporary folder for the fixture's lifetime, and the folder is removed afterwards.
+// A fresh data folder for one test: the platform's per-user application data folder (and the folder of
+// the user's protection key, as "keys" beside it) point into a new temporary folder for the fixture's
+// lifetime, and the folder is removed afterwards.
 
 #include <filesystem>
 

@@ -1,0 +1,320 @@
+#include "device_auth.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "platform/platform.h"
+#include "state_file.h"
+
+namespace quillfen::device_auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen_client::device_auth";
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::string to_hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
+// Tokens at rest: the hex text of the sealed token; an empty token stays empty.
+std::expected<std::string, std::string> seal(const std::string& token) {
+  if (token.empty()) return std::string();
+  auto sealed = platform::host().protect(token);
+  if (!sealed) return std::unexpected(sealed.error());
+  return to_hex(*sealed);
+}
+
+// A value that is not a sealed token is an older plain one and is taken as it is.
+std::string open(const std::string& stored) {
+  if (stored.empty()) return stored;
+  if (auto bytes = from_hex(stored)) {
+    if (auto token = platform::host().unprotect(*bytes)) return *token;
+  }
+  return stored;
+}
+
+std::int64_t remaining(std::int64_t expires_at, std::int64_t now) {
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(expires_at, now, &left)) {
+    return expires_at > now ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return left;
+}
+
+std::int64_t days_to_seconds(std::int64_t days) {
+  std::int64_t seconds = 0;
+  if (days <= 0) return 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &seconds)) return std::numeric_limits<std::int64_t>::max();
+  return seconds;
+}
+
+// Saves a renewed login; the new token is used even when it could not be kept.
+void save_renewed(const StoredCredentials& credentials) {
+  if (auto saved = save_credentials(credentials); !saved) {
+    log::warn(kTarget, "[device_auth] credentials not saved: {}", saved.error());
+  }
+}
+
+std::expected<StoredCredentials, std::string> renew_device_token(StoredCredentials credentials) {
+  auto renewed = refresh_device_token(credentials.device_token);
+  if (!renewed) return std::unexpected(renewed.error());
+  credentials.device_token = renewed->device_token;
+  credentials.expires_at = expiry_after(now_secs(), days_to_seconds(renewed->expires_in_days));
+  save_renewed(credentials);
+  return credentials;
+}
+
+std::expected<cloud::Response, std::string> device_request(std::string_view hardware_id, std::string_view method,
+                                                          std::string_view path, cloud::Request request) {
+  auto client = cloud::http_client();
+  if (!client) return std::unexpected(client.error());
+  auto token = current_device_token(hardware_id);
+  if (!token) return std::unexpected(token.error());
+
+  request.bearer = *token;
+  auto first = client->send(request);
+  if (!first || first->status != 401) return first;
+
+  log::warn(kTarget, "[device_auth] {} {} 401, 尝试 refresh 重试一次", method, path);
+  const auto renewed = force_refresh_device_token(hardware_id, *token);
+  if (!renewed) return first;
+  request.bearer = *renewed;
+  auto second = client->send(request);
+  if (second) logout_if_still_unauthorized(path, second->status);
+  return second;
+}
+
+}  // namespace
+
+std::mutex& credentials_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::filesystem::path> credentials_path() {
+  auto folder = state_file::data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kCredentialsFile;
+}
+
+std::int64_t now_secs() { return platform::host().now_unix(); }
+
+std::int64_t expiry_after(std::int64_t now, std::int64_t seconds) {
+  if (seconds <= 0) return now;
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now, seconds, &at)) return std::numeric_limits<std::int64_t>::max();
+  return at;
+}
+
+std::optional<StoredCredentials> load_credentials(std::string_view hardware_id) {
+  const auto text = state_file::read(kCredentialsFile);
+  if (!text) return std::nullopt;
+  auto credentials = json::read<StoredCredentials>(*text);
+  if (!credentials) {
+    log::debug(kTarget, "[device_auth] stored credentials unreadable: {}", credentials.error());
+    return std::nullopt;
+  }
+  if (credentials->hardware_id != hardware_id) {
+    log::warn(kTarget, "[device_auth] stored credentials hardware mismatch, discarding");
+    return std::nullopt;
+  }
+  credentials->account_token = open(credentials->account_token);
+  credentials->device_token = open(credentials->device_token);
+  return std::move(*credentials);
+}
+
+std::expected<void, std::string> save_credentials(const StoredCredentials& credentials) {
+  StoredCredentials at_rest = credentials;
+  auto account_token = seal(credentials.account_token);
+  if (!account_token) return std::unexpected(fmt::format("cannot protect the account token: {}", account_token.error()));
+  auto device_token = seal(credentials.device_token);
+  if (!device_token) return std::unexpected(fmt::format("cannot protect the device token: {}", device_token.error()));
+  at_rest.account_token = std::move(*account_token);
+  at_rest.device_token = std::move(*device_token);
+  if (auto written = state_file::write(kCredentialsFile, json::write_pretty(at_rest)); !written) return written;
+  log::info(kTarget, "[device_auth] credentials cached, device_token expires_at={}", credentials.expires_at);
+  return {};
+}
+
+void clear_credentials() {
+  {
+    const std::scoped_lock guard(credentials_lock());
+    if (const auto path = credentials_path()) {
+      std::error_code ignored;
+      std::filesystem::remove(*path, ignored);
+    }
+  }
+  log::info(kTarget, "[device_auth] logged out, local credentials cleared");
+}
+
+std::expected<std::string, std::string> current_device_token(std::string_view hardware_id) {
+  const std::scoped_lock guard(credentials_lock());
+  auto credentials = load_credentials(hardware_id);
+  if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
+  const std::int64_t left = remaining(credentials->expires_at, now_secs());
+  if (left > kRenewalWindowSeconds) return credentials->device_token;
+  if (left <= 0) return std::unexpected(std::string(kDeviceTokenExpired));
+
+  log::info(kTarget, "[device_auth] device_token 临期（剩余 {}s），尝试 refresh", left);
+  auto renewed = renew_device_token(*credentials);
+  if (!renewed) {
+    log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", renewed.error());
+    return credentials->device_token;
+  }
+  return renewed->device_token;
+}
+
+std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token) {
+  const std::scoped_lock guard(credentials_lock());
+  auto credentials = load_credentials(hardware_id);
+  if (!credentials) return std::nullopt;
+  // Another request renewed the token after this one was sent: use that, do not renew it away.
+  if (credentials->device_token != rejected_token) return credentials->device_token;
+
+  auto renewed = renew_device_token(*credentials);
+  if (!renewed) {
+    log::warn(kTarget, "[device_auth] 401 后 refresh failed: {}", renewed.error());
+    return std::nullopt;
+  }
+  return renewed->device_token;
+}
+
+std::expected<DeviceTokenRenewal, std::string> refresh_device_token(std::string_view device_token) {
+  auto client = cloud::http_client();
+  if (!client) return std::unexpected(client.error());
+  auto answer = client->send(cloud::Request{.method = "POST",
+                                            .url = cloud::api_base() + "/api/home/device/refresh",
+                                            .bearer = std::string(device_token)});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(fmt::format("refresh returned {}", cloud::status_text(answer->status)));
+  }
+  auto decoded = json::read<RefreshResponse>(answer->body);
+  if (!decoded) {
+    log::debug(kTarget, "[device_auth] refresh answer unreadable: {}", decoded.error());
+    return std::unexpected(std::string(cloud::kDecodeError));
+  }
+  return DeviceTokenRenewal{std::move(decoded->device_token), decoded->expires_in_days};
+}
+
+std::expected<std::string, std::string> valid_account_token(std::string_view hardware_id) {
+  std::int64_t expired_at = 0;
+  {
+    const std::scoped_lock guard(credentials_lock());
+    auto credentials = load_credentials(hardware_id);
+    if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
+    if (now_secs() < credentials->account_token_expires_at) return credentials->account_token;
+    expired_at = credentials->account_token_expires_at;
+  }
+  log::info(kTarget, "[device_auth] account_token 已过期（expires_at={}），尝试用 device_token 刷新", expired_at);
+  return refresh_account_token(hardware_id);
+}
+
+std::expected<std::string, std::string> refresh_account_token(std::string_view hardware_id) {
+  std::string device_token;
+  {
+    const std::scoped_lock guard(credentials_lock());
+    auto credentials = load_credentials(hardware_id);
+    if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
+    device_token = std::move(credentials->device_token);
+  }
+
+  auto client = cloud::http_client();
+  if (!client) return std::unexpected(client.error());
+  auto answer = client->send(cloud::Request{.method = "POST",
+                                            .url = cloud::api_base() + "/api/v1/identity/account/refresh",
+                                            .bearer = device_token});
+  if (!answer) return std::unexpected(fmt::format("网络错误: {}", answer.error()));
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string reason = cloud::server_error_text(*answer);
+    log::warn(kTarget, "[device_auth] account_token 刷新失败（device_token 可能失效/设备已解绑）: {}", reason);
+    return std::unexpected(fmt::format("账号凭证已过期且无法自动续期，请重新用手机号 + 验证码登录（{}）", reason));
+  }
+  auto decoded = json::read<AccountRefreshResponse>(answer->body);
+  if (!decoded) {
+    log::debug(kTarget, "[device_auth] account refresh answer unreadable: {}", decoded.error());
+    return std::unexpected(std::string(cloud::kDecodeError));
+  }
+
+  {
+    const std::scoped_lock guard(credentials_lock());
+    if (auto credentials = load_credentials(hardware_id)) {
+      credentials->account_id = decoded->account_id;
+      credentials->account_token = decoded->account_token;
+      credentials->account_token_expires_at = expiry_after(now_secs(), decoded->expires_in);
+      save_renewed(*credentials);
+      log::info(kTarget, "[device_auth] account_token 已刷新，expires_at={}", credentials->account_token_expires_at);
+    }
+  }
+  return std::move(decoded->account_token);
+}
+
+LoginState login_state(std::string_view hardware_id) {
+  const std::scoped_lock guard(credentials_lock());
+  const auto credentials = load_credentials(hardware_id);
+  if (!credentials) return {};
+  const std::int64_t left = remaining(credentials->expires_at, now_secs());
+  if (left <= 0) return {};
+  return LoginState{.logged_in = true,
+                    .account_id = credentials->account_id,
+                    .device_id = credentials->device_id,
+                    .token_remaining_sec = left,
+                    .managed = credentials->managed};
+}
+
+std::string current_account_type(std::string_view hardware_id) {
+  const std::scoped_lock guard(credentials_lock());
+  const auto credentials = load_credentials(hardware_id);
+  return account_type_or_home(credentials ? credentials->account_type : std::nullopt);
+}
+
+std::string account_type_or_home(const std::optional<std::string>& account_type) {
+  return account_type && *account_type == "business" ? "business" : "home";
+}
+
+std::expected<cloud::Response, std::string> device_post(std::string_view hardware_id, std::string_view path,
+                                                        const cloud::Json& body) {
+  return device_request(hardware_id, "POST", path,
+                        cloud::Request{.method = "POST",
+                                       .url = cloud::api_base() + std::string(path),
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = body.dump(-1, ' ', false, cloud::Json::error_handler_t::replace)});
+}
+
+std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
+                                                       const cloud::Pairs& query) {
+  return device_request(hardware_id, "GET", path,
+                        cloud::Request{.method = "GET", .url = cloud::api_base() + std::string(path) + cloud::form_query(query)});
+}
+
+void logout_if_still_unauthorized(std::string_view path, long status) {
+  if (status != 401) return;
+  log::warn(kTarget, "[device_auth] {} 401 after refresh retry, token dead（已解绑/失效），清除本地凭证", path);
+  clear_credentials();
+}
+
+}  // namespace quillfen::device_auth

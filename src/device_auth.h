@@ -1,0 +1,130 @@
+#pragma once
+
+// The stored login of this computer (device and account tokens bound to the hardware id they were made
+// for), the renewal of both tokens, and the requests made with the device token.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud_client.h"
+#include "json/record.h"
+
+namespace quillfen::device_auth {
+
+inline constexpr std::string_view kCredentialsFile = "device_token.json";
+inline constexpr std::int64_t kRenewalWindowSeconds = 604800;  // renew when seven days or less remain
+inline constexpr std::string_view kNotLoggedIn = "未登录，请先用手机号 + 验证码登录";
+inline constexpr std::string_view kDeviceTokenExpired = "设备凭证已过期，请重新用手机号 + 验证码登录";
+
+struct StoredCredentials {
+  std::string account_id;
+  std::string account_token;
+  std::int64_t account_token_expires_at = 0;
+  std::string device_id;
+  std::string device_token;
+  std::string hardware_id;
+  std::int64_t expires_at = 0;
+  bool managed = false;
+  std::optional<std::string> account_type;
+};
+
+constexpr auto json_record(const StoredCredentials*) {
+  using S = StoredCredentials;
+  return json::record<S>("StoredCredentials", json::required("account_id", &S::account_id),
+                         json::required("account_token", &S::account_token),
+                         json::required("account_token_expires_at", &S::account_token_expires_at),
+                         json::required("device_id", &S::device_id), json::required("device_token", &S::device_token),
+                         json::required("hardware_id", &S::hardware_id), json::required("expires_at", &S::expires_at),
+                         json::defaulted("managed", &S::managed), json::optional("account_type", &S::account_type));
+}
+
+struct LoginState {
+  bool logged_in = false;
+  std::optional<std::string> account_id;
+  std::optional<std::string> device_id;
+  std::optional<std::int64_t> token_remaining_sec;
+  bool managed = false;
+};
+
+constexpr auto json_record(const LoginState*) {
+  return json::record<LoginState>("LoginState", json::required("logged_in", &LoginState::logged_in),
+                                  json::optional("account_id", &LoginState::account_id),
+                                  json::optional("device_id", &LoginState::device_id),
+                                  json::optional("token_remaining_sec", &LoginState::token_remaining_sec),
+                                  json::required("managed", &LoginState::managed));
+}
+
+struct RefreshResponse {
+  std::string device_token;
+  std::int64_t expires_in_days = 30;
+};
+
+constexpr auto json_record(const RefreshResponse*) {
+  return json::record<RefreshResponse>("RefreshResponse", json::required("device_token", &RefreshResponse::device_token),
+                                       json::defaulted("expires_in_days", &RefreshResponse::expires_in_days));
+}
+
+struct AccountRefreshResponse {
+  std::string account_id;
+  std::string account_token;
+  std::int64_t expires_in = 7200;
+};
+
+constexpr auto json_record(const AccountRefreshResponse*) {
+  using A = AccountRefreshResponse;
+  return json::record<A>("AccountRefreshResponse", json::required("account_id", &A::account_id),
+                         json::required("account_token", &A::account_token),
+                         json::defaulted("expires_in", &A::expires_in));
+}
+
+// The one process-wide lock over every read-modify-write of the stored login. Not re-entrant.
+std::mutex& credentials_lock();
+
+std::optional<std::filesystem::path> credentials_path();
+std::int64_t now_secs();
+
+// The caller holds the credentials lock for these two.
+std::optional<StoredCredentials> load_credentials(std::string_view hardware_id);
+// Writes the whole login with both tokens sealed; a failure is reported, and nothing is then logged as cached.
+std::expected<void, std::string> save_credentials(const StoredCredentials& credentials);
+
+void clear_credentials();
+
+// The device token to send, renewed first when seven days or less remain (the old one is kept when the
+// renewal fails).
+std::expected<std::string, std::string> current_device_token(std::string_view hardware_id);
+// After the service refused `rejected_token`: a renewed token, or the stored one when another request
+// has renewed it meanwhile; none when there is no login or the renewal fails.
+std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token);
+
+struct DeviceTokenRenewal {
+  std::string device_token;
+  std::int64_t expires_in_days = 30;
+};
+std::expected<DeviceTokenRenewal, std::string> refresh_device_token(std::string_view device_token);
+
+std::expected<std::string, std::string> valid_account_token(std::string_view hardware_id);
+std::expected<std::string, std::string> refresh_account_token(std::string_view hardware_id);
+
+LoginState login_state(std::string_view hardware_id);
+std::string current_account_type(std::string_view hardware_id);
+std::string account_type_or_home(const std::optional<std::string>& account_type);
+
+// Requests with the device token: one forced renewal and one resend after a 401; a second 401 deletes
+// the stored login. The answer comes back whatever its status; the error is a token text or the
+// client's own text.
+std::expected<cloud::Response, std::string> device_post(std::string_view hardware_id, std::string_view path,
+                                                        const cloud::Json& body);
+std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
+                                                       const cloud::Pairs& query);
+void logout_if_still_unauthorized(std::string_view path, long status);
+
+// now + seconds, held within the range of the type and never before now.
+std::int64_t expiry_after(std::int64_t now, std::int64_t seconds);
+
+}  // namespace quillfen::device_auth

@@ -1,0 +1,375 @@
+#include "device_auth.h"
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
+#include "support/temp_data_folder.h"
+
+namespace quillfen::device_auth {
+namespace {
+
+using testing::ScriptedAnswer;
+
+constexpr const char* kHardwareId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kDeviceToken = "device-token-AAAA";
+constexpr const char* kAccountToken = "account-token-BBBB";
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kDay = 86400;
+
+class DeviceAuthTest : public ::testing::Test {
+ protected:
+  DeviceAuthTest() : host_(make_host()) {}
+
+  platform::Host make_host() {
+    auto host = platform::host();  // the temporary data folder's
+    auto env = host.env;
+    host.env = [this, env](std::string_view name) -> std::optional<std::string> {
+      return name == "HOME_API_BASE" ? std::optional(cloud.base_url()) : env(name);
+    };
+    host.now_unix = [this] { return now.load(); };
+    return host;
+  }
+
+  static StoredCredentials login(std::int64_t expires_at = kNow + 30 * kDay) {
+    return StoredCredentials{.account_id = "acc-1",
+                             .account_token = kAccountToken,
+                             .account_token_expires_at = kNow + 3600,
+                             .device_id = "dev-1",
+                             .device_token = kDeviceToken,
+                             .hardware_id = kHardwareId,
+                             .expires_at = expires_at};
+  }
+
+  void store(const StoredCredentials& credentials) {
+    const std::scoped_lock guard(credentials_lock());
+    ASSERT_TRUE(save_credentials(credentials));
+  }
+
+  std::optional<StoredCredentials> stored(std::string_view hardware_id = kHardwareId) {
+    const std::scoped_lock guard(credentials_lock());
+    return load_credentials(hardware_id);
+  }
+
+  std::string file_text() {
+    std::ifstream file(data.data_folder() / kCredentialsFile);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  void write_file(const std::string& text) {
+    std::filesystem::create_directories(data.data_folder());
+    std::ofstream(data.data_folder() / kCredentialsFile) << text;
+  }
+
+  void script_renewal(std::string token = "device-token-NEW", std::optional<std::int64_t> days = std::nullopt) {
+    cloud::Json body = {{"device_token", token}};
+    if (days) body["expires_in_days"] = *days;
+    cloud.script("POST", "/api/home/device/refresh", {{.body = body.dump()}});
+  }
+
+  std::size_t renewals() { return cloud.requests_to("POST", "/api/home/device/refresh").size(); }
+
+  testing::TempDataFolder data;
+  testing::StandInCloud cloud;
+  std::atomic<std::int64_t> now{kNow};
+  testing::LogCapture log;
+
+ private:
+  platform::ScopedHost host_;
+};
+
+TEST_F(DeviceAuthTest, StoredLoginKeepsItsKeyOrderAndNeverHoldsATokenInTheClear) {
+  store(login());
+  const std::string text = file_text();
+  EXPECT_TRUE(text.starts_with("{\n  \"account_id\": \"acc-1\",\n  \"account_token\": \"")) << text;
+  EXPECT_TRUE(text.ends_with("\n  \"managed\": false,\n  \"account_type\": null\n}")) << text;
+  EXPECT_EQ(text.find(kDeviceToken), std::string::npos);
+  EXPECT_EQ(text.find(kAccountToken), std::string::npos);
+
+  const auto document = cloud::Json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : document.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "account_token", "account_token_expires_at", "device_id",
+                                            "device_token", "hardware_id", "expires_at", "managed", "account_type"}));
+
+  const auto back = stored();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->device_token, kDeviceToken);
+  EXPECT_EQ(back->account_token, kAccountToken);
+  EXPECT_EQ(back->expires_at, kNow + 30 * kDay);
+}
+
+TEST_F(DeviceAuthTest, TokensAreSealedWithAKeyOnlyThisUserCanRead) {
+  store(login());
+  const auto key = data.base() / "keys" / "data-protection.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+
+  const auto& host = platform::host();
+  auto sealed = host.protect("a secret");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("a secret"), std::string::npos);
+  EXPECT_EQ(host.unprotect(*sealed), "a secret");
+  std::string tampered = *sealed;
+  tampered.back() = static_cast<char>(tampered.back() ^ 1);
+  EXPECT_FALSE(host.unprotect(tampered));
+  EXPECT_FALSE(host.unprotect("a secret"));
+}
+
+TEST_F(DeviceAuthTest, ReadingRules) {
+  const std::string base = R"("account_id":"a","account_token":"plain-account","account_token_expires_at":5,)"
+                           R"("device_id":"d","device_token":"plain-device",)";
+  const struct {
+    const char* name;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"plain tokens of an older file", "{" + base + R"("hardware_id":")" + kHardwareId + R"(","expires_at":9})", true},
+      {"unknown key", "{" + base + R"("hardware_id":")" + kHardwareId + R"(","expires_at":9,"extra":[1]})", true},
+      {"no hardware_id", "{" + base + R"("expires_at":9})", false},
+      {"duplicate key", "{" + base + R"("hardware_id":")" + kHardwareId + R"(","expires_at":9,"expires_at":9})", false},
+      {"expires_at as text", "{" + base + R"("hardware_id":")" + kHardwareId + R"(","expires_at":"9"})", false},
+      {"trailing text", "{" + base + R"("hardware_id":")" + kHardwareId + R"(","expires_at":9} x)", false},
+      {"not JSON", "\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    write_file(c.text);
+    const auto read = stored();
+    EXPECT_EQ(read.has_value(), c.readable) << c.name;
+    if (read) {
+      EXPECT_EQ(read->device_token, "plain-device") << c.name;
+      EXPECT_EQ(read->account_token, "plain-account") << c.name;
+      EXPECT_FALSE(read->managed) << c.name;
+      EXPECT_EQ(read->account_type, std::nullopt) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data.data_folder() / kCredentialsFile)) << c.name << ": the file stays";
+  }
+}
+
+TEST_F(DeviceAuthTest, ALoginBelongsToItsHardwareId) {
+  store(login());
+  EXPECT_FALSE(stored("ffffffffffffffffffffffffffffffff"));
+  EXPECT_TRUE(log.contains("[device_auth] stored credentials hardware mismatch, discarding"));
+  EXPECT_TRUE(stored(kHardwareId));
+}
+
+TEST_F(DeviceAuthTest, AFailedSaveIsReportedAndNotLoggedAsCached) {
+  std::filesystem::create_directories(data.base());
+  std::ofstream(data.data_folder()) << "a file where the data folder should be";
+  const std::scoped_lock guard(credentials_lock());
+  EXPECT_FALSE(save_credentials(login()));
+  EXPECT_FALSE(log.contains("credentials cached"));
+}
+
+TEST_F(DeviceAuthTest, AccountType) {
+  const struct {
+    std::optional<std::string> stored;
+    const char* expected;
+  } cases[] = {{"business", "business"}, {"Business", "home"}, {" business", "home"}, {"home", "home"},
+               {std::nullopt, "home"}};
+  for (const auto& c : cases) EXPECT_EQ(account_type_or_home(c.stored), c.expected) << c.stored.value_or("null");
+  EXPECT_EQ(current_account_type(kHardwareId), "home");  // no login
+}
+
+TEST_F(DeviceAuthTest, DeviceTokenIsRenewedWithinSevenDaysOnly) {
+  script_renewal();
+  store(login(kNow + kRenewalWindowSeconds + 1));
+  EXPECT_EQ(current_device_token(kHardwareId), kDeviceToken);
+  EXPECT_EQ(renewals(), 0u);
+
+  store(login(kNow + kRenewalWindowSeconds));
+  EXPECT_EQ(current_device_token(kHardwareId), "device-token-NEW");
+  EXPECT_EQ(renewals(), 1u);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/home/device/refresh")[0].header("Authorization"),
+            std::string("Bearer ") + kDeviceToken);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->device_token, "device-token-NEW");
+  EXPECT_EQ(stored()->expires_at, kNow + 30 * kDay);  // no expires_in_days: thirty days
+  EXPECT_EQ(stored()->account_token, kAccountToken);
+}
+
+TEST_F(DeviceAuthTest, ExpiredDeviceTokenIsRefusedAndKept) {
+  store(login(kNow));
+  EXPECT_EQ(current_device_token(kHardwareId).error(), kDeviceTokenExpired);
+  EXPECT_FALSE(login_state(kHardwareId).logged_in);
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(renewals(), 0u);
+}
+
+TEST_F(DeviceAuthTest, FailedRenewalKeepsTheOldToken) {
+  cloud.script("POST", "/api/home/device/refresh", {{.status = 500}});
+  store(login(kNow + kDay));
+  const std::string before = file_text();
+  EXPECT_EQ(current_device_token(kHardwareId), kDeviceToken);
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(log.contains("[device_auth] refresh failed: refresh returned 500 Internal Server Error, 暂用旧 token"));
+}
+
+TEST_F(DeviceAuthTest, ExpiryArithmeticSaturates) {
+  store(login(kNow + kDay));
+  script_renewal("t-huge", std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(current_device_token(kHardwareId), "t-huge");
+  EXPECT_EQ(stored()->expires_at, std::numeric_limits<std::int64_t>::max());
+
+  store(login(kNow + kDay));
+  script_renewal("t-negative", -5);
+  ASSERT_TRUE(force_refresh_device_token(kHardwareId, kDeviceToken));
+  EXPECT_EQ(stored()->expires_at, kNow);  // never a negative duration
+
+  store(login(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(current_device_token(kHardwareId).error(), kDeviceTokenExpired);
+  now = std::numeric_limits<std::int64_t>::min() + 5;
+  store(login(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(login_state(kHardwareId).token_remaining_sec, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST_F(DeviceAuthTest, EightThreadsInTheRenewalWindowRenewOnce) {
+  script_renewal();
+  store(login(kNow + kDay));
+  std::vector<std::thread> threads;
+  std::vector<std::string> tokens(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { tokens[i] = current_device_token(kHardwareId).value_or("error"); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(renewals(), 1u);
+  for (const auto& token : tokens) EXPECT_EQ(token, "device-token-NEW");
+}
+
+TEST_F(DeviceAuthTest, NoRequestWithoutALogin) {
+  EXPECT_EQ(device_post(kHardwareId, "/api/home/x", {{"a", 1}}).error(), kNotLoggedIn);
+  EXPECT_EQ(device_get(kHardwareId, "/api/home/x", {}).error(), kNotLoggedIn);
+  EXPECT_EQ(valid_account_token(kHardwareId).error(), kNotLoggedIn);
+  EXPECT_EQ(refresh_account_token(kHardwareId).error(), kNotLoggedIn);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(DeviceAuthTest, UnauthorizedThenSuccessAfterForcedRenewalKeepsTheLogin) {
+  store(login());
+  script_renewal();
+  cloud.script("POST", "/api/home/x", {{.status = 401}, {.status = 200, .body = R"({"ok":true})"}});
+  const auto answer = device_post(kHardwareId, "/api/home/x", {{"k", "v"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  const auto sent = cloud.requests_to("POST", "/api/home/x");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kDeviceToken);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer device-token-NEW");
+  EXPECT_EQ(sent[1].body, R"({"k":"v"})");
+  EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
+  EXPECT_TRUE(log.contains("[device_auth] POST /api/home/x 401, 尝试 refresh 重试一次"));
+  EXPECT_EQ(stored()->device_token, "device-token-NEW");
+}
+
+TEST_F(DeviceAuthTest, UnauthorizedWhenForcedRenewalFailsReturnsTheFirstAnswer) {
+  store(login());
+  cloud.script("POST", "/api/home/device/refresh", {{.status = 401}});
+  cloud.script("GET", "/api/home/x", {{.status = 401, .body = R"({"detail":"token revoked"})"}});
+  const std::string before = file_text();
+  const auto answer = device_get(kHardwareId, "/api/home/x", {{"page", "1"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(cloud::server_error_text(*answer), "token revoked（401 Unauthorized）");
+  EXPECT_EQ(cloud.requests_to("GET", "/api/home/x").size(), 1u);
+  EXPECT_EQ(cloud.requests_to("GET", "/api/home/x")[0].target, "/api/home/x?page=1");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_TRUE(log.contains("[device_auth] 401 后 refresh failed: refresh returned 401 Unauthorized"));
+}
+
+TEST_F(DeviceAuthTest, UnauthorizedTwiceAroundASuccessfulRenewalDeletesTheLogin) {
+  store(login());
+  script_renewal();
+  cloud.script("POST", "/api/home/x", {{.status = 401}});
+  const auto answer = device_post(kHardwareId, "/api/home/x", {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/home/x").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(data.data_folder() / kCredentialsFile));
+  EXPECT_TRUE(log.contains("[device_auth] /api/home/x 401 after refresh retry, token dead（已解绑/失效），清除本地凭证"));
+}
+
+TEST_F(DeviceAuthTest, ARenewalByAnotherRequestIsUsedNotRenewedAway) {
+  store(login());
+  script_renewal();
+  // This request was refused with the old token; meanwhile the stored token was renewed to this one.
+  auto renewed = login();
+  renewed.device_token = "renewed-by-another-request";
+  store(renewed);
+  EXPECT_EQ(force_refresh_device_token(kHardwareId, kDeviceToken), "renewed-by-another-request");
+  EXPECT_EQ(renewals(), 0u);
+  EXPECT_EQ(force_refresh_device_token(kHardwareId, "renewed-by-another-request"), "device-token-NEW");
+  EXPECT_EQ(renewals(), 1u);
+}
+
+TEST_F(DeviceAuthTest, AccountTokenIsUsedUntilItExpiresThenRenewed) {
+  auto credentials = login();
+  credentials.account_token_expires_at = kNow + 1;
+  store(credentials);
+  EXPECT_EQ(valid_account_token(kHardwareId), kAccountToken);
+  EXPECT_TRUE(cloud.requests().empty());
+
+  now = kNow + 1;
+  cloud.script("POST", "/api/v1/identity/account/refresh",
+               {{.body = R"({"account_id":"acc-2","account_token":"account-token-NEW"})"}});
+  EXPECT_EQ(valid_account_token(kHardwareId), "account-token-NEW");
+  const auto sent = cloud.requests_to("POST", "/api/v1/identity/account/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kDeviceToken);
+  const auto after = stored();
+  EXPECT_EQ(after->account_id, "acc-2");
+  EXPECT_EQ(after->account_token, "account-token-NEW");
+  EXPECT_EQ(after->account_token_expires_at, kNow + 1 + 7200);
+  EXPECT_EQ(after->device_token, kDeviceToken);
+}
+
+TEST_F(DeviceAuthTest, AccountTokenRenewalFailures) {
+  store(login());
+  cloud.script("POST", "/api/v1/identity/account/refresh", {{.status = 401, .body = R"({"detail":"设备已解绑"})"}});
+  EXPECT_EQ(refresh_account_token(kHardwareId).error(),
+            "账号凭证已过期且无法自动续期，请重新用手机号 + 验证码登录（设备已解绑（401 Unauthorized））");
+
+  cloud.script("POST", "/api/v1/identity/account/refresh", {{.body = R"({"account_id":"a"})"}});
+  EXPECT_EQ(refresh_account_token(kHardwareId).error(), cloud::kDecodeError);
+  EXPECT_EQ(stored()->account_token, kAccountToken);
+}
+
+TEST_F(DeviceAuthTest, LoginStateInKeyOrder) {
+  EXPECT_EQ(json::write(login_state(kHardwareId)).dump(),
+            R"({"logged_in":false,"account_id":null,"device_id":null,"token_remaining_sec":null,"managed":false})");
+  auto credentials = login(kNow + 100);
+  credentials.managed = true;
+  store(credentials);
+  EXPECT_EQ(json::write(login_state(kHardwareId)).dump(),
+            R"({"logged_in":true,"account_id":"acc-1","device_id":"dev-1","token_remaining_sec":100,"managed":true})");
+}
+
+TEST_F(DeviceAuthTest, TokensNeverReachALogLineOrAnErrorText) {
+  testing::LogCapture everything("trace");
+  store(login(kNow + kDay));
+  cloud.script("POST", "/api/home/device/refresh", {{.status = 500, .body = R"({"detail":"down"})"}});
+  cloud.script("POST", "/api/v1/identity/account/refresh", {{.status = 403}});
+  cloud.script("POST", "/api/home/x", {{.status = 401}});
+  const auto text_of = [](const auto& result) { return result ? std::string("answered") : result.error(); };
+  std::vector<std::string> texts;
+  texts.push_back(text_of(device_post(kHardwareId, "/api/home/x", {})));
+  texts.push_back(text_of(refresh_account_token(kHardwareId)));
+  for (const auto& line : everything.lines()) texts.push_back(line);
+  ASSERT_GT(texts.size(), 3u);
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(kDeviceToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(kAccountToken), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::device_auth
