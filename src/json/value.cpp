@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <cctype>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -54,19 +55,19 @@ class Builder final : public nlohmann::json_sax<nlohmann::ordered_json> {
     Value v;
     v.type = Value::Type::Negative;
     v.negative = value;
-    return scalar(std::move(v));
+    return number(std::move(v));
   }
   bool number_unsigned(number_unsigned_t value) override {
     Value v;
     v.type = Value::Type::Unsigned;
     v.unsigned_ = value;
-    return scalar(std::move(v));
+    return number(std::move(v));
   }
   bool number_float(number_float_t value, const string_t&) override {
     Value v;
     v.type = Value::Type::Float;
     v.number = value;
-    return scalar(std::move(v));
+    return number(std::move(v));
   }
   bool string(string_t& value) override {
     Value v;
@@ -109,8 +110,18 @@ class Builder final : public nlohmann::json_sax<nlohmann::ordered_json> {
     return &parent.members.back().second;
   }
 
-  bool scalar(Value value) {
-    value.offset = here();
+  bool scalar(Value value) { return place(std::move(value), here()); }
+
+  // The parser sees where a number ends only by reading the character after it, unless the text ends
+  // there; the number's place is before that character. A number ends with a digit, and in valid text
+  // the character after it never is one.
+  bool number(Value value) {
+    const bool read_past = here() > 0 && !std::isdigit(static_cast<unsigned char>((*cursor_)[-1]));
+    return place(std::move(value), read_past ? here() - 1 : here());
+  }
+
+  bool place(Value value, std::size_t offset) {
+    value.offset = offset;
     *slot() = std::move(value);
     if (stack_.empty()) done_ = true;
     return true;
