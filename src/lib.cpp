@@ -2,12 +2,17 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/hardware.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "ui/commands.h"
 #include "version.h"
 
 namespace quillfen {
@@ -17,18 +22,68 @@ namespace {
 // Fatal start-up texts go straight to standard error, whatever the log filter says.
 void fatal(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 
-void unknown_command(shell::Invocation invocation) {
-  invocation.responder.reject(fmt::format("Command {} not found", invocation.command));
+// The hardware query is never made on the window thread: there it could not reach the hardware.
+std::string fresh_hardware_id() {
+  try {
+    return std::async(std::launch::async, [] { return hardware::compute_fingerprint().id; }).get();
+  } catch (const std::system_error&) {
+    return hardware::compute_fingerprint().id;
+  }
+}
+
+std::expected<void, std::string> start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace
+
+SetupParts default_setup_parts() {
+  // In start order; a worker whose body this build does not have yet is skipped.
+  return SetupParts{
+      .hardware_id = fresh_hardware_id,
+      .workers =
+          {
+              {"device_auth_bootstrap", {}},
+              {"heartbeat_loop", {}},
+              {"update_check_loop", {}},
+              {"guardian_loop", {}},
+              {"task_poll_loop", {}},
+              {"popup_guard_loop", {}},
+              {"refresh_security_intel", {}},
+          },
+      .start_thread = start_detached,
+  };
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupParts& parts) {
+  log::info(log::kRootTarget, "[quillfen] setting up");
+  const std::string hardware_id = parts.hardware_id();
+  log::info(log::kRootTarget, "[hardware] id={}", hardware_id);
+
+  for (const auto& worker : parts.workers) {
+    if (!worker.body) {
+      log::debug(log::kRootTarget, "[quillfen] {} is not part of this build", worker.name);
+      continue;
+    }
+    auto started = parts.start_thread([body = worker.body, context = WorkerContext{app, hardware_id}] { body(context); });
+    if (!started) return std::unexpected(fmt::format("cannot start {}: {}", worker.name, started.error()));
+  }
+
+  log::info(log::kRootTarget, "[quillfen] startup complete");
+  return {};
+}
 
 StartupParts default_startup_parts() {
   StartupParts parts{
       .build_context = shell::build_context,
       .run_shell = shell::run_shell,
-      .commands = unknown_command,
-      .setup = {},
+      .commands = ui::invoke_handler,
+      .setup = [](const shell::AppHandle& app) { return setup_app(app, default_setup_parts()); },
       .options = {},
   };
   for (const auto& argument : platform::program_arguments()) {

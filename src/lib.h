@@ -6,6 +6,8 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/context.h"
@@ -15,6 +17,31 @@ namespace quillfen {
 
 inline constexpr int kStartupFailureExitCode = 101;
 inline constexpr std::size_t kConfigurationStackBytes = 8 * 1024 * 1024;
+
+// What a background worker is handed when the setup routine starts it.
+struct WorkerContext {
+  shell::AppHandle app;
+  std::string hardware_id;  // this start's freshly computed hardware id
+};
+
+struct Worker {
+  std::string_view name;
+  std::function<void(WorkerContext context)> body;  // empty while this build has no such worker
+};
+
+// The pieces of the setup routine; tests replace them.
+struct SetupParts {
+  std::function<std::string()> hardware_id;
+  std::vector<Worker> workers;  // in start order
+  // Starts `body` on a detached thread of its own; the error is the text of a thread that could not be made.
+  std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
+};
+
+SetupParts default_setup_parts();
+
+// Runs once when the event loop starts: computes the hardware id, starts the background workers and
+// reports start-up complete. An error ends start-up.
+std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupParts& parts);
 
 // The pieces start-up puts together; tests replace some of them.
 struct StartupParts {

@@ -187,3 +187,65 @@ TEST(Startup, UnsetFilterLogsNoInfo) {
 
 }  // namespace
 }  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+TEST(SetupRoutine, StartsTheWorkersInOrderWithOneHardwareIdAndLogsEachStep) {
+  testing::LogCapture log("quillfen_client=info");
+  std::vector<std::string> started;
+  const auto recording = [&](std::string name) {
+    return [&started, name](WorkerContext context) { started.push_back(name + ":" + context.hardware_id); };
+  };
+  const SetupParts parts{
+      .hardware_id = [] { return std::string("00112233445566778899aabbccddeeff"); },
+      .workers = {{"device_auth_bootstrap", recording("bootstrap")},
+                  {"heartbeat_loop", {}},
+                  {"update_check_loop", recording("update")},
+                  {"popup_guard_loop", recording("popup")}},
+      .start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+        body();
+        return {};
+      },
+  };
+  ASSERT_TRUE(setup_app(shell::AppHandle(nullptr), parts));
+  EXPECT_EQ(started, (std::vector<std::string>{"bootstrap:00112233445566778899aabbccddeeff",
+                                               "update:00112233445566778899aabbccddeeff",
+                                               "popup:00112233445566778899aabbccddeeff"}));
+
+  std::vector<std::string> messages;
+  for (const auto& line : log.lines()) messages.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"[quillfen] setting up\n",
+                                                "[hardware] id=00112233445566778899aabbccddeeff\n",
+                                                "[quillfen] startup complete\n"}));
+}
+
+TEST(SetupRoutine, AWorkerThreadThatCannotBeMadeEndsStartUp) {
+  testing::LogCapture log("quillfen_client=info");
+  int calls = 0;
+  const SetupParts parts{
+      .hardware_id = [] { return std::string("id"); },
+      .workers = {{"device_auth_bootstrap", [](WorkerContext) {}}, {"heartbeat_loop", [](WorkerContext) {}},
+                  {"guardian_loop", [](WorkerContext) {}}},
+      .start_thread = [&](std::function<void()>) -> std::expected<void, std::string> {
+        if (++calls == 2) return std::unexpected(std::string("Resource temporarily unavailable"));
+        return {};
+      },
+  };
+  const auto result = setup_app(shell::AppHandle(nullptr), parts);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cannot start heartbeat_loop: Resource temporarily unavailable");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(log.contains("startup complete"));
+}
+
+TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
+  std::vector<std::string_view> names;
+  for (const auto& worker : default_setup_parts().workers) names.push_back(worker.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"device_auth_bootstrap", "heartbeat_loop", "update_check_loop",
+                                                  "guardian_loop", "task_poll_loop", "popup_guard_loop",
+                                                  "refresh_security_intel"}));
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -27,7 +27,7 @@ extern char** environ;
 namespace quillfen {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -52,17 +52,18 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-// Sends one invocation through the page's wire protocol and hands the reply to WebDriver's callback.
+// Sends one invocation through the page's wire protocol and hands the reply's text, as the core wrote it,
+// to WebDriver's callback.
 constexpr const char* kRawInvoke = R"js(
 const [cmd, args, done] = arguments;
 const id = 1000000 + Math.floor(Math.random() * 1000000);
-const timer = setTimeout(() => done({ noReply: true }), 5000);
+const timer = setTimeout(() => done('{"noReply":true}'), 5000);
 const onReply = (event) => {
   const reply = JSON.parse(event.detail);
   if (reply.id !== id) return;
   clearTimeout(timer);
   window.removeEventListener('quillfen:reply', onReply);
-  done(reply);
+  done(event.detail);
 };
 window.addEventListener('quillfen:reply', onReply);
 window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
@@ -148,7 +149,8 @@ class WholeProgram : public ::testing::Test {
   }
 
   static Json invoke(const std::string& command, Json args = Json::object()) {
-    return run_async(kRawInvoke, Json::array({command, std::move(args)}));
+    const Json reply = run_async(kRawInvoke, Json::array({command, std::move(args)}));
+    return reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
   }
 
   static std::string program_log() { return read_file(folder_ / "driver.log"); }
@@ -174,7 +176,8 @@ TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
   } cases[] = {
       {"plugin:window|hide", "plugin:window|hide not allowed by the application's capabilities"},
       {"plugin:window|close", "plugin:window|close not allowed by the application's capabilities"},
-      {"get_login_state", "Command get_login_state not found"},
+      {"no_such_command", "Command no_such_command not found"},
+      {"Get_Login_State", "Command Get_Login_State not found"},
   };
   for (const auto& c : cases) {
     const Json reply = invoke(c.command);
@@ -182,6 +185,17 @@ TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
     EXPECT_EQ(reply.value("error", ""), c.error);
   }
   EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
+}
+
+TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
+  const Json state = invoke("get_login_state");
+  EXPECT_EQ(state.value("value", Json()).dump(),
+            R"({"logged_in":false,"account_id":null,"device_id":null,"token_remaining_sec":null,"managed":false})")
+      << state.dump();
+  const Json id = invoke("get_hardware_id");
+  ASSERT_TRUE(id.value("value", Json()).is_string()) << id.dump();
+  EXPECT_EQ(id["value"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
 }
 
 TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {

@@ -135,6 +135,8 @@ struct IntegerKind {
 };
 
 template <>
+struct Kind<std::uint8_t> : IntegerKind<std::uint8_t> {};
+template <>
 struct Kind<std::uint32_t> : IntegerKind<std::uint32_t> {};
 template <>
 struct Kind<std::uint64_t> : IntegerKind<std::uint64_t> {};

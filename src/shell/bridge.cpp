@@ -191,7 +191,8 @@ void Bridge::receive(std::string_view message, Answer answer) {
   std::string command = request["cmd"].get<std::string>();
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
-  if (!args.is_object()) {
+  // Anything but an object is a raw payload; the command refuses it when it takes arguments.
+  if (!args.is_object() && command.starts_with("plugin:")) {
     send(id, error_reply(fmt::format("invalid args for command `{}`: expected an object", command)));
     return;
   }

@@ -93,7 +93,7 @@ class Responder {
 
 struct Invocation {
   std::string command;
-  Json args;  // always an object
+  Json args;  // one object, or a raw payload of another shape
   Responder responder;
   AppHandle app;
 };

@@ -1,0 +1,236 @@
+#include "ui/commands.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "core/hardware.h"
+#include "device_auth.h"
+#include "json/record.h"
+#include "log.h"
+#include "self_service.h"
+
+namespace quillfen::ui {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen_client::ui::commands";
+constexpr std::size_t kRuntimeThreads = 2;
+constexpr std::size_t kBlockingThreads = 4;
+
+// The asynchronous runtime and its pool for blocking work, started on first use.
+asio::thread_pool& runtime() {
+  static asio::thread_pool pool(kRuntimeThreads);
+  return pool;
+}
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(kBlockingThreads);
+  return pool;
+}
+
+std::string refusal(const Arg& arg, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason);
+}
+
+template <class T>
+std::expected<ArgValue, std::string> read_as(const Json& value) {
+  auto converted = json::from_document(value);
+  if (!converted) return std::unexpected(converted.error().message);
+  T out{};
+  if (auto read = json::detail::Kind<T>::read(*converted, out); !read) return std::unexpected(read.error().message);
+  return ArgValue(std::move(out));
+}
+
+std::expected<ArgValue, std::string> read_argument(ArgKind kind, const Json& value, const shell::AppHandle& app) {
+  switch (kind) {
+    case ArgKind::Text:
+    case ArgKind::OptionalText: return read_as<std::string>(value);
+    case ArgKind::Bool:
+    case ArgKind::OptionalBool: return read_as<bool>(value);
+    case ArgKind::Byte: return read_as<std::uint8_t>(value);
+    case ArgKind::U32:
+    case ArgKind::OptionalU32: return read_as<std::uint32_t>(value);
+    case ArgKind::U64: return read_as<std::uint64_t>(value);
+    case ArgKind::I64:
+    case ArgKind::OptionalI64: return read_as<std::int64_t>(value);
+    case ArgKind::Number: return read_as<double>(value);
+    case ArgKind::TextList: return read_as<std::vector<std::string>>(value);
+    case ArgKind::Channel: {
+      if (auto channel = shell::Channel::from_argument(value, app)) return ArgValue(std::move(*channel));
+      auto converted = json::from_document(value);
+      return std::unexpected(converted ? json::detail::invalid_type(*converted, "a channel").message
+                                       : std::string("invalid type, expected a channel"));
+    }
+  }
+  return std::unexpected(std::string("unknown argument kind"));
+}
+
+bool is_optional(ArgKind kind) {
+  return kind == ArgKind::OptionalText || kind == ArgKind::OptionalBool || kind == ArgKind::OptionalU32 ||
+         kind == ArgKind::OptionalI64;
+}
+
+void answer(const shell::Responder& responder, Result result) {
+  if (result) {
+    responder.resolve(std::move(*result));
+  } else {
+    responder.reject(std::move(result.error()));
+  }
+}
+
+// Runs a body, turning an escaping exception into the command's error text.
+template <class Body, class... Params>
+Result run_guarded(std::string_view command, const Body& body, Params&&... params) {
+  try {
+    return body(std::forward<Params>(params)...);
+  } catch (const std::exception& error) {
+    log::error(kTarget, "[commands] {} failed: {}", command, error.what());
+    return std::unexpected(fmt::format("command {} failed: {}", command, error.what()));
+  } catch (...) {
+    log::error(kTarget, "[commands] {} failed", command);
+    return std::unexpected(fmt::format("command {} failed", command));
+  }
+}
+
+}  // namespace
+
+const ArgValue& Args::find(std::string_view key) const {
+  for (const auto& [name, value] : values_) {
+    if (name == key) return value;
+  }
+  throw std::logic_error(fmt::format("the command declares no argument `{}`", key));
+}
+
+std::expected<Args, std::string> take_arguments(const CommandRow& row, const Json& payload,
+                                                const shell::AppHandle& app) {
+  Args args;
+  for (const Arg& arg : row.args) {
+    if (!payload.is_object()) {
+      return std::unexpected(refusal(
+          arg, row.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", row.name, arg.key)));
+    }
+    const auto found = payload.find(arg.key);
+    const bool absent = found == payload.end() || found->is_null();
+    if (absent) {
+      if (!is_optional(arg.kind)) {
+        return std::unexpected(refusal(arg, row.name, fmt::format("command {} missing required key {}", row.name, arg.key)));
+      }
+      args.add(arg.key, std::monostate{});
+      continue;
+    }
+    auto value = read_argument(arg.kind, *found, app);
+    if (!value) return std::unexpected(refusal(arg, row.name, value.error()));
+    args.add(arg.key, std::move(*value));
+  }
+  return args;
+}
+
+std::size_t CommandSet::row_of(std::string_view name, CommandKind kind) const {
+  const auto table = command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].name != name) continue;
+    if (table[i].kind != kind) throw std::logic_error(fmt::format("command {} is of another kind", name));
+    return i;
+  }
+  throw std::logic_error(fmt::format("command {} is not in the command table", name));
+}
+
+CommandSet& CommandSet::add_inline(std::string_view name, InlineBody body) {
+  bodies_[row_of(name, CommandKind::Inline)] = std::move(body);
+  return *this;
+}
+
+CommandSet& CommandSet::add_async(std::string_view name, AsyncBody body) {
+  bodies_[row_of(name, CommandKind::Async)] = std::move(body);
+  return *this;
+}
+
+CommandSet& CommandSet::add_thread(std::string_view name, ThreadBody body) {
+  bodies_[row_of(name, CommandKind::Thread)] = std::move(body);
+  return *this;
+}
+
+std::vector<std::string_view> CommandSet::names() const {
+  std::vector<std::string_view> names;
+  const auto table = command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!std::holds_alternative<std::monostate>(bodies_[i])) names.push_back(table[i].name);
+  }
+  return names;
+}
+
+bool CommandSet::invoke(const shell::Invocation& invocation) const {
+  const auto table = command_table();
+  std::size_t index = 0;
+  while (index < table.size() && table[index].name != invocation.command) ++index;
+  if (index == table.size() || std::holds_alternative<std::monostate>(bodies_[index])) return false;
+
+  const CommandRow& row = table[index];
+  auto args = take_arguments(row, invocation.args, invocation.app);
+  if (!args) {
+    invocation.responder.reject(std::move(args.error()));
+    return true;
+  }
+
+  if (const auto* body = std::get_if<InlineBody>(&bodies_[index])) {
+    answer(invocation.responder, run_guarded(row.name, *body, *args, invocation.app));
+  } else if (const auto* body = std::get_if<AsyncBody>(&bodies_[index])) {
+    asio::post(runtime(), [name = row.name, body = *body, args = std::move(*args), invocation] {
+      if (!body.blocking) return answer(invocation.responder, run_guarded(name, body.work, args, invocation.app));
+      asio::post(blocking_pool(), [name, body, args, invocation] {
+        answer(invocation.responder, run_guarded(name, body.work, args, invocation.app));
+      });
+    });
+  } else if (const auto* body = std::get_if<ThreadBody>(&bodies_[index])) {
+    auto ready = run_guarded(row.name, body->prepare, *args);
+    if (!ready) {
+      invocation.responder.reject(std::move(ready.error()));
+      return true;
+    }
+    try {
+      std::thread([name = row.name, work = body->work, args = std::move(*args), app = invocation.app]() mutable {
+        try {
+          work(std::move(args), std::move(app));
+        } catch (const std::exception& error) {
+          log::error(kTarget, "[commands] {} thread failed: {}", name, error.what());
+        }
+      }).detach();
+    } catch (const std::system_error& error) {
+      invocation.responder.reject(fmt::format("command {} could not start its thread: {}", row.name, error.what()));
+      return true;
+    }
+    invocation.responder.resolve(std::move(*ready));
+  }
+  return true;
+}
+
+const CommandSet& registered_commands() {
+  static const CommandSet commands = [] {
+    CommandSet set;
+    set.add_inline("get_hardware_id", [](const Args&, const shell::AppHandle&) -> Result {
+      return Json(hardware::get_hardware_id());
+    });
+    set.add_inline("get_login_state", [](const Args&, const shell::AppHandle&) -> Result {
+      return json::write(device_auth::login_state(self_service::current_hardware_id()));
+    });
+    set.add_inline("get_account_type", [](const Args&, const shell::AppHandle&) -> Result {
+      return Json(device_auth::current_account_type(self_service::current_hardware_id()));
+    });
+    return set;
+  }();
+  return commands;
+}
+
+void invoke_handler(shell::Invocation invocation) {
+  if (!registered_commands().invoke(invocation)) {
+    invocation.responder.reject(fmt::format("Command {} not found", invocation.command));
+  }
+}
+
+}  // namespace quillfen::ui

@@ -1,0 +1,111 @@
+#pragma once
+
+// The command handler: the one door from the web interface to the core. It matches an invoked name
+// against the command table, takes the arguments by their declared kinds, runs the command inline, as a
+// task on the asynchronous runtime or on a thread of its own, and answers exactly once.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "ui/command_table.h"
+
+namespace quillfen::ui {
+
+using Json = shell::Json;
+
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint8_t, std::uint32_t, std::uint64_t,
+                              std::int64_t, double, std::vector<std::string>, shell::Channel>;
+
+// The arguments of one invocation, taken and checked by their kinds; an optional one that was absent or
+// null is none. Reading a key the command does not declare is a programming error.
+class Args {
+ public:
+  const std::string& text(std::string_view key) const { return get<std::string>(key); }
+  std::optional<std::string> optional_text(std::string_view key) const { return optional<std::string>(key); }
+  bool boolean(std::string_view key) const { return get<bool>(key); }
+  std::optional<bool> optional_boolean(std::string_view key) const { return optional<bool>(key); }
+  std::uint8_t byte(std::string_view key) const { return get<std::uint8_t>(key); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
+  std::optional<std::uint32_t> optional_u32(std::string_view key) const { return optional<std::uint32_t>(key); }
+  std::uint64_t u64(std::string_view key) const { return get<std::uint64_t>(key); }
+  std::int64_t i64(std::string_view key) const { return get<std::int64_t>(key); }
+  std::optional<std::int64_t> optional_i64(std::string_view key) const { return optional<std::int64_t>(key); }
+  double number(std::string_view key) const { return get<double>(key); }
+  const std::vector<std::string>& texts(std::string_view key) const { return get<std::vector<std::string>>(key); }
+  const shell::Channel& channel(std::string_view key) const { return get<shell::Channel>(key); }
+
+  void add(std::string_view key, ArgValue value) { values_.emplace_back(key, std::move(value)); }
+
+ private:
+  const ArgValue& find(std::string_view key) const;
+
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::get<T>(find(key));
+  }
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const auto& value = find(key);
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    return std::get<T>(value);
+  }
+
+  std::vector<std::pair<std::string_view, ArgValue>> values_;
+};
+
+// Takes the row's arguments from the invocation's payload in the row's order; the first refusal ends it:
+// "invalid args `{key}` for command `{name}`: {reason}". A payload that is not a JSON object counts as raw
+// bytes.
+std::expected<Args, std::string> take_arguments(const CommandRow& row, const Json& payload, const shell::AppHandle& app);
+
+// A command's answer: the value to resolve with, or the error text to reject with.
+using Result = std::expected<Json, std::string>;
+
+using InlineBody = std::function<Result(const Args& args, const shell::AppHandle& app)>;
+
+struct AsyncBody {
+  std::function<Result(const Args& args, const shell::AppHandle& app)> work;
+  bool blocking = true;  // run on the blocking pool rather than in the task itself
+};
+
+struct ThreadBody {
+  // Runs inline before the thread starts: the answer given at once, or the error that stops the start.
+  std::function<Result(const Args& args)> prepare;
+  std::function<void(Args args, shell::AppHandle app)> work;
+};
+
+class CommandSet {
+ public:
+  // Every body belongs to a row of the table and must match the row's kind (else std::logic_error).
+  CommandSet& add_inline(std::string_view name, InlineBody body);
+  CommandSet& add_async(std::string_view name, AsyncBody body);
+  CommandSet& add_thread(std::string_view name, ThreadBody body);
+
+  // Runs the invoked command and answers through the invocation; false when no command of that name is
+  // registered (the invocation is then left to the caller).
+  bool invoke(const shell::Invocation& invocation) const;
+
+  // Registered names, in table order.
+  std::vector<std::string_view> names() const;
+
+ private:
+  using Body = std::variant<std::monostate, InlineBody, AsyncBody, ThreadBody>;
+  std::size_t row_of(std::string_view name, CommandKind kind) const;
+  std::vector<Body> bodies_ = std::vector<Body>(command_table().size());
+};
+
+// The commands whose behaviour this build has.
+const CommandSet& registered_commands();
+
+// The shell's command handler: runs a registered command, or answers "Command {} not found".
+void invoke_handler(shell::Invocation invocation);
+
+}  // namespace quillfen::ui

@@ -1,0 +1,279 @@
+#include "ui/commands.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_data_folder.h"
+
+namespace quillfen::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page side of the bridge, as far as commands see it: channel messages are collected.
+class RecordingPort final : public shell::ShellPort {
+ public:
+  void post_to_main(std::function<void()> work) override { work(); }
+  void push_to_page(const std::string& message) override {
+    const std::scoped_lock guard(lock);
+    pushed.push_back(Json::parse(message));
+  }
+  std::string page_uri() override { return "quillfen://localhost/index.html"; }
+  void exit(int) override {}
+  std::string restart() override { return "no restart here"; }
+
+  std::mutex lock;
+  std::vector<Json> pushed;
+};
+
+// Collects the answers of one invocation; more than one is a fault.
+struct Answers {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<Json> replies;
+
+  shell::Responder responder(std::string command) {
+    return shell::Responder(std::move(command), [this](Json reply) {
+      const std::scoped_lock guard(lock);
+      replies.push_back(std::move(reply));
+      arrived.notify_all();
+    });
+  }
+
+  Json wait() {
+    std::unique_lock guard(lock);
+    arrived.wait_for(guard, 5s, [&] { return !replies.empty(); });
+    return replies.empty() ? Json() : replies.front();
+  }
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  // Invokes `command` on `set` and waits for its one answer.
+  Json call(const CommandSet& set, const std::string& command, Json args) {
+    answers = std::make_unique<Answers>();
+    {
+      shell::Invocation invocation{command, std::move(args), answers->responder(command), app};
+      if (!set.invoke(invocation)) return Json("not handled");
+    }
+    Json reply = answers->wait();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(answers->replies.size(), 1u) << command;
+    return reply;
+  }
+
+  std::string error_of(const CommandSet& set, const std::string& command, Json args) {
+    const Json reply = call(set, command, std::move(args));
+    return reply.value("ok", true) ? std::string("(answered)") : reply.value("error", std::string());
+  }
+
+  // A set whose commands answer with the arguments they took.
+  static CommandSet echoing(std::initializer_list<std::string_view> names) {
+    CommandSet set;
+    for (auto name : names) set.add_inline(name, [](const Args&, const shell::AppHandle&) -> Result { return Json("ran"); });
+    return set;
+  }
+
+  std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+  shell::AppHandle app{port};
+  std::unique_ptr<Answers> answers;
+};
+
+TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 123u);
+  EXPECT_EQ(table.front().name, "get_hardware_id");
+  EXPECT_EQ(table[2].name, "request_treatment");
+  EXPECT_EQ(table.back().name, "popup_guard_refresh_rules");
+
+  std::set<std::string_view> names;
+  std::set<std::string_view> asynchronous;
+  std::set<std::string_view> threaded;
+  std::size_t inline_count = 0;
+  for (const auto& row : table) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+    if (row.kind == CommandKind::Async) asynchronous.insert(row.name);
+    if (row.kind == CommandKind::Thread) threaded.insert(row.name);
+    if (row.kind == CommandKind::Inline) ++inline_count;
+  }
+  EXPECT_EQ(inline_count, 111u);
+  EXPECT_EQ(asynchronous, (std::set<std::string_view>{"winget_status", "winget_list_installed", "winget_list_upgrades",
+                                                      "winget_upgrade_one", "winget_uninstall_one", "winget_install_one",
+                                                      "support_local_treatment", "popup_guard_refresh_rules"}));
+  EXPECT_EQ(threaded, (std::set<std::string_view>{"linkage_send", "linkage_receive", "start_reinstall", "resume_reinstall"}));
+
+  const auto& treatment = table[2];
+  ASSERT_EQ(treatment.args.size(), 3u);
+  EXPECT_EQ(treatment.args[0].key, "causeId");
+  EXPECT_EQ(treatment.args[0].kind, ArgKind::Byte);
+  EXPECT_EQ(treatment.args[2].key, "dryRun");
+}
+
+TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
+  EXPECT_EQ(registered_commands().names(),
+            (std::vector<std::string_view>{"get_hardware_id", "get_login_state", "get_account_type"}));
+  CommandSet set;
+  EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
+  EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row
+  EXPECT_THROW(set.add_async("get_hardware_id", {}), std::logic_error);
+}
+
+TEST_F(CommandsTest, NamesMatchByExactBytes) {
+  const auto set = echoing({"get_hardware_id"});
+  EXPECT_EQ(call(set, "get_hardware_id", Json::object())["value"], "ran");
+  for (const char* name : {"Get_Hardware_Id", "get_hardware_id ", "get_login_state", "nothing"}) {
+    EXPECT_EQ(call(set, name, Json::object()), "not handled") << name;
+  }
+
+  answers = std::make_unique<Answers>();
+  invoke_handler(shell::Invocation{"GET_HARDWARE_ID", Json::object(), answers->responder("GET_HARDWARE_ID"), app});
+  EXPECT_EQ(answers->wait()["error"], "Command GET_HARDWARE_ID not found");
+}
+
+TEST_F(CommandsTest, ArgumentsAreRefusedInOrderWithTheReadersWords) {
+  const auto set = echoing({"request_treatment", "sms_send_code", "purchase_service", "create_topup",
+                            "support_chat_stream", "check_refund_eligibility", "recommend_target_os"});
+  const struct {
+    const char* command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"request_treatment", {{"causeId", 256}, {"userConsent", true}, {"dryRun", false}},
+       "invalid args `causeId` for command `request_treatment`: invalid value: integer `256`, expected u8"},
+      {"request_treatment", {{"causeId", -1}, {"userConsent", true}, {"dryRun", false}},
+       "invalid args `causeId` for command `request_treatment`: invalid value: integer `-1`, expected u8"},
+      {"request_treatment", {{"causeId", 3.0}, {"userConsent", true}, {"dryRun", false}},
+       "invalid args `causeId` for command `request_treatment`: invalid type: floating point `3.0`, expected u8"},
+      {"request_treatment", {{"causeId", 3}, {"userConsent", "yes"}},
+       "invalid args `userConsent` for command `request_treatment`: invalid type: string \"yes\", expected a boolean"},
+      {"request_treatment", {{"causeId", nullptr}},
+       "invalid args `causeId` for command `request_treatment`: command request_treatment missing required key causeId"},
+      // The second is missing: it is named, and the third (of the wrong type) is never looked at.
+      {"sms_send_code", {{"phone", "13800000000"}, {"captchaCode", 5}},
+       "invalid args `captchaId` for command `sms_send_code`: command sms_send_code missing required key captchaId"},
+      {"purchase_service", {{"serviceKey", "s"}, {"deviceIds", {"a", 1}}},
+       "invalid args `deviceIds` for command `purchase_service`: invalid type: integer `1`, expected a string"},
+      {"create_topup", {{"amount", "12"}},
+       "invalid args `amount` for command `create_topup`: invalid type: string \"12\", expected f64"},
+      {"support_chat_stream", {{"message", "hi"}, {"onEvent", 5}},
+       "invalid args `onEvent` for command `support_chat_stream`: invalid type: integer `5`, expected a channel"},
+      {"recommend_target_os", {{"cpuModel", "x"}, {"ramMb", -4}},
+       "invalid args `ramMb` for command `recommend_target_os`: invalid value: integer `-4`, expected u64"},
+      {"request_treatment", Json::array({1, 2}),
+       "invalid args `causeId` for command `request_treatment`: command request_treatment expected a value for key "
+       "causeId but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(set, c.command, c.args), c.error) << c.args.dump();
+}
+
+TEST_F(CommandsTest, AcceptedArgumentsReachTheCommandTyped) {
+  CommandSet set;
+  std::promise<void> streamed;
+  set.add_inline("put_linkage_settings", [](const Args& args, const shell::AppHandle&) -> Result {
+    return Json{{"deviceId", args.optional_text("deviceId").value_or("none")},
+                {"ring", args.optional_boolean("ring").has_value() ? Json(*args.optional_boolean("ring")) : Json("none")}};
+  });
+  set.add_inline("check_refund_eligibility", [](const Args& args, const shell::AppHandle&) -> Result {
+    return Json{args.i64("purchaseAt"), args.boolean("reinstallUsed")};
+  });
+  set.add_inline("create_topup", [](const Args& args, const shell::AppHandle&) -> Result { return args.number("amount"); });
+  set.add_inline("purchase_service", [](const Args& args, const shell::AppHandle&) -> Result {
+    return Json{args.texts("deviceIds"), args.optional_text("period").value_or("-")};
+  });
+  set.add_inline("support_chat_stream", [](const Args& args, const shell::AppHandle&) -> Result {
+    args.channel("onEvent").send({{"event", "delta"}});
+    return nullptr;
+  });
+  set.add_inline("get_skills_summary", [](const Args&, const shell::AppHandle&) -> Result { return nullptr; });
+
+  // Optional arguments: absent and null alike; extra keys change nothing.
+  EXPECT_EQ(call(set, "put_linkage_settings", Json::object())["value"], (Json{{"deviceId", "none"}, {"ring", "none"}}));
+  EXPECT_EQ(call(set, "put_linkage_settings", {{"deviceId", nullptr}, {"ring", false}, {"other", 1}})["value"],
+            (Json{{"deviceId", "none"}, {"ring", false}}));
+  EXPECT_EQ(call(set, "check_refund_eligibility", {{"purchaseAt", -5}, {"reinstallUsed", true}})["value"],
+            (Json{-5, true}));
+  EXPECT_EQ(call(set, "create_topup", {{"amount", 12}})["value"], 12.0);
+  EXPECT_EQ(call(set, "purchase_service", {{"serviceKey", "k"}, {"deviceIds", {"a", "b"}}})["value"],
+            (Json{{"a", "b"}, "-"}));
+  EXPECT_EQ(call(set, "get_skills_summary", {{"hardwareId", "0123"}})["value"], nullptr);
+  // A command without arguments ignores a raw payload.
+  EXPECT_EQ(call(set, "get_skills_summary", Json::array({1}))["value"], nullptr);
+
+  EXPECT_EQ(call(set, "support_chat_stream", {{"message", "hi"}, {"onEvent", "__CHANNEL__:9"}})["value"], nullptr);
+  ASSERT_EQ(port->pushed.size(), 1u);
+  EXPECT_EQ(port->pushed[0], (Json{{"callback", 9}, {"payload", {{"event", "delta"}}}}));
+}
+
+TEST_F(CommandsTest, EveryKindAnswersExactlyOnceOnEveryPath) {
+  const auto main_thread = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::promise<std::pair<std::string, std::thread::id>> thread_work;
+  CommandSet set;
+  set.add_inline("get_hardware_id", [](const Args&, const shell::AppHandle&) -> Result {
+    throw std::runtime_error("inline boom");
+  });
+  set.add_async("winget_list_installed", {.work = [&](const Args&, const shell::AppHandle&) -> Result {
+                                            ran_on = std::this_thread::get_id();
+                                            return Json::array();
+                                          }});
+  set.add_async("winget_upgrade_one", {.work = [](const Args& args, const shell::AppHandle&) -> Result {
+                                         throw std::runtime_error("upgrade of " + args.text("id") + " crashed");
+                                       }});
+  set.add_async("winget_status", {.work = [](const Args&, const shell::AppHandle&) -> Result {
+                                     return std::unexpected(std::string("winget 不可用"));
+                                   },
+                                   .blocking = false});
+  set.add_thread("linkage_send", {.prepare = [](const Args& args) -> Result {
+                                    if (args.text("taskId").empty()) return std::unexpected(std::string("no task"));
+                                    return nullptr;
+                                  },
+                                  .work = [&](Args args, shell::AppHandle) {
+                                    thread_work.set_value({args.text("taskId"), std::this_thread::get_id()});
+                                  }});
+
+  EXPECT_EQ(error_of(set, "get_hardware_id", Json::object()), "command get_hardware_id failed: inline boom");
+  EXPECT_EQ(call(set, "winget_list_installed", Json::object())["value"], Json::array());
+  EXPECT_NE(ran_on, main_thread);
+  EXPECT_EQ(error_of(set, "winget_upgrade_one", {{"id", "Git.Git"}}),
+            "command winget_upgrade_one failed: upgrade of Git.Git crashed");
+  EXPECT_EQ(error_of(set, "winget_upgrade_one", Json::object()),
+            "invalid args `id` for command `winget_upgrade_one`: command winget_upgrade_one missing required key id");
+  EXPECT_EQ(error_of(set, "winget_status", Json::object()), "winget 不可用");
+
+  EXPECT_EQ(error_of(set, "linkage_send", {{"taskId", ""}, {"dir", "/d"}, {"targetPubkey", "k"}}), "no task");
+  EXPECT_EQ(call(set, "linkage_send", {{"taskId", "t-1"}, {"dir", "/d"}, {"targetPubkey", "k"}})["value"], nullptr);
+  auto done = thread_work.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  const auto [task, thread] = done.get();
+  EXPECT_EQ(task, "t-1");
+  EXPECT_NE(thread, main_thread);
+}
+
+TEST_F(CommandsTest, RegisteredCommandsAnswerFromTheirOwners) {
+  testing::TempDataFolder data;
+  answers = std::make_unique<Answers>();
+  invoke_handler(shell::Invocation{"get_login_state", Json::object(), answers->responder("get_login_state"), app});
+  EXPECT_EQ(answers->wait()["value"].dump(),
+            R"({"logged_in":false,"account_id":null,"device_id":null,"token_remaining_sec":null,"managed":false})");
+
+  answers = std::make_unique<Answers>();
+  invoke_handler(shell::Invocation{"get_account_type", Json::object(), answers->responder("get_account_type"), app});
+  EXPECT_EQ(answers->wait()["value"], "home");
+
+  answers = std::make_unique<Answers>();
+  invoke_handler(shell::Invocation{"get_hardware_id", Json::object(), answers->responder("get_hardware_id"), app});
+  const Json id = answers->wait()["value"];
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(id.get<std::string>().size(), 32u);
+  EXPECT_TRUE(std::filesystem::exists(data.data_folder() / "hardware.json"));
+}
+
+}  // namespace
+}  // namespace quillfen::ui
