@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "settings.h"
+#include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 
@@ -13,22 +14,7 @@ namespace {
 using testing::ScriptedAnswer;
 using testing::StandInCloud;
 
-// Puts HOME_API_BASE (or its absence) in place for a test.
-class ScopedApiBase {
- public:
-  explicit ScopedApiBase(std::optional<std::string> value) : host_(make_host(std::move(value))) {}
-
- private:
-  static platform::Host make_host(std::optional<std::string> value) {
-    auto host = platform::real_host();
-    auto real_env = host.env;
-    host.env = [value, real_env](std::string_view name) -> std::optional<std::string> {
-      return name == "HOME_API_BASE" ? value : real_env(name);
-    };
-    return host;
-  }
-  platform::ScopedHost host_;
-};
+using ScopedApiBase = testing::ScopedCloudHost;
 
 TEST(ApiBase, TakesSafeAddressesAsGivenAndRefusesOthers) {
   const std::string built_in(settings::kApiBase);

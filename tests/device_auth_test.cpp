@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -17,44 +18,22 @@ namespace {
 
 using testing::ScriptedAnswer;
 
-constexpr const char* kHardwareId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kDeviceToken = "device-token-AAAA";
-constexpr const char* kAccountToken = "account-token-BBBB";
+constexpr const char* kHardwareId = testing::kSampleHardwareId;
+constexpr const char* kDeviceToken = testing::kSampleDeviceToken;
+constexpr const char* kAccountToken = testing::kSampleAccountToken;
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86400;
 
 class DeviceAuthTest : public ::testing::Test {
  protected:
-  DeviceAuthTest() : host_(make_host()) {}
-
-  platform::Host make_host() {
-    auto host = platform::host();  // the temporary data folder's
-    auto env = host.env;
-    host.env = [this, env](std::string_view name) -> std::optional<std::string> {
-      return name == "HOME_API_BASE" ? std::optional(cloud.base_url()) : env(name);
-    };
-    host.now_unix = [this] { return now.load(); };
-    return host;
-  }
+  DeviceAuthTest() : host_(cloud.base_url(), [this] { return now.load(); }) {}
 
   static StoredCredentials login(std::int64_t expires_at = kNow + 30 * kDay) {
-    return StoredCredentials{.account_id = "acc-1",
-                             .account_token = kAccountToken,
-                             .account_token_expires_at = kNow + 3600,
-                             .device_id = "dev-1",
-                             .device_token = kDeviceToken,
-                             .hardware_id = kHardwareId,
-                             .expires_at = expires_at};
+    return testing::sample_login(kNow, expires_at);
   }
-
-  void store(const StoredCredentials& credentials) {
-    const std::scoped_lock guard(credentials_lock());
-    ASSERT_TRUE(save_credentials(credentials));
-  }
-
+  void store(const StoredCredentials& credentials) { ASSERT_TRUE(testing::store_login(credentials)); }
   std::optional<StoredCredentials> stored(std::string_view hardware_id = kHardwareId) {
-    const std::scoped_lock guard(credentials_lock());
-    return load_credentials(hardware_id);
+    return testing::stored_login(hardware_id);
   }
 
   std::string file_text() {
@@ -83,7 +62,7 @@ class DeviceAuthTest : public ::testing::Test {
   testing::LogCapture log;
 
  private:
-  platform::ScopedHost host_;
+  testing::ScopedCloudHost host_;
 };
 
 TEST_F(DeviceAuthTest, StoredLoginKeepsItsKeyOrderAndNeverHoldsATokenInTheClear) {

@@ -12,6 +12,7 @@
 #include "core/hardware.h"
 #include "device_auth.h"
 #include "platform/platform.h"
+#include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -23,10 +24,10 @@ namespace fs = std::filesystem;
 using device_auth::StoredCredentials;
 using testing::ScriptedAnswer;
 
-constexpr const char* kHardwareId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kAccountToken = "account-token-OLD1";
+constexpr const char* kHardwareId = testing::kSampleHardwareId;
+constexpr const char* kAccountToken = testing::kSampleAccountToken;
 constexpr const char* kRenewedToken = "account-token-NEW2";
-constexpr const char* kDeviceToken = "device-token-DDD3";
+constexpr const char* kDeviceToken = testing::kSampleDeviceToken;
 constexpr const char* kRefreshPath = "/api/v1/identity/account/refresh";
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86400;
@@ -49,37 +50,11 @@ void write_file(const fs::path& path, std::string_view text) {
 
 class AccountRequests : public ::testing::Test {
  protected:
-  AccountRequests() : base_url(cloud.base_url()), host_(make_host()) {}
+  AccountRequests() : host_(cloud.base_url(), [this] { return now.load(); }) {}
 
-  platform::Host make_host() {
-    auto host = platform::host();  // the temporary data folder's
-    auto env = host.env;
-    host.env = [this, env](std::string_view name) -> std::optional<std::string> {
-      return name == "HOME_API_BASE" ? std::optional(base_url) : env(name);
-    };
-    host.now_unix = [this] { return now.load(); };
-    return host;
-  }
-
-  static StoredCredentials login() {
-    return StoredCredentials{.account_id = "acc-1",
-                             .account_token = kAccountToken,
-                             .account_token_expires_at = kNow + 3600,
-                             .device_id = "dev-1",
-                             .device_token = kDeviceToken,
-                             .hardware_id = kHardwareId,
-                             .expires_at = kNow + 30 * kDay};
-  }
-
-  void store(const StoredCredentials& credentials) {
-    const std::scoped_lock guard(device_auth::credentials_lock());
-    ASSERT_TRUE(device_auth::save_credentials(credentials));
-  }
-
-  std::optional<StoredCredentials> stored() {
-    const std::scoped_lock guard(device_auth::credentials_lock());
-    return device_auth::load_credentials(kHardwareId);
-  }
+  static StoredCredentials login() { return testing::sample_login(kNow, kNow + 30 * kDay); }
+  void store(const StoredCredentials& credentials) { ASSERT_TRUE(testing::store_login(credentials)); }
+  std::optional<StoredCredentials> stored() { return testing::stored_login(); }
 
   fs::path credentials_file() const { return data.data_folder() / device_auth::kCredentialsFile; }
 
@@ -118,12 +93,11 @@ class AccountRequests : public ::testing::Test {
 
   testing::TempDataFolder data;
   testing::StandInCloud cloud;
-  std::string base_url;
   std::atomic<std::int64_t> now{kNow};
   testing::LogCapture log;
 
  private:
-  platform::ScopedHost host_;
+  testing::ScopedCloudHost host_;
 };
 
 TEST_F(AccountRequests, AnyAnswerBut401IsHandedBackOnceAndUnread) {
@@ -285,10 +259,12 @@ TEST_F(AccountRequests, AnExpiredAccountTokenIsRenewedBeforeTheFirstSend) {
 
 TEST_F(AccountRequests, ATransportFailureIsANetworkError) {
   store(login());
+  std::string gone_url;
   {
     testing::StandInCloud gone;
-    base_url = gone.base_url();
+    gone_url = gone.base_url();
   }  // nothing listens on that port any more
+  const testing::ScopedCloudHost elsewhere(gone_url, [this] { return now.load(); });
   for (const auto& method : kMethods) {
     const auto result = call(method, "/api/v1/me/overview");
     ASSERT_FALSE(result) << method;
