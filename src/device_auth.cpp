@@ -116,7 +116,7 @@ std::mutex& credentials_lock() {
 }
 
 std::optional<std::filesystem::path> credentials_path() {
-  auto folder = state_file::data_folder();
+  auto folder = state_file::data_folder_path();
   if (!folder) return std::nullopt;
   return *folder / kCredentialsFile;
 }

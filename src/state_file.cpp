@@ -8,18 +8,23 @@
 
 namespace quillfen::state_file {
 
-std::expected<std::filesystem::path, std::string> data_folder() {
+std::expected<std::filesystem::path, std::string> data_folder_path() {
   auto base = platform::host().known_folder(platform::KnownFolder::LocalAppData);
   if (!base) return std::unexpected(fmt::format("no data folder: {}", base.error()));
-  auto folder = *base / kDataFolderName;
+  return *base / kDataFolderName;
+}
+
+std::expected<std::filesystem::path, std::string> data_folder() {
+  auto folder = data_folder_path();
+  if (!folder) return folder;
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(fmt::format("cannot create the data folder {}: {}", folder.string(), error.message()));
+  std::filesystem::create_directories(*folder, error);
+  if (error) return std::unexpected(fmt::format("cannot create the data folder {}: {}", folder->string(), error.message()));
   return folder;
 }
 
 std::optional<std::string> read(std::string_view name) {
-  auto folder = data_folder();
+  auto folder = data_folder_path();
   if (!folder) return std::nullopt;
   std::ifstream file(*folder / name, std::ios::binary);
   if (!file) return std::nullopt;

@@ -15,10 +15,13 @@ namespace quillfen::state_file {
 
 inline constexpr std::string_view kDataFolderName = "quillfen";
 
+// Where the per-user data folder is; nothing is created.
+std::expected<std::filesystem::path, std::string> data_folder_path();
 // The per-user data folder, created when it does not exist yet.
 std::expected<std::filesystem::path, std::string> data_folder();
 
 // The whole content of `name` in the data folder; nothing when the folder or file is missing or unreadable.
+// Reading creates nothing.
 std::optional<std::string> read(std::string_view name);
 
 // Replaces `name` in the data folder with `bytes`. A failure is reported, never taken for success.

@@ -193,7 +193,7 @@ HardwareFingerprint fingerprint_or_compute(std::optional<HardwareFingerprint> ca
 
 void cache_fingerprint(const HardwareFingerprint& fingerprint) {
   if (!state_file::write(kCacheFileName, json::write_pretty(fingerprint))) return;
-  if (const auto folder = state_file::data_folder()) {
+  if (const auto folder = state_file::data_folder_path()) {
     log::info(kTarget, "[hardware] cached to {}", (*folder / kCacheFileName).string());
   }
 }
