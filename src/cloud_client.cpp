@@ -203,38 +203,18 @@ std::expected<Json, std::string> response_json(const Response& response, std::st
   }
 }
 
-std::string form_query(const Pairs& pairs) {
-  // Form encoding: a blank becomes "+", every other byte outside the unreserved set is escaped.
-  const auto form_encode = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (c == ' ') {
-        out += '+';
-      } else if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
-  std::string query;
-  for (const auto& [name, value] : pairs) {
-    query += query.empty() ? '?' : '&';
-    query += form_encode(name);
-    query += '=';
-    query += form_encode(value);
-  }
-  return query;
-}
+namespace {
 
-std::string percent_encode(std::string_view value) {
-  // "." and ".." would be taken as path steps and folded away, so their dots are escaped too.
-  const bool dot_segment = value == "." || value == "..";
+// Escapes every byte outside the unreserved set. In a form a blank becomes "+"; in a path segment "." and
+// ".." would be taken as steps and folded away, so their dots are escaped too.
+std::string escape(std::string_view text, bool form) {
+  const bool dot_segment = !form && (text == "." || text == "..");
   std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dot_segment)) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (form && c == ' ') {
+      out += '+';
+    } else if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dot_segment)) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -242,5 +222,20 @@ std::string percent_encode(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_query(const Pairs& pairs) {
+  std::string query;
+  for (const auto& [name, value] : pairs) {
+    query += query.empty() ? '?' : '&';
+    query += escape(name, true);
+    query += '=';
+    query += escape(value, true);
+  }
+  return query;
+}
+
+std::string percent_encode(std::string_view value) { return escape(value, false); }
 
 }  // namespace quillfen::cloud

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "state_file.h"
@@ -15,43 +16,18 @@ namespace {
 constexpr std::string_view kTarget = "quillfen_client::device_auth";
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-std::string to_hex(std::string_view bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-  return hex;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = nibble(hex[i]);
-    const int low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
-
 // Tokens at rest: the hex text of the sealed token; an empty token stays empty.
 std::expected<std::string, std::string> seal(const std::string& token) {
   if (token.empty()) return std::string();
   auto sealed = platform::host().protect(token);
   if (!sealed) return std::unexpected(sealed.error());
-  return to_hex(*sealed);
+  return encoding::to_hex(*sealed);
 }
 
 // A value that is not a sealed token is an older plain one and is taken as it is.
 std::string open(const std::string& stored) {
   if (stored.empty()) return stored;
-  if (auto bytes = from_hex(stored)) {
+  if (auto bytes = encoding::from_hex(stored)) {
     if (auto token = platform::host().unprotect(*bytes)) return *token;
   }
   return stored;

@@ -28,7 +28,10 @@ class FakePort final : public ShellPort {
   }
   void push_to_page(const std::string& message) override { page.push_back(Json::parse(message)); }
   std::string page_uri() override { return uri; }
-  void exit(int code) override { exit_code = code; }
+  // Like the window system's, the exit is carried out on the main thread, after what was posted before it.
+  void exit(int code) override {
+    post_to_main([this, code] { exit_code = code; });
+  }
   std::string restart() override { return "restart is not possible here"; }
 
   // Runs posted work until `done` holds; false when that takes longer than `limit`.
@@ -273,14 +276,17 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
 
 TEST_F(BridgeTest, ProcessOperations) {
   EXPECT_EQ(call("plugin:process|exit", {{"code", "zero"}})["ok"], false);
+  settle();
   EXPECT_FALSE(port->exit_code);
 
-  EXPECT_EQ(call("plugin:process|exit", {{"code", 3}})["ok"], true);
+  EXPECT_EQ(call("plugin:process|exit", {{"code", 3}})["ok"], true);  // answered before the loop ends
+  settle();
   ASSERT_TRUE(port->exit_code);
   EXPECT_EQ(*port->exit_code, 3);
 
   port->exit_code.reset();
   call("plugin:process|exit", Json::object());
+  settle();
   EXPECT_EQ(port->exit_code, 0);
 
   EXPECT_EQ(call("plugin:process|restart", Json::object())["error"], "restart is not possible here");

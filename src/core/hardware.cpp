@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "encoding.h"
 #include "json/record.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -168,10 +169,7 @@ std::string fingerprint_id(std::string_view serial, std::string_view cpu_id) {
     std::fputs("[hardware] SHA-256 is not available from OpenSSL\n", stderr);
     std::abort();
   }
-  std::string id;
-  id.reserve(kIdBytes * 2);
-  for (std::size_t i = 0; i < kIdBytes; ++i) id += fmt::format("{:02x}", digest[i]);
-  return id;
+  return encoding::to_hex(std::string_view(reinterpret_cast<const char*>(digest), kIdBytes));
 }
 
 bool is_placeholder_identity(const HardwareFingerprint& fingerprint) {

@@ -21,3 +21,13 @@ Error invalid_type(const Value& value, std::string_view expected) {
 }
 
 }  // namespace quillfen::json::detail
+
+namespace quillfen::json {
+
+std::string invalid_type_text(const Any& value, std::string_view expected) {
+  auto converted = from_document(value);
+  return converted ? detail::invalid_type(*converted, expected).message
+                   : fmt::format("invalid type, expected {}", expected);
+}
+
+}  // namespace quillfen::json

@@ -330,6 +330,10 @@ std::expected<T, std::string> read_document(const Any& document) {
   return out;
 }
 
+// The words a reading failure uses for a value of the wrong type:
+// "invalid type: {what the value is}, expected {expected}".
+std::string invalid_type_text(const Any& value, std::string_view expected);
+
 // The JSON form: every field, in declaration order, none written as null.
 template <class T>
 Any write(const T& value) {

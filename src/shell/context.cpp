@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "encoding.h"
 #include "settings.h"
 #include "version.h"
 
@@ -119,28 +119,15 @@ constexpr std::string_view kAllowedOperations[] = {
     "plugin:window|title",
 };
 
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected(std::string("not base64"));
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected(std::string("not base64"));
-  // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
-  std::size_t size = static_cast<std::size_t>(n);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-  out.resize(size);
-  return out;
-}
-
 // The public key file: a comment line, then base64 of "Ed", an 8-byte key id and the 32-byte key.
 std::expected<void, std::string> check_public_key(std::string_view encoded) {
-  const auto file = decode_base64(encoded);
+  const auto file = encoding::decode_base64(encoded);
   if (!file) return std::unexpected(fmt::format("the update public key is {}", file.error()));
   const auto newline = file->find('\n');
   if (newline == std::string::npos) return std::unexpected(std::string("the update public key has no key line"));
   std::string_view key_line = std::string_view(*file).substr(newline + 1);
   while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.remove_suffix(1);
-  const auto key = decode_base64(key_line);
+  const auto key = encoding::decode_base64(key_line);
   if (!key || key->size() != 42 || !key->starts_with("Ed")) {
     return std::unexpected(std::string("the update public key is not an Ed25519 key"));
   }

@@ -39,11 +39,9 @@ std::string refusal(const Arg& arg, std::string_view command, std::string_view r
 
 template <class T>
 std::expected<ArgValue, std::string> read_as(const Json& value) {
-  auto converted = json::from_document(value);
-  if (!converted) return std::unexpected(converted.error().message);
-  T out{};
-  if (auto read = json::detail::Kind<T>::read(*converted, out); !read) return std::unexpected(read.error().message);
-  return ArgValue(std::move(out));
+  auto read = json::read_document<T>(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ArgValue(std::move(*read));
 }
 
 std::expected<ArgValue, std::string> read_argument(ArgKind kind, const Json& value, const shell::AppHandle& app) {
@@ -62,9 +60,7 @@ std::expected<ArgValue, std::string> read_argument(ArgKind kind, const Json& val
     case ArgKind::TextList: return read_as<std::vector<std::string>>(value);
     case ArgKind::Channel: {
       if (auto channel = shell::Channel::from_argument(value, app)) return ArgValue(std::move(*channel));
-      auto converted = json::from_document(value);
-      return std::unexpected(converted ? json::detail::invalid_type(*converted, "a channel").message
-                                       : std::string("invalid type, expected a channel"));
+      return std::unexpected(json::invalid_type_text(value, "a channel"));
     }
   }
   return std::unexpected(std::string("unknown argument kind"));
