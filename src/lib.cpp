@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <optional>
 
 #include <fmt/format.h>
 
