@@ -8,15 +8,13 @@ namespace quillfen::billing {
 
 namespace {
 
-std::string dump(const cloud::Json& value) { return value.dump(-1, ' ', false, cloud::Json::error_handler_t::replace); }
-
 std::string explanation_of_refusal(const cloud::Response& response) {
   const auto body = cloud::Json::parse(response.body, nullptr, false);
   if (!body.is_object()) return std::string(kInsufficientBalance);
   const auto detail = body.find("detail");
   if (detail == body.end()) return std::string(kInsufficientBalance);
   // A text is shown as written; any other value as its JSON text, which never begins or ends with a quote.
-  return detail->is_string() ? detail->get<std::string>() : dump(*detail);
+  return detail->is_string() ? detail->get<std::string>() : json::compact(*detail);
 }
 
 // White space as Unicode counts it, so that a full-width blank typed with a Chinese input method counts too.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "json/record.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "settings.h"
@@ -183,7 +184,7 @@ std::string server_error_text(const Response& response) {
   if (body.is_object() && body.contains("detail")) {
     const Json& detail = body["detail"];
     const std::string text = detail.is_string() ? detail.get<std::string>()
-                                                : detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+                                                : json::compact(detail);
     return fmt::format("{}（{}）", text, status);
   }
   return fmt::format("服务端错误 {}", status);

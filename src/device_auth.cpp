@@ -278,7 +278,7 @@ std::expected<cloud::Response, std::string> device_post(std::string_view hardwar
                         cloud::Request{.method = "POST",
                                        .url = cloud::api_base() + std::string(path),
                                        .headers = {{"Content-Type", "application/json"}},
-                                       .body = body.dump(-1, ' ', false, cloud::Json::error_handler_t::replace)});
+                                       .body = json::compact(body)});
 }
 
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,

@@ -6,6 +6,7 @@
 
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "json/record.h"
 #include "log.h"
 
 namespace quillfen::self_service {
@@ -24,7 +25,7 @@ std::expected<cloud::Response, std::string> account_request(std::string_view har
     cloud::Request request{.method = std::string(method), .url = url, .bearer = std::move(bearer)};
     if (body != nullptr) {
       request.headers = {{"Content-Type", "application/json"}};
-      request.body = body->dump(-1, ' ', false, cloud::Json::error_handler_t::replace);
+      request.body = json::compact(*body);
     }
     auto answer = client->send(request);
     if (!answer) return std::unexpected(fmt::format("网络错误: {}", answer.error()));

@@ -46,8 +46,5 @@ std::expected<void, std::string> write(std::string_view name, std::string_view b
   return platform::write_file_atomically(*folder / name, bytes);
 }
 
-std::string pretty(const nlohmann::ordered_json& record) {
-  return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace quillfen::state_file

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace quillfen::state_file {
 
 inline constexpr std::string_view kDataFolderName = "quillfen";
@@ -26,8 +24,5 @@ std::optional<std::string> read(std::string_view name);
 
 // Replaces `name` in the data folder with `bytes`. A failure is reported, never taken for success.
 std::expected<void, std::string> write(std::string_view name, std::string_view bytes);
-
-// A record as its file holds it: two-space indentation, keys in the record's order, no final newline.
-std::string pretty(const nlohmann::ordered_json& record);
 
 }  // namespace quillfen::state_file

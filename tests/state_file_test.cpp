@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/record.h"
 #include "platform/platform.h"
 #include "support/temp_data_folder.h"
 
@@ -179,7 +180,7 @@ TEST(StateFilePretty, TwoSpacesInsertionOrderNoFinalNewline) {
   record["alpha"] = {{"b", nlohmann::ordered_json::array({1, 2})}};
   record["alpha"]["a"] = "x";
   record["empty"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(pretty(record),
+  EXPECT_EQ(json::write_pretty(record),
             "{\n"
             "  \"zeta\": 1,\n"
             "  \"alpha\": {\n"
@@ -198,7 +199,7 @@ TEST(StateFilePretty, InvalidUtf8IsReplacedNotThrown) {
   record["name"] = std::string("ok\xff\xc3");
   record["中文"] = "保持";
   std::string text;
-  ASSERT_NO_THROW(text = pretty(record));
+  ASSERT_NO_THROW(text = json::write_pretty(record));
   EXPECT_THAT(text, HasSubstr("\"name\": \"ok\xEF\xBF\xBD"));  // U+FFFD in place of the bad bytes
   EXPECT_THAT(text, HasSubstr("\"中文\": \"保持\""));          // valid text stays as it is
   const auto parsed = nlohmann::json::parse(text, nullptr, false);

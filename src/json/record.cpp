@@ -9,7 +9,7 @@ std::string found(const Value& value) {
     case Value::Type::Negative: return fmt::format("integer `{}`", value.negative);
     case Value::Type::Unsigned: return fmt::format("integer `{}`", value.unsigned_);
     case Value::Type::Float: return fmt::format("floating point `{}`", Any(value.number).dump());
-    case Value::Type::String: return fmt::format("string {}", Any(value.text).dump(-1, ' ', false, Any::error_handler_t::replace));
+    case Value::Type::String: return fmt::format("string {}", compact(Any(value.text)));
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";
   }
@@ -23,6 +23,8 @@ Error invalid_type(const Value& value, std::string_view expected) {
 }  // namespace quillfen::json::detail
 
 namespace quillfen::json {
+
+std::string compact(const Any& value) { return value.dump(-1, ' ', false, Any::error_handler_t::replace); }
 
 std::string invalid_type_text(const Any& value, std::string_view expected) {
   auto converted = from_document(value);

@@ -340,6 +340,9 @@ Any write(const T& value) {
   return detail::Kind<T>::write(value);
 }
 
+// One line of JSON text; text that is not valid UTF-8 is written with replacement characters, never thrown.
+std::string compact(const Any& value);
+
 // The form of state files: two-space indentation, no final newline.
 template <class T>
 std::string write_pretty(const T& value) {

@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "json/record.h"
 #include "log.h"
 
 namespace quillfen::shell {
@@ -70,7 +71,7 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
-  auto message = Json{{"callback", callback}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto message = json::compact(Json{{"callback", callback}, {"payload", payload}});
   state_->port->post_to_main([port = state_->port, message = std::move(message)] { port->push_to_page(message); });
 }
 
@@ -162,7 +163,7 @@ Bridge::~Bridge() { workers_->pool.join(); }
 void Bridge::receive(std::string_view message, Answer answer) {
   auto send = [port = port_, answer = std::move(answer)](Json id, Json reply) {
     reply["id"] = std::move(id);
-    port->post_to_main([answer, text = reply.dump(-1, ' ', false, Json::error_handler_t::replace)] { answer(text); });
+    port->post_to_main([answer, text = json::compact(reply)] { answer(text); });
   };
 
   const Json envelope = Json::parse(message, nullptr, false);
