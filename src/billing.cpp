@@ -9,7 +9,7 @@ namespace quillfen::billing {
 namespace {
 
 std::string explanation_of_refusal(const cloud::Response& response) {
-  const auto body = cloud::Json::parse(response.body, nullptr, false);
+  const auto body = json::read<cloud::Json>(response.body).value_or(cloud::Json());
   if (!body.is_object()) return std::string(kInsufficientBalance);
   const auto detail = body.find("detail");
   if (detail == body.end()) return std::string(kInsufficientBalance);
@@ -55,14 +55,14 @@ std::expected<PurchaseOutcome, std::string> read_purchase_outcome(const cloud::R
   }
   if (response.status < 200 || response.status > 299) return std::unexpected(cloud::server_error_text(response));
 
-  auto data = cloud::Json::parse(response.body, nullptr, false);
-  if (data.is_discarded()) {
+  auto data = json::read<cloud::Json>(response.body);
+  if (!data) {
     // The wallet has been charged: reporting a failure here would invite the user to pay a second time.
     log::warn(kTarget, "[billing] order placed ({}) but its answer is unreadable ({} bytes); reported as done without data",
               cloud::status_text(response.status), response.body.size());
     return PurchaseOutcome{.ok = true};
   }
-  return PurchaseOutcome{.ok = true, .data = std::move(data)};
+  return PurchaseOutcome{.ok = true, .data = std::move(*data)};
 }
 
 cloud::Json build_purchase_body(std::string_view service_key, const std::optional<std::string>& period,

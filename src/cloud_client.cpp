@@ -31,8 +31,19 @@ void initialise_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overflowed = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto& sink = *static_cast<BodySink*>(target);
+  if (size * count > sink.limit - sink.body->size()) {
+    sink.overflowed = true;
+    return 0;  // ends the transfer
+  }
+  sink.body->append(data, size * count);
   return size * count;
 }
 
@@ -55,31 +66,71 @@ struct CurlFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed address, or none when the address has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+// Judged on the host as the client parses it, which writes every numeric form of an address in one
+// way ("2130706433" and "127.1" become "127.0.0.1", "[0:0:0:0:0:0:0:1]" becomes "[::1]"), so that no
+// spelling can name one host to this check and another to the connection.
 bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
+  if (equals_ignoring_case(host, "localhost") || host == "[::1]") return true;
   if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
+  int parts = 1;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '.') {
+      if (i + 1 == host.size() || host[i + 1] == '.') return false;
+      ++parts;
+    } else if (host[i] < '0' || host[i] > '9') {
       return false;
     }
   }
-  return dots == 3;
-}
-
-// https to any host, or http to this machine only: a token must never travel in the clear.
-bool acceptable_base(std::string_view base) {
-  if (base.starts_with("https://")) return base.size() > 8;
-  if (!base.starts_with("http://")) return false;
-  auto authority = base.substr(7);
-  authority = authority.substr(0, authority.find('/'));
-  if (authority.starts_with('[')) return is_loopback_host(authority.substr(0, authority.find(']') + 1));
-  return is_loopback_host(authority.substr(0, authority.find(':')));
+  return parts == 4;
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_api_base(std::string_view base) {
+  initialise_curl_once();
+  const std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  const std::string text(base);
+  if (const auto parsed = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); parsed != CURLUE_OK) {
+    return std::unexpected(fmt::format("not an address ({})", curl_url_strerror(parsed)));
+  }
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
+      url_part(url.get(), CURLUPART_OPTIONS)) {
+    return std::unexpected(std::string("an address with user information"));
+  }
+  if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
+    return std::unexpected(std::string("an address with a query or fragment"));
+  }
+  const auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
+  const auto host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  if (host.empty()) return std::unexpected(std::string("an address without a host"));
+  if (scheme == "https") return {};
+  // A token must never travel in the clear: plain http only to this machine.
+  if (scheme == "http" && is_loopback_host(host)) return {};
+  return std::unexpected(std::string("only https, or http to this machine"));
+}
+
+void report_refused_api_base() {
+  const auto configured = platform::host().env(kApiBaseVariable);
+  if (!configured) return;
+  if (auto checked = check_api_base(*configured); !checked) {
+    log::error(kTarget, "[cloud_client] {} `{}` refused: {}; using {}", kApiBaseVariable, *configured, checked.error(),
+               settings::kApiBase);
+  }
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -105,8 +156,10 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  BodySink sink{.body = &response.body, .limit = max_answer_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -136,18 +189,17 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, raw_headers);
 
   const CURLcode code = curl_easy_perform(curl);
+  if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("the answer is larger than the {} bytes a request accepts", max_answer_bytes));
+  }
   if (code != CURLE_OK) return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
 std::string api_base() {
-  const auto configured = platform::host().env("HOME_API_BASE");
-  if (configured) {
-    if (acceptable_base(*configured)) return *configured;
-    log::error(kTarget, "[cloud_client] HOME_API_BASE `{}` refused: only https, or http to this machine; using {}",
-               *configured, settings::kApiBase);
-  }
+  const auto configured = platform::host().env(kApiBaseVariable);
+  if (configured && check_api_base(*configured)) return *configured;
   return std::string(settings::kApiBase);
 }
 
@@ -180,7 +232,7 @@ std::string status_text(long status) {
 
 std::string server_error_text(const Response& response) {
   const std::string status = status_text(response.status);
-  const Json body = Json::parse(response.body, nullptr, false);
+  const Json body = json::read<Json>(response.body).value_or(Json());
   if (body.is_object() && body.contains("detail")) {
     const Json& detail = body["detail"];
     const std::string text = detail.is_string() ? detail.get<std::string>()
@@ -197,11 +249,9 @@ Request with_optional_bearer(Request request, const std::optional<std::string>& 
 
 std::expected<Json, std::string> response_json(const Response& response, std::string_view label) {
   if (response.status < 200 || response.status > 299) return std::unexpected(server_error_text(response));
-  try {
-    return Json::parse(response.body);
-  } catch (const Json::exception& error) {
-    return std::unexpected(fmt::format("{}响应解析失败: {}", label, error.what()));
-  }
+  auto body = json::read<Json>(response.body);
+  if (!body) return std::unexpected(fmt::format("{}响应解析失败: {}", label, body.error()));
+  return std::move(*body);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // the API base address, the status text, the service's error text and the decoding of an answer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,9 @@ using Json = nlohmann::ordered_json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+// The most of an answer's body a request keeps; a larger answer is refused, never buffered whole.
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+inline constexpr const char* kApiBaseVariable = "HOME_API_BASE";
 // What a caller reports when a 2xx answer cannot be read into the record it expects.
 inline constexpr std::string_view kDecodeError = "error decoding response body";
 
@@ -42,6 +46,7 @@ struct Response {
 // A blocking client: every send uses a fresh connection and one time limit for the whole exchange.
 struct HttpClient {
   std::chrono::milliseconds timeout = kRequestTimeout;
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
 
   // The answer, whatever its status, or the client's own text for a transport failure.
   std::expected<Response, std::string> send(const Request& request) const;
@@ -53,6 +58,11 @@ std::expected<HttpClient, std::string> http_client();
 // HOME_API_BASE when it names an https address, or an http address on this machine; otherwise the
 // built-in address. Read anew at every call; the value is used as given (no trimming).
 std::string api_base();
+// Whether `base` may serve as the API base: https to any host, or http to this machine only, and never
+// with user information, a query or a fragment. The error says why not.
+std::expected<void, std::string> check_api_base(std::string_view base);
+// Logs, once at start-up, that HOME_API_BASE is set to an address that is refused.
+void report_refused_api_base();
 
 // "404 Not Found"; a code without a reason phrase gives "599 <unknown status code>".
 std::string status_text(long status);

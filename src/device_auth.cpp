@@ -24,12 +24,15 @@ std::expected<std::string, std::string> seal(const std::string& token) {
   return encoding::to_hex(*sealed);
 }
 
-// A value that is not a sealed token is an older plain one and is taken as it is.
-std::string open(const std::string& stored) {
+// A value that is not a sealed token is an older plain one and is taken as it is. A sealed one must open:
+// its text is never a token, so sending it would only leak it.
+std::expected<std::string, std::string> open(const std::string& stored) {
   if (stored.empty()) return stored;
-  if (auto bytes = encoding::from_hex(stored)) {
-    if (auto token = platform::host().unprotect(*bytes)) return *token;
-  }
+  const auto bytes = encoding::from_hex(stored);
+  if (!bytes) return stored;
+  auto token = platform::host().unprotect(*bytes);
+  if (token) return std::move(*token);
+  if (token.error().sealed) return std::unexpected(std::move(token.error().text));
   return stored;
 }
 
@@ -111,15 +114,24 @@ std::optional<StoredCredentials> load_credentials(std::string_view hardware_id) 
   if (!text) return std::nullopt;
   auto credentials = json::read<StoredCredentials>(*text);
   if (!credentials) {
-    log::debug(kTarget, "[device_auth] stored credentials unreadable: {}", credentials.error());
+    state_file::warn_unreadable(kCredentialsFile, credentials.error());
     return std::nullopt;
   }
   if (credentials->hardware_id != hardware_id) {
     log::warn(kTarget, "[device_auth] stored credentials hardware mismatch, discarding");
     return std::nullopt;
   }
-  credentials->account_token = open(credentials->account_token);
-  credentials->device_token = open(credentials->device_token);
+  auto account_token = open(credentials->account_token);
+  auto device_token = open(credentials->device_token);
+  if (!account_token || !device_token) {
+    // The file is kept: should the key come back, so does the login.
+    state_file::warn_unreadable(kCredentialsFile, fmt::format("its sealed tokens do not open: {}",
+                                                              account_token ? device_token.error() : account_token.error()));
+    return std::nullopt;
+  }
+  state_file::mark_readable(kCredentialsFile);
+  credentials->account_token = std::move(*account_token);
+  credentials->device_token = std::move(*device_token);
   return std::move(*credentials);
 }
 

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "cloud_client.h"
 #include "core/hardware.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "state_file.h"
 #include "ui/commands.h"
 #include "version.h"
 
@@ -22,13 +24,19 @@ namespace {
 // Fatal start-up texts go straight to standard error, whatever the log filter says.
 void fatal(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 
-// The hardware query is never made on the window thread: there it could not reach the hardware.
-std::string fresh_hardware_id() {
+// The hardware query is never made on the window thread: there it could not reach the hardware, and
+// would name the device by the placeholder identity every such machine shares.
+std::expected<std::string, std::string> fresh_hardware_id() {
   try {
     return std::async(std::launch::async, [] { return hardware::compute_fingerprint().id; }).get();
-  } catch (const std::system_error&) {
-    return hardware::compute_fingerprint().id;
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
   }
+}
+
+void housekeeping() {
+  cloud::report_refused_api_base();
+  state_file::remove_stale_temporaries();
 }
 
 std::expected<void, std::string> start_detached(std::function<void()> body) {
@@ -62,7 +70,9 @@ SetupParts default_setup_parts() {
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupParts& parts) {
   log::info(log::kRootTarget, "[quillfen] setting up");
-  const std::string hardware_id = parts.hardware_id();
+  const auto computed = parts.hardware_id();
+  if (!computed) return std::unexpected(fmt::format("cannot compute the hardware id: {}", computed.error()));
+  const std::string& hardware_id = *computed;
   log::info(log::kRootTarget, "[hardware] id={}", hardware_id);
 
   for (const auto& worker : parts.workers) {
@@ -85,6 +95,7 @@ StartupParts default_startup_parts() {
       .commands = ui::invoke_handler,
       .setup = [](const shell::AppHandle& app) { return setup_app(app, default_setup_parts()); },
       .options = {},
+      .housekeeping = housekeeping,
   };
   for (const auto& argument : platform::program_arguments()) {
     if (argument == "--automation") parts.options.automation = true;
@@ -95,6 +106,7 @@ StartupParts default_startup_parts() {
 int run_app(StartupParts parts) {
   log::install_from_env();
   log::info(log::kRootTarget, "[quillfen] v{} starting up", kVersion);
+  if (parts.housekeeping) parts.housekeeping();
 
   std::optional<std::expected<shell::AppContext, std::string>> context;
   const auto started = platform::run_on_thread_with_stack(kConfigurationStackBytes, [&] {

@@ -31,7 +31,8 @@ struct Worker {
 
 // The pieces of the setup routine; tests replace them.
 struct SetupParts {
-  std::function<std::string()> hardware_id;
+  // Computed off the window thread; the error is the text of a thread that could not be made.
+  std::function<std::expected<std::string, std::string>()> hardware_id;
   std::vector<Worker> workers;  // in start order
   // Starts `body` on a detached thread of its own; the error is the text of a thread that could not be made.
   std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
@@ -52,6 +53,9 @@ struct StartupParts {
   shell::CommandHandler commands;
   shell::SetupHook setup;
   shell::ShellOptions options;
+  // Checks and tidying that come once, right after the start-up line: a refused cloud address is
+  // reported, temporary files of interrupted writes are removed.
+  std::function<void()> housekeeping;
 };
 
 // The real pieces, with the options taken from the program's arguments.

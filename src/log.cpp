@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/chrono.h>
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include "platform/platform.h"
 
@@ -62,7 +64,43 @@ std::string_view colour_code(Level level) {
   return "";
 }
 
+bool needs_escape(utf8proc_int32_t code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+}
+
 }  // namespace
+
+std::string escape_text(std::string_view text) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+  if (std::ranges::all_of(text, plain)) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t code = 0;
+    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+    if (length <= 0) {
+      out += fmt::format("\\x{:02x}", bytes[at]);
+      ++at;
+      continue;
+    }
+    if (!needs_escape(code)) {
+      out.append(text.substr(at, static_cast<std::size_t>(length)));
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:04x}}}", code);
+    }
+    at += static_cast<std::size_t>(length);
+  }
+  return out;
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -155,7 +193,10 @@ ParsedFilter parse_filter(std::optional<std::string_view> spec) {
 Logger::Logger(Filter filter, bool colour, Sink sink)
     : filter_(std::move(filter)), colour_(colour), sink_(std::move(sink)) {}
 
-void Logger::write(Level level, std::string_view target, std::string_view message) const {
+void Logger::write(Level level, std::string_view target, std::string_view raw_message) const {
+  // Messages carry outside text (names, paths, the service's words): none of it may start a line of its
+  // own or steer the terminal.
+  const std::string message = escape_text(raw_message);
   if (!filter_.message_passes(message)) return;
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string line;

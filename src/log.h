@@ -57,6 +57,10 @@ struct ParsedFilter {
 // `spec` absent means the variable is unset: errors only, from every target.
 ParsedFilter parse_filter(std::optional<std::string_view> spec);
 
+// `text` with every control character, line separator and byte that is not UTF-8 written as an escape
+// ("\n", "\u{1b}", "\xff"), so that it stays on one line and cannot steer a terminal.
+std::string escape_text(std::string_view text);
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -64,7 +68,7 @@ class Logger {
   Logger(Filter filter, bool colour, Sink sink);
 
   bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
-  // Formats the whole line first and hands it to the sink in one piece.
+  // Formats the whole line first, its message escaped, and hands it to the sink in one piece.
   void write(Level level, std::string_view target, std::string_view message) const;
 
  private:

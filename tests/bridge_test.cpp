@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "support/log_capture.h"
 
 namespace quillfen::shell {
@@ -32,7 +34,10 @@ class FakePort final : public ShellPort {
   void exit(int code) override {
     post_to_main([this, code] { exit_code = code; });
   }
-  std::string restart() override { return "restart is not possible here"; }
+  std::expected<void, std::string> restart() override {
+    return std::unexpected(std::string("restart is not possible here"));
+  }
+  std::string shell_version() override { return "TestShell 2.0.1"; }
 
   // Runs posted work until `done` holds; false when that takes longer than `limit`.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -141,6 +146,37 @@ TEST_F(BridgeTest, MalformedInvocationsAreAnsweredWithAnError) {
   }
 }
 
+// Text of a request whose args (or id) hold `depth` nested lists.
+std::string nested_request(std::size_t depth, bool in_id) {
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  return in_id ? R"({"id":)" + nested + R"(,"cmd":"probe","args":{}})"
+               : R"({"id":9,"cmd":"probe","args":{"deep":)" + nested + "}}";
+}
+
+TEST_F(BridgeTest, DeeplyNestedInvocationsAreAnsweredNotFollowed) {
+  bool handled = false;
+  handler = [&](Invocation invocation) {
+    handled = true;
+    invocation.responder.resolve(nullptr);
+  };
+  const auto send = [&](const std::string& text) {
+    return call(Json{{"top", true}, {"url", kAppPage}, {"request", text}}.dump());
+  };
+
+  const Json deep_args = send(nested_request(100'000, false));
+  EXPECT_EQ(deep_args["id"], 9);
+  EXPECT_EQ(deep_args["error"], "malformed invocation");
+  const Json deep_id = send(nested_request(100'000, true));
+  EXPECT_EQ(deep_id["id"], nullptr);
+  EXPECT_EQ(deep_id["error"], "malformed invocation");
+  EXPECT_FALSE(handled);
+
+  // Up to the record layer's limit, the command gets the whole value.
+  EXPECT_EQ(send(nested_request(json::kMaxDepth - 2, false))["ok"], true);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(send(nested_request(json::kMaxDepth - 1, false))["error"], "malformed invocation");
+}
+
 TEST_F(BridgeTest, CommandsRunOnAWorkerThreadWithTheirArguments) {
   std::thread::id worker;
   Json seen;
@@ -217,6 +253,8 @@ TEST_F(BridgeTest, ShellOperationsOutsideTheCapabilitySetAreRefused) {
   EXPECT_FALSE(handler_called);
   EXPECT_TRUE(log.contains("[shell] refused plugin:window|hide: not granted to the page"));
 
+  EXPECT_EQ(call("plugin:app|shell_version", Json::object())["value"], "TestShell 2.0.1");
+
   // Granted, but this version of the shell has nothing behind it yet.
   EXPECT_EQ(call("plugin:menu|new", Json::object())["error"], "plugin:menu|new is not available in this version");
 }
@@ -272,6 +310,56 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
                             Json("__CHANNEL__:99999999999999999999999"), Json("77")}) {
     EXPECT_FALSE(Channel::from_argument(value, bridge.app())) << value.dump();
   }
+}
+
+TEST_F(BridgeTest, NothingIsPushedToAPageThatIsNotTheApplications) {
+  call("plugin:event|listen", {{"event", "locate-ping"}, {"handler", 5}});
+  handler = [](Invocation invocation) {
+    Channel::from_argument(invocation.args["onEvent"], invocation.app)->send("one");
+    invocation.responder.resolve(nullptr);
+  };
+  port->uri = "https://example.invalid/";
+  bridge.app().emit("locate-ping", 1);
+  bridge.app().push(77, "two");
+  settle();
+  EXPECT_TRUE(port->page.empty());
+
+  port->uri = kAppPage;
+  bridge.app().emit("locate-ping", 3);
+  ASSERT_TRUE(port->run_until([&] { return port->page.size() == 1; }));
+  EXPECT_EQ(port->page[0]["payload"]["payload"], 3);
+}
+
+TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> holding = 0;
+  handler = [&](Invocation invocation) {
+    ++holding;
+    std::unique_lock guard(lock);
+    released.wait(guard, [&] { return release; });
+    invocation.responder.resolve(nullptr);
+  };
+  std::vector<Json> held;
+  for (int i = 0; i < 32; ++i) {
+    bridge.receive(envelope(request("slow_command", Json::object(), 100 + i)),
+                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
+  }
+  for (int i = 0; i < 500 && holding < static_cast<int>(Bridge::kCommandThreads); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, static_cast<int>(Bridge::kCommandThreads)) << "every command thread is held";
+
+  EXPECT_EQ(call("plugin:app|version", Json::object())["value"], "1.1.0");
+  EXPECT_EQ(call("plugin:process|exit", {{"code", 0}})["ok"], true);
+  EXPECT_TRUE(port->run_until([&] { return port->exit_code.has_value(); }, 1s));
+  EXPECT_TRUE(held.empty());
+
+  {
+    const std::scoped_lock guard(lock);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(port->run_until([&] { return held.size() == 32; }));
 }
 
 TEST_F(BridgeTest, ProcessOperations) {

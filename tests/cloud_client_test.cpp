@@ -1,5 +1,6 @@
 #include "cloud_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -20,27 +21,67 @@ TEST(ApiBase, TakesSafeAddressesAsGivenAndRefusesOthers) {
   const std::string built_in(settings::kApiBase);
   const struct {
     std::optional<std::string> value;
-    std::string expected;
-    bool refused;
+    bool taken;
   } cases[] = {
-      {std::nullopt, built_in, false},
-      {"https://api.example.test", "https://api.example.test", false},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", false},  // a trailing slash stays
-      {"http://localhost:9", "http://localhost:9", false},
-      {"http://[::1]:9", "http://[::1]:9", false},
-      {"", built_in, true},
-      {"http://api.example.test", built_in, true},  // a token must not travel in the clear
-      {"http://127.0.0.1.example.test", built_in, true},
-      {"http://10.0.0.1:80", built_in, true},
-      {"ftp://127.0.0.1", built_in, true},
-      {"https://", built_in, true},
+      {"https://api.example.test", true},
+      {"HTTPS://api.example.test", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.0.0.1:8080/", true},  // a trailing slash stays
+      {"HTTP://127.0.0.1:8080", true},
+      {"http://127.1.2.3", true},
+      {"http://localhost:9", true},
+      {"http://LocalHost:9", true},
+      {"http://[::1]:9", true},
+      {"http://[::1]", true},
+      {"http://[0:0:0:0:0:0:0:1]:9", true},
+      {"", false},
+      {"http://api.example.test", false},  // a token must not travel in the clear
+      {"HTTP://api.example.test", false},
+      {"http://127.0.0.1.example.test", false},
+      {"http://127.0.0.1.", false},
+      {"http://10.0.0.1:80", false},
+      {"http://[::2]:9", false},
+      {"http://[::ffff:127.0.0.1]:9", false},
+      {"ftp://127.0.0.1", false},
+      {"https://", false},
+      {"127.0.0.1:8080", false},
+      // user information: the part before "@" is not the host the connection goes to
+      {"http://127.0.0.1:80@other.example", false},
+      {"http://127.0.0.1%40other.example", false},
+      {"http://127.0.0.1\\@other.example", false},
+      {"http://localhost@other.example:8080", false},
+      {"https://user:secret@api.example.test", false},
+      {"http://127.0.0.1:9?x=1", false},
+      {"http://127.0.0.1:9#x", false},
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
     ScopedApiBase base(c.value);
-    EXPECT_EQ(api_base(), c.expected) << c.value.value_or("(unset)");
-    EXPECT_EQ(log.contains("HOME_API_BASE"), c.refused) << c.value.value_or("(unset)");
+    EXPECT_EQ(api_base(), c.taken ? *c.value : built_in) << *c.value;
+    EXPECT_EQ(check_api_base(*c.value).has_value(), c.taken) << *c.value;
+    EXPECT_FALSE(log.contains("HOME_API_BASE")) << "refusals are reported once, at start-up: " << *c.value;
+  }
+  ScopedApiBase unset(std::nullopt);
+  EXPECT_EQ(api_base(), built_in);
+}
+
+TEST(ApiBase, ARefusalIsReportedAtStartUpAsAnError) {
+  {
+    testing::LogCapture log("error");
+    ScopedApiBase base("http://127.0.0.1:80@other.example");
+    report_refused_api_base();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(
+                              "ERROR quillfen_client::cloud_client] [cloud_client] HOME_API_BASE "
+                              "`http://127.0.0.1:80@other.example` refused: an address with user information; using " +
+                              std::string(settings::kApiBase)));
+  }
+  for (const auto& fine : {std::optional<std::string>(), std::optional<std::string>("http://[::1]:9")}) {
+    testing::LogCapture log;
+    ScopedApiBase base(fine);
+    report_refused_api_base();
+    EXPECT_TRUE(log.lines().empty());
   }
 }
 
@@ -68,6 +109,14 @@ TEST(ServerErrorText, DetailFirstThenStatus) {
   for (const auto& c : cases) {
     EXPECT_EQ(server_error_text(Response{c.status, {}, c.body}), c.expected) << c.body;
   }
+}
+
+TEST(ResponseJson, NestingBeyondTheRecordLimitIsAnErrorNotACrash) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const auto read = response_json(Response{200, {}, deep}, "客服对话");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("客服对话响应解析失败: ")) << read.error();
+  EXPECT_EQ(server_error_text(Response{500, {}, R"({"detail":)" + deep + "}"}), "服务端错误 500 Internal Server Error");
 }
 
 TEST(ResponseJson, DecodesTwoHundredsAndWordsTheRest) {
@@ -131,6 +180,21 @@ TEST_F(HttpClientTest, TrailingSlashBaseIsSentAsIs) {
   ASSERT_TRUE(client.send(Request{.url = api_base() + "/api/home/ping"}));
   ASSERT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(cloud.requests()[0].target, "//api/home/ping");
+}
+
+TEST_F(HttpClientTest, AnswersOverTheBoundAreRefusedNotBuffered) {
+  cloud.script("GET", "/fits", {{.body = std::string(1000, 'a')}});
+  cloud.script("GET", "/too-big", {{.body = std::string(1001, 'a')}});
+  HttpClient bounded{.max_answer_bytes = 1000};
+  const auto fits = bounded.send(Request{.url = cloud.base_url() + "/fits"});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), 1000u);
+  const auto too_big = bounded.send(Request{.url = cloud.base_url() + "/too-big"});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), "the answer is larger than the 1000 bytes a request accepts");
+
+  cloud.script("GET", "/huge", {{.body = std::string(kMaxAnswerBytes + 1, 'a')}});
+  EXPECT_FALSE(client.send(Request{.url = cloud.base_url() + "/huge"}));
 }
 
 TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {

@@ -27,7 +27,8 @@ class RecordingPort final : public shell::ShellPort {
   }
   std::string page_uri() override { return "quillfen://localhost/index.html"; }
   void exit(int) override {}
-  std::string restart() override { return "no restart here"; }
+  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no restart here")); }
+  std::string shell_version() override { return "test"; }
 
   std::mutex lock;
   std::vector<Json> pushed;

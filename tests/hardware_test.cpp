@@ -454,7 +454,8 @@ TEST_F(Hardware, GetHardwareIdAnswersWhenNothingCanBeStored) {
 
     EXPECT_EQ(get_hardware_id(), "a18420f5bbe2b1519283118c353c9ed7");
 
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.contains("[hardware] hardware.json not cached: ")) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.contains("cached to"));
     EXPECT_FALSE(load_cached_fingerprint().has_value());
   }
   EXPECT_EQ(slurp(blocker), "x");

@@ -177,11 +177,7 @@ bool is_placeholder_identity(const HardwareFingerprint& fingerprint) {
 }
 
 std::optional<HardwareFingerprint> load_cached_fingerprint() {
-  const auto text = state_file::read(kCacheFileName);
-  if (!text) return std::nullopt;
-  auto fingerprint = json::read<HardwareFingerprint>(*text);
-  if (!fingerprint) return std::nullopt;
-  return *std::move(fingerprint);
+  return state_file::read_record<HardwareFingerprint>(kCacheFileName);
 }
 
 HardwareFingerprint fingerprint_or_compute(std::optional<HardwareFingerprint> cached) {
@@ -190,7 +186,11 @@ HardwareFingerprint fingerprint_or_compute(std::optional<HardwareFingerprint> ca
 }
 
 void cache_fingerprint(const HardwareFingerprint& fingerprint) {
-  if (!state_file::write(kCacheFileName, json::write_pretty(fingerprint))) return;
+  if (auto written = state_file::write(kCacheFileName, json::write_pretty(fingerprint)); !written) {
+    // The caller still answers with the fresh id; only the cache stays as it was.
+    log::warn(kTarget, "[hardware] {} not cached: {}", kCacheFileName, written.error());
+    return;
+  }
   if (const auto folder = state_file::data_folder_path()) {
     log::info(kTarget, "[hardware] cached to {}", (*folder / kCacheFileName).string());
   }

@@ -73,13 +73,14 @@ std::string fingerprint_id(std::string_view serial, std::string_view cpu_id);
 // Binding the account to such an identity would bind every such machine at once.
 bool is_placeholder_identity(const HardwareFingerprint& fingerprint);
 
-// `hardware.json` read from the data folder; none when it is missing, unreadable or not decodable.
+// `hardware.json` read from the data folder; none when it is missing, unreadable or not decodable
+// (the latter two logged once).
 std::optional<HardwareFingerprint> load_cached_fingerprint();
 
 // `cached` unchanged, or a fresh computation when there is none. Writes nothing.
 HardwareFingerprint fingerprint_or_compute(std::optional<HardwareFingerprint> cached);
 
-// Replaces `hardware.json`; a failure is silent.
+// Replaces `hardware.json`; a failure is logged and otherwise left without effect.
 void cache_fingerprint(const HardwareFingerprint& fingerprint);
 
 // The logic of the command `get_hardware_id`: a fresh fingerprint, cached, answered by its id.

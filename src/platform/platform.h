@@ -43,6 +43,13 @@ struct SystemSnapshot {
   std::uint64_t total_memory_bytes = 0;
 };
 
+// Why sealed bytes did not open: `sealed` tells bytes in the sealed form that do not open (a lost or
+// replaced key, another user's value, damage) from bytes that were never sealed at all.
+struct UnprotectFailure {
+  bool sealed = false;
+  std::string text;
+};
+
 struct Host {
   std::function<std::optional<std::string>(std::string_view name)> env;
   std::function<std::expected<std::filesystem::path, std::string>(KnownFolder folder)> known_folder;
@@ -60,7 +67,7 @@ struct Host {
 
   // Data protection for the current user: sealed bytes only this user on this machine can open.
   std::function<std::expected<std::string, std::string>(std::string_view plain)> protect;
-  std::function<std::expected<std::string, std::string>(std::string_view sealed)> unprotect;
+  std::function<std::expected<std::string, UnprotectFailure>(std::string_view sealed)> unprotect;
 };
 
 // The implementation of this machine.
@@ -87,14 +94,28 @@ bool stderr_is_terminal();
 // then flushes the folder: a crash leaves either the old file or the new one, never half of one.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of the regular file at `path`, opened so that a pipe or device in its place never
+// blocks the reader: none when nothing is there; an error when it is not a regular file, holds more than
+// `max_bytes` or cannot be read.
+std::expected<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes);
+
+// Removes from `folder` the temporary files of `write_file_atomically` that a write killed half-way left
+// behind; answers how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to finish.
 // The error is the text of a thread that could not be created.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
-// Keeps the program's arguments so that a restart can start it again the same way.
-void remember_arguments(int argc, char** argv);
+// Keeps the program's file and arguments so that a restart can start it again the same way. The file is
+// resolved now, to the path it was started from: once an update has replaced that file, the path names
+// the new program.
+void remember_program(int argc, char** argv);
+void remember_program(std::filesystem::path file, std::vector<std::string> arguments);
 const std::vector<std::string>& program_arguments();
-// Replaces this process with a fresh start of the same program; answers only when that fails.
-std::string restart_process();
+// Starts the remembered program anew, in a session of its own and not as a child of this process, which
+// the caller then ends; its child processes go with it, and nothing is left unreaped.
+std::expected<void, std::string> start_program_again();
 
 }  // namespace quillfen::platform

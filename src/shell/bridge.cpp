@@ -36,7 +36,34 @@ std::string invalid_argument(std::string_view key, std::string_view operation, s
   return fmt::format("invalid args `{}` for command `{}`: {}", key, operation, problem);
 }
 
+struct ParsedRequest {
+  Json document;  // discarded when the text is not JSON
+  bool too_deep = false;
+};
+
+// Reads the page's request with the record layer's nesting limit. Nothing deeper is built (the parser
+// itself keeps no recursion), so the request's own id survives to answer it.
+ParsedRequest parse_request(const std::string& text) {
+  ParsedRequest parsed;
+  parsed.document = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t event, Json&) {
+        using Event = Json::parse_event_t;
+        const bool opens = event == Event::object_start || event == Event::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= json::kMaxDepth) parsed.too_deep = true;
+        if (!parsed.too_deep) return true;
+        // Past the limit only the top level's own members are kept: the id that the answer needs.
+        return depth == 0 || (depth == 1 && (event == Event::key || event == Event::value));
+      },
+      false);
+  return parsed;
+}
+
 }  // namespace
+
+bool is_app_page(std::string_view uri) {
+  return uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()).starts_with('/');
+}
 
 // ---- AppHandle ----
 
@@ -72,14 +99,21 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
   auto message = json::compact(Json{{"callback", callback}, {"payload", payload}});
-  state_->port->post_to_main([port = state_->port, message = std::move(message)] { port->push_to_page(message); });
+  state_->port->post_to_main([port = state_->port, message = std::move(message)] {
+    // Judged when the message is handed over: the window may have left our page since it was sent.
+    if (const std::string uri = port->page_uri(); !is_app_page(uri)) {
+      log::debug(kTarget, "[shell] a message for the page was dropped: the window shows {}", uri);
+      return;
+    }
+    port->push_to_page(message);
+  });
 }
 
 void AppHandle::run_on_main(std::function<void()> work) const { state_->port->post_to_main(std::move(work)); }
 
 void AppHandle::exit(int code) const { state_->port->exit(code); }
 
-std::string AppHandle::restart() const { return state_->port->restart(); }
+std::expected<void, std::string> AppHandle::restart() const { return state_->port->restart(); }
 
 std::uint64_t AppHandle::listen(std::string event, std::uint64_t callback) const {
   const std::scoped_lock guard(state_->lock);
@@ -148,17 +182,21 @@ bool Responder::answered() const { return state_->answered.load(std::memory_orde
 // ---- Bridge ----
 
 struct Bridge::Workers {
-  asio::thread_pool pool{kWorkerThreads};
+  asio::thread_pool commands{kCommandThreads};
+  asio::thread_pool shell{kShellThreads};
 };
 
-Bridge::Bridge(const AppContext& context, std::shared_ptr<ShellPort> port, CommandHandler commands)
-    : context_(context),
+Bridge::Bridge(AppContext context, std::shared_ptr<ShellPort> port, CommandHandler commands)
+    : context_(std::move(context)),
       port_(port),
       app_(std::move(port)),
       commands_(std::move(commands)),
       workers_(std::make_unique<Workers>()) {}
 
-Bridge::~Bridge() { workers_->pool.join(); }
+Bridge::~Bridge() {
+  workers_->shell.join();
+  workers_->commands.join();
+}
 
 void Bridge::receive(std::string_view message, Answer answer) {
   auto send = [port = port_, answer = std::move(answer)](Json id, Json reply) {
@@ -166,25 +204,26 @@ void Bridge::receive(std::string_view message, Answer answer) {
     port->post_to_main([answer, text = json::compact(reply)] { answer(text); });
   };
 
-  const Json envelope = Json::parse(message, nullptr, false);
-  Json request = envelope.is_object() && envelope.contains("request") && envelope["request"].is_string()
-                     ? Json::parse(envelope["request"].get_ref<const std::string&>(), nullptr, false)
-                     : Json();
+  // The envelope comes from the bridge script; only its request text is the page's.
+  Json envelope = json::read<Json>(message).value_or(Json());
+  if (!envelope.is_object()) envelope = Json::object();
+  ParsedRequest parsed;
+  if (const Json text = envelope.value("request", Json()); text.is_string()) {
+    parsed = parse_request(text.get_ref<const std::string&>());
+  }
+  Json& request = parsed.document;
   const Json id = request.is_object() && request.contains("id") && request["id"].is_number() ? request["id"] : Json();
-
-  const bool top = envelope.is_object() && envelope.value("top", false) == true;
-  const std::string url = envelope.is_object() && envelope.contains("url") && envelope["url"].is_string()
-                              ? envelope["url"].get<std::string>()
-                              : std::string();
-  const std::string app_prefix = fmt::format("{}/", kAppOrigin);
-  if (!top || !url.starts_with(app_prefix) || !port_->page_uri().starts_with(app_prefix)) {
+  const bool top = envelope.value("top", Json()) == true;
+  const Json url_value = envelope.value("url", Json());
+  const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
+  if (!top || !is_app_page(url) || !is_app_page(port_->page_uri())) {
     log::warn(kTarget, "[shell] refused an invocation from {} ({})", url.empty() ? "an unknown page" : url,
               top ? "top-level page" : "frame");
     send(id, error_reply("invocations are accepted only from the application's own page"));
     return;
   }
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-    log::warn(kTarget, "[shell] malformed invocation from the page");
+  if (parsed.too_deep || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    log::warn(kTarget, "[shell] malformed invocation from the page{}", parsed.too_deep ? ": nested too deeply" : "");
     send(id, error_reply("malformed invocation"));
     return;
   }
@@ -192,15 +231,18 @@ void Bridge::receive(std::string_view message, Answer answer) {
   std::string command = request["cmd"].get<std::string>();
   Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
+  const bool shell_operation = command.starts_with("plugin:");
   // Anything but an object is a raw payload; the command refuses it when it takes arguments.
-  if (!args.is_object() && command.starts_with("plugin:")) {
+  if (!args.is_object() && shell_operation) {
     send(id, error_reply(fmt::format("invalid args for command `{}`: expected an object", command)));
     return;
   }
 
   Responder responder(command, [send, id](Json reply) { send(id, std::move(reply)); });
-  asio::post(workers_->pool, [this, command = std::move(command), args = std::move(args),
-                              responder = std::move(responder)] { dispatch(command, args, responder); });
+  auto& lane = shell_operation ? workers_->shell : workers_->commands;
+  asio::post(lane, [this, command = std::move(command), args = std::move(args), responder = std::move(responder)] {
+    dispatch(command, args, responder);
+  });
 }
 
 void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder) {
@@ -228,6 +270,8 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
 
   if (operation == "plugin:app|version") {
     responder.resolve(std::string(context_.identity.version));
+  } else if (operation == "plugin:app|shell_version") {
+    responder.resolve(port_->shell_version());
   } else if (operation == "plugin:event|listen" || operation == "plugin:event|unlisten") {
     const auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !is_event_name(event->get_ref<const std::string&>())) {
@@ -261,7 +305,12 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
     app_.exit(exit_code);
   } else if (operation == "plugin:process|restart") {
     log::info(kTarget, "[shell] the page asked for a restart");
-    responder.reject(app_.restart());
+    if (auto restarted = app_.restart(); !restarted) {
+      log::error(kTarget, "[shell] {}", restarted.error());
+      responder.reject(std::move(restarted.error()));
+    } else {
+      responder.resolve(nullptr);
+    }
   } else {
     responder.reject(fmt::format("{} is not available in this version", operation));
   }

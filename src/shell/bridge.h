@@ -5,6 +5,7 @@
 // It knows nothing of the window system; the shell gives it a ShellPort.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,9 +33,14 @@ class ShellPort {
   virtual std::string page_uri() = 0;
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
-  // Starts the program anew in place of this process; answers only with the text of a failure.
-  virtual std::string restart() = 0;
+  // Starts the program anew and ends this process; the error is the text of a start that failed.
+  virtual std::expected<void, std::string> restart() = 0;
+  // The version of the shell itself (the web view engine that hosts the page).
+  virtual std::string shell_version() = 0;
 };
+
+// Whether `uri` is a page of the application's own, served from the embedded assets.
+bool is_app_page(std::string_view uri);
 
 // The cloneable handle through which workers and commands reach the running application.
 class AppHandle {
@@ -43,11 +49,12 @@ class AppHandle {
 
   // Sends `payload` to every listener of `event`.
   void emit(std::string_view event, const Json& payload) const;
-  // Sends one message to the page's callback `callback` (a channel or a listener).
+  // Sends one message to the page's callback `callback` (a channel or a listener); nothing reaches a page
+  // that is not the application's own.
   void push(std::uint64_t callback, const Json& payload) const;
   void run_on_main(std::function<void()> work) const;
   void exit(int code) const;
-  std::string restart() const;
+  std::expected<void, std::string> restart() const;
 
   std::uint64_t listen(std::string event, std::uint64_t callback) const;
   void unlisten(std::string_view event, std::uint64_t event_id) const;
@@ -104,9 +111,12 @@ class Bridge {
  public:
   using Answer = std::function<void(std::string reply)>;
 
-  static constexpr std::size_t kWorkerThreads = 8;
+  // Commands may block for their HTTP exchanges; the shell's own operations have a lane of their own, so
+  // that a burst of slow commands never keeps the window from answering or exiting.
+  static constexpr std::size_t kCommandThreads = 8;
+  static constexpr std::size_t kShellThreads = 2;
 
-  Bridge(const AppContext& context, std::shared_ptr<ShellPort> port, CommandHandler commands);
+  Bridge(AppContext context, std::shared_ptr<ShellPort> port, CommandHandler commands);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -122,7 +132,7 @@ class Bridge {
   void dispatch(const std::string& command, const Json& args, const Responder& responder);
   void run_shell_operation(const std::string& operation, const Json& args, const Responder& responder);
 
-  const AppContext& context_;
+  const AppContext context_;
   std::shared_ptr<ShellPort> port_;
   AppHandle app_;
   CommandHandler commands_;

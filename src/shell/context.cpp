@@ -22,6 +22,7 @@ constexpr std::string_view kAllowedOperations[] = {
     "plugin:app|name",
     "plugin:app|register_listener",
     "plugin:app|remove_listener",
+    "plugin:app|shell_version",
     "plugin:app|supports_multiple_windows",
     "plugin:app|version",
     "plugin:autostart|disable",

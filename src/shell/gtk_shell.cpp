@@ -75,7 +75,16 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
     });
   }
 
-  std::string restart() override { return platform::restart_process(); }
+  std::expected<void, std::string> restart() override {
+    if (auto started = platform::start_program_again(); !started) return started;
+    exit(0);
+    return {};
+  }
+
+  std::string shell_version() override {
+    return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
+  }
 
   void attach(WebKitWebView* view) { view_ = view; }
   int exit_code() const { return exit_code_; }
@@ -101,7 +110,7 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
 };
 
 struct Shell {
-  const AppContext* context = nullptr;
+  AppContext context;
   std::shared_ptr<GtkPort> port;
   std::unique_ptr<Bridge> bridge;
   SetupHook setup;
@@ -114,7 +123,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<ServedAsset> asset;
-  if (uri.starts_with(fmt::format("{}/", kAppOrigin)) && path != nullptr) asset = lookup(*shell.context->web, path);
+  if (is_app_page(uri) && path != nullptr) asset = lookup(*shell.context.web, path);
   if (!asset) {
     log::warn(kTarget, "[shell] no embedded file for {}", uri);
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path != nullptr ? path : "");
@@ -164,7 +173,7 @@ WebKitWebView* give_main_view(WebKitAutomationSession*, gpointer data) { return 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   const auto& shell = *static_cast<Shell*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, std::string(shell.context->identity.product_name).c_str());
+  webkit_application_info_set_name(info, std::string(shell.context.identity.product_name).c_str());
   webkit_application_info_set_version(info, 1, 1, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
@@ -210,8 +219,7 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
 
   // Bridge workers may still be busy when the loop ends and the process exits right after, so the
   // shell is never torn down underneath them.
-  auto& shell = *new Shell;
-  shell.context = &context;
+  auto& shell = *new Shell{.context = context};
   shell.port = std::make_shared<GtkPort>();
   shell.bridge = std::make_unique<Bridge>(context, shell.port, std::move(commands));
   shell.setup = std::move(setup);

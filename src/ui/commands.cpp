@@ -195,6 +195,8 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
           work(std::move(args), std::move(app));
         } catch (const std::exception& error) {
           log::error(kTarget, "[commands] {} thread failed: {}", name, error.what());
+        } catch (...) {
+          log::error(kTarget, "[commands] {} thread failed", name);
         }
       }).detach();
     } catch (const std::system_error& error) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "log.h"
 #include "platform/linux/linux.h"
 
 namespace quillfen::platform::linux_host {
@@ -30,42 +32,115 @@ constexpr const char* kKeyFileName = "data-protection.key";
 
 using Key = std::array<unsigned char, kKeyBytes>;
 
-std::expected<Key, std::string> read_key(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open the protection key: {}", std::strerror(errno)));
+constexpr std::string_view kTarget = "quillfen_client::platform::data_protection";
+
+struct KeyFile {
+  enum class State { Good, Missing, WrongSize, Unreadable } state = State::Missing;
   Key key{};
-  const ssize_t n = ::read(fd, key.data(), key.size());
+  std::string problem;
+  ::dev_t device = 0;
+  ::ino_t inode = 0;
+};
+
+KeyFile read_key(const std::filesystem::path& path) {
+  KeyFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    file.state = errno == ENOENT ? KeyFile::State::Missing : KeyFile::State::Unreadable;
+    file.problem = fmt::format("cannot open the protection key: {}", std::strerror(errno));
+    return file;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    file.state = KeyFile::State::Unreadable;
+    file.problem = fmt::format("cannot examine the protection key: {}", std::strerror(errno));
+  } else if (!S_ISREG(status.st_mode)) {
+    file.state = KeyFile::State::Unreadable;
+    file.problem = "the protection key is not a regular file";
+  } else if (status.st_size != static_cast<::off_t>(kKeyBytes) ||
+             ::read(fd, file.key.data(), file.key.size()) != static_cast<ssize_t>(file.key.size())) {
+    file.state = KeyFile::State::WrongSize;
+    file.problem = fmt::format("{} bytes where a key has {}", status.st_size, kKeyBytes);
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+  } else {
+    file.state = KeyFile::State::Good;
+  }
   ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) return std::unexpected(std::string("the protection key is damaged"));
+  return file;
+}
+
+// A key file that cannot be a key (a crash between creating and writing it leaves it empty) is kept
+// aside for inspection rather than deleted, unless another process has replaced it meanwhile.
+void move_damaged_key_aside(const std::filesystem::path& path, const KeyFile& damaged) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || status.st_dev != damaged.device || status.st_ino != damaged.inode) return;
+  std::filesystem::path aside = path;
+  aside += fmt::format(".damaged-{}", std::time(nullptr));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    log::warn(kTarget, "[data_protection] the protection key {} is damaged ({}) and cannot be moved aside: {}",
+              path.string(), damaged.problem, std::strerror(errno));
+    return;
+  }
+  log::warn(kTarget, "[data_protection] the protection key {} was damaged ({}); moved aside to {}, a new key is made",
+            path.string(), damaged.problem, aside.string());
+}
+
+// Writes a new key to a temporary file and links it into place, so that the key file is never seen
+// half-written, and two processes that create one at once agree on the first.
+std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
+  Key key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return std::unexpected(std::string("no random bytes for the protection key"));
+  }
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(errno)));
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("cannot write the protection key: {}", std::strerror(write_errno)));
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0) {
+    if (link_errno != EEXIST) {
+      return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(link_errno)));
+    }
+    auto theirs = read_key(path);
+    if (theirs.state != KeyFile::State::Good) return std::unexpected(theirs.problem);
+    return theirs.key;
+  }
+  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return key;
 }
 
-// The user's key, created on first use. Creation is exclusive, so two processes agree on one key.
+// The user's key, created on first use.
 std::expected<Key, std::string> user_key() {
   static std::mutex lock;
   const std::scoped_lock guard(lock);
   const auto folder = host().known_folder(KnownFolder::UserKeys);
   if (!folder) return std::unexpected(folder.error());
   const auto path = *folder / kKeyFileName;
-  if (auto key = read_key(path)) return key;
+  auto existing = read_key(path);
+  switch (existing.state) {
+    case KeyFile::State::Good: return existing.key;
+    case KeyFile::State::Unreadable: return std::unexpected(existing.problem);
+    case KeyFile::State::WrongSize: move_damaged_key_aside(path, existing); break;
+    case KeyFile::State::Missing: break;
+  }
 
   std::error_code error;
   std::filesystem::create_directories(*folder, error);
   ::chmod(folder->c_str(), 0700);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return read_key(path);
-    return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(errno)));
-  }
-  Key key{};
-  const bool ok = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1 &&
-                  ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return std::unexpected(std::string("cannot write the protection key"));
-  }
-  return key;
+  return create_key(path);
 }
 
 struct CipherFree {
@@ -96,12 +171,13 @@ std::expected<std::string, std::string> protect(std::string_view plain) {
   return sealed;
 }
 
-std::expected<std::string, std::string> unprotect(std::string_view sealed) {
-  if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes || !sealed.starts_with(kMagic)) {
-    return std::unexpected(std::string("not a sealed value"));
+std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed) {
+  if (!sealed.starts_with(kMagic)) return std::unexpected(UnprotectFailure{false, "not a sealed value"});
+  if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes) {
+    return std::unexpected(UnprotectFailure{true, "the sealed value is cut short"});
   }
   const auto key = user_key();
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(UnprotectFailure{true, key.error()});
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
   const auto* body = nonce + kNonceBytes;
   const std::size_t body_size = sealed.size() - kMagic.size() - kNonceBytes - kTagBytes;
@@ -118,7 +194,7 @@ std::expected<std::string, std::string> unprotect(std::string_view sealed) {
                         static_cast<int>(body_size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &final_length) == 1;
-  if (!ok) return std::unexpected(std::string("the sealed value does not open for this user"));
+  if (!ok) return std::unexpected(UnprotectFailure{true, "the sealed value does not open for this user"});
   return plain;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,9 +49,14 @@ std::expected<std::filesystem::path, std::string> find_known_folder(KnownFolder 
   return std::unexpected(std::string("unknown folder"));
 }
 
-std::vector<std::string>& saved_arguments() {
-  static std::vector<std::string> arguments;
-  return arguments;
+struct Program {
+  std::filesystem::path file;
+  std::vector<std::string> arguments;
+};
+
+Program& remembered_program() {
+  static Program program;
+  return program;
 }
 
 }  // namespace
@@ -76,12 +82,74 @@ Host real_host() {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;  // the XXXXXX that mkstemp fills in
+
+bool is_temporary_name(std::string_view name) {
+  const auto mark = name.rfind(kTemporaryMark);
+  return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
+         name.size() == mark + kTemporaryMark.size() + kTemporarySuffixLength;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(fmt::format("cannot open it: {}", std::strerror(errno)));
+  }
+  const auto fail = [fd](std::string text) {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(fmt::format("cannot examine it: {}", std::strerror(errno)));
+  if (!S_ISREG(status.st_mode)) return fail("it is not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    return fail(fmt::format("it holds {} bytes, more than the {} allowed", status.st_size, max_bytes));
+  }
+
+  std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char chunk[16 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("cannot read it: {}", std::strerror(errno)));
+    if (n == 0) break;
+    // The file may have grown since it was examined.
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+      return fail(fmt::format("it holds more than the {} bytes allowed", max_bytes));
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(ignored) &&
+        std::filesystem::remove(it->path(), ignored)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
   };
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temporary = (folder / fmt::format(".{}{}XXXXXX", path.filename().string(), kTemporaryMark)).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return fail("cannot create a temporary file for");
 
@@ -141,22 +209,69 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   return {};
 }
 
-void remember_arguments(int argc, char** argv) {
-  auto& arguments = saved_arguments();
-  arguments.assign(argv, argv + argc);
+void remember_program(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error && !arguments.empty()) file = std::filesystem::absolute(arguments.front(), error);
+  remember_program(std::move(file), std::move(arguments));
 }
 
-const std::vector<std::string>& program_arguments() { return saved_arguments(); }
+void remember_program(std::filesystem::path file, std::vector<std::string> arguments) {
+  remembered_program() = Program{std::move(file), std::move(arguments)};
+}
 
-std::string restart_process() {
-  auto arguments = saved_arguments();
-  if (arguments.empty()) arguments.emplace_back("quillfen-client");
+const std::vector<std::string>& program_arguments() { return remembered_program().arguments; }
+
+std::expected<void, std::string> start_program_again() {
+  const Program& program = remembered_program();
+  if (program.file.empty()) return std::unexpected(std::string("could not restart the program: its file is not known"));
+  const std::string file = program.file.string();
+  std::vector<std::string> arguments = program.arguments;
+  if (arguments.empty()) arguments.push_back(file);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+
+  // The grandchild reports a failed start through this pipe; a successful start closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(errno)));
+  }
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return fmt::format("could not restart the program: {}", std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int fork_errno = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(fork_errno)));
+  }
+  if (child == 0) {
+    // This process has other threads: only async-signal-safe calls from here on.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::setsid();
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execv(file.c_str(), argv.data());
+    }
+    const int failure = errno;
+    if (grandchild > 0) ::_exit(0);
+    [[maybe_unused]] const auto written = ::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  int failure = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(failure)));
+  }
+  return {};
 }
 
 }  // namespace quillfen::platform

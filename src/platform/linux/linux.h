@@ -12,6 +12,6 @@ SystemSnapshot system_snapshot();
 std::vector<DiskVolume> disk_volumes();
 
 std::expected<std::string, std::string> protect(std::string_view plain);
-std::expected<std::string, std::string> unprotect(std::string_view sealed);
+std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);
 
 }  // namespace quillfen::platform::linux_host
