@@ -95,7 +95,7 @@ std::string escape_text(std::string_view text) {
     } else if (code == '\t') {
       out += "\\t";
     } else {
-      out += fmt::format("\\u{{{:04x}}}", code);
+      out += fmt::format("\\u{{{:02x}}}", code);
     }
     at += static_cast<std::size_t>(length);
   }

@@ -16,12 +16,18 @@ constexpr std::string_view kTarget = "quillfen_client::state_file";
 
 struct Warned {
   std::mutex lock;
-  std::set<std::string, std::less<>> names;
+  std::set<std::string> names;
 };
 
 Warned& warned() {
   static Warned instance;
   return instance;
+}
+
+// Files are told apart by their whole path: another data folder holds another file.
+std::string warned_key(std::string_view name) {
+  const auto folder = data_folder_path();
+  return folder ? (*folder / name).string() : std::string(name);
 }
 
 }  // namespace
@@ -56,7 +62,7 @@ void warn_unreadable(std::string_view name, std::string_view reason) {
   {
     auto& state = warned();
     const std::scoped_lock guard(state.lock);
-    if (!state.names.emplace(name).second) return;
+    if (!state.names.insert(warned_key(name)).second) return;
   }
   log::warn(kTarget, "[state_file] {} cannot be used, its default applies: {}", name, reason);
 }
@@ -64,13 +70,15 @@ void warn_unreadable(std::string_view name, std::string_view reason) {
 void mark_readable(std::string_view name) {
   auto& state = warned();
   const std::scoped_lock guard(state.lock);
-  if (const auto found = state.names.find(name); found != state.names.end()) state.names.erase(found);
+  state.names.erase(warned_key(name));
 }
 
 std::expected<void, std::string> write(std::string_view name, std::string_view bytes) {
   auto folder = data_folder();
   if (!folder) return std::unexpected(folder.error());
-  return platform::write_file_atomically(*folder / name, bytes);
+  auto written = platform::write_file_atomically(*folder / name, bytes);
+  if (written) mark_readable(name);  // a file written anew that breaks again is news again
+  return written;
 }
 
 void remove_stale_temporaries() {

@@ -1,11 +1,15 @@
 #include "device_auth.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/cloud_login.h"
@@ -133,6 +137,78 @@ TEST_F(DeviceAuthTest, ReadingRules) {
     }
     EXPECT_TRUE(std::filesystem::exists(data.data_folder() / kCredentialsFile)) << c.name << ": the file stays";
   }
+}
+
+TEST_F(DeviceAuthTest, UnreadableLoginIsWarnedOnceAndKept) {
+  for (const std::string& text : {std::string("garbage"), std::string(R"({"account_id":"a",)")}) {
+    store(login());
+    testing::LogCapture warnings("warn");
+    write_file(text);
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(login_state(kHardwareId).logged_in);
+    const auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("[state_file] device_token.json cannot be used, its default applies: "));
+    EXPECT_EQ(file_text(), text);
+  }
+}
+
+TEST_F(DeviceAuthTest, APipeInPlaceOfTheLoginIsAnsweredAtOnce) {
+  std::filesystem::create_directories(data.data_folder());
+  ASSERT_EQ(::mkfifo((data.data_folder() / kCredentialsFile).c_str(), 0600), 0);
+  EXPECT_FALSE(login_state(kHardwareId).logged_in);  // a reader that waited for a writer would hang here
+  EXPECT_EQ(current_device_token(kHardwareId).error(), kNotLoggedIn);
+}
+
+// The key that sealed the stored tokens is gone or damaged: what is stored is no login, and its sealed
+// text never goes out as a bearer token.
+TEST_F(DeviceAuthTest, TokensSealedWithALostKeyAreNoLogin) {
+  const auto key = data.base() / "keys" / "data-protection.key";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"key removed", [&] { std::filesystem::remove(key); }},
+      {"key truncated", [&] { std::filesystem::resize_file(key, 10); }},
+      {"key replaced", [&] { std::ofstream(key, std::ios::trunc) << std::string(32, 'k'); }},
+  };
+  for (const auto& c : cases) {
+    store(login());
+    const std::string before = file_text();
+    c.damage();
+    testing::LogCapture warnings("warn");
+
+    EXPECT_FALSE(stored()) << c.name;
+    EXPECT_FALSE(login_state(kHardwareId).logged_in) << c.name;
+    EXPECT_EQ(device_get(kHardwareId, "/api/home/x", {}).error(), kNotLoggedIn) << c.name;
+    EXPECT_EQ(valid_account_token(kHardwareId).error(), kNotLoggedIn) << c.name;
+    EXPECT_TRUE(cloud.requests().empty()) << c.name;
+    EXPECT_EQ(file_text(), before) << c.name << ": the file stays";
+    std::size_t unreadable = 0;
+    for (const auto& line : warnings.lines()) {
+      unreadable += line.find("device_token.json cannot be used, its default applies: its sealed tokens do not "
+                              "open") != std::string::npos;
+    }
+    EXPECT_EQ(unreadable, 1u) << c.name << ": warned once";
+  }
+}
+
+TEST_F(DeviceAuthTest, AKeyFileLeftEmptyByACrashIsReplaced) {
+  const auto keys = data.base() / "keys";
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "data-protection.key").close();
+
+  store(login());
+  EXPECT_EQ(std::filesystem::file_size(keys / "data-protection.key"), 32u);
+  EXPECT_EQ(stored()->device_token, kDeviceToken);
+  EXPECT_TRUE(log.contains("[data_protection] the protection key")) << "moved aside with a warning";
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("data-protection.key.damaged-")) ++aside;
+    EXPECT_FALSE(name.starts_with(".")) << name << ": no temporary is left";
+  }
+  EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(DeviceAuthTest, ALoginBelongsToItsHardwareId) {

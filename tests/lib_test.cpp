@@ -239,6 +239,41 @@ TEST(SetupRoutine, AWorkerThreadThatCannotBeMadeEndsStartUp) {
   EXPECT_FALSE(log.contains("startup complete"));
 }
 
+TEST(SetupRoutine, AnIdentityThatCannotBeComputedOffTheWindowThreadEndsStartUp) {
+  testing::LogCapture log("quillfen_client=info");
+  bool worker_started = false;
+  const SetupParts parts{
+      .hardware_id = []() -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("Resource temporarily unavailable"));
+      },
+      .workers = {{"device_auth_bootstrap", [&](WorkerContext) { worker_started = true; }}},
+      .start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+        body();
+        return {};
+      },
+  };
+  const auto result = setup_app(shell::AppHandle(nullptr), parts);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cannot compute the hardware id: Resource temporarily unavailable");
+  EXPECT_FALSE(worker_started);
+  EXPECT_FALSE(log.contains("[hardware] id="));
+}
+
+TEST(Startup, HousekeepingComesRightAfterTheStartUpLine) {
+  const testing::LogCapture log("quillfen_client=info");
+  FakeStartup startup;
+  auto parts = startup.parts();
+  parts.housekeeping = [] { log::info(log::kRootTarget, "[quillfen] tidying"); };
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(run_app(std::move(parts)), 0);
+  ::testing::internal::GetCapturedStderr();
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[quillfen] v1.1.0 starting up"));
+  EXPECT_THAT(lines[1], HasSubstr("[quillfen] tidying"));
+  EXPECT_TRUE(default_startup_parts().housekeeping) << "the real start-up has its housekeeping";
+}
+
 TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
   std::vector<std::string_view> names;
   for (const auto& worker : default_setup_parts().workers) names.push_back(worker.name);

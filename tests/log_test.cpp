@@ -245,6 +245,29 @@ TEST(LogLine, ColourWrapsOnlyTheLevel) {
   EXPECT_EQ(codes.size(), 5u) << "each level has its own colour";
 }
 
+TEST(LogLine, OutsideTextCannotForgeALineOrSteerTheTerminal) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"get_login_state\n[2026-12-14T00:00:00Z ERROR quillfen_client] [quillfen] fake",
+       "get_login_state\\n[2026-12-14T00:00:00Z ERROR quillfen_client] [quillfen] fake"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{07}"},
+      {"x\x7fy", "x\\u{7f}y"},
+      {"line\u2028sep\u2029para\u0085next", "line\\u{2028}sep\\u{2029}para\\u{85}next"},
+      {"bad \xff\xc3 bytes", "bad \\xff\\xc3 bytes"},
+      {"设备 ✓ stays", "设备 ✓ stays"},
+      {"C:\\path\\file", "C:\\path\\file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_text(c.text), c.written);
+    const auto line = one_line(false, Level::Warn, "quillfen_client::shell", c.text);
+    EXPECT_TRUE(line.ends_with(c.written + "\n")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
 TEST(LogLine, ProcessLoggerAppliesTheFilterBeforeWriting) {
   testing::LogCapture capture("quillfen_client=warn");
   info(kRootTarget, "quiet {}", 1);

@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "json/record.h"
 #include "platform/platform.h"
+#include "support/log_capture.h"
 #include "support/temp_data_folder.h"
 
 namespace quillfen::state_file {
@@ -170,6 +172,72 @@ TEST_F(StateFile, WriteThatFailsHalfwayKeepsTheOldContent) {
   EXPECT_THAT(written.error(), HasSubstr("state.json"));
   EXPECT_EQ(read("state.json"), old_content);
   EXPECT_EQ(names_in(temp.data_folder()), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateFile, OnlyRegularFilesWithinTheBoundAreRead) {
+  const fs::path folder = temp.data_folder();
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "pipe.json").c_str(), 0600), 0);  // a reader that blocked would hang here
+  fs::create_directories(folder / "folder.json");
+  std::ofstream(folder / "big.json") << std::string(kMaxStateFileBytes + 1, ' ');
+  std::ofstream(folder / "small.json") << std::string(1001, ' ');
+
+  testing::LogCapture log("warn");
+  const struct {
+    const char* name;
+    std::size_t bound;
+    const char* reason;
+  } cases[] = {
+      {"pipe.json", kMaxStateFileBytes, "it is not a regular file"},
+      {"folder.json", kMaxStateFileBytes, "it is not a regular file"},
+      {"big.json", kMaxStateFileBytes, "more than the 4194304 allowed"},
+      {"small.json", 1000, "more than the 1000 allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.name, c.bound), std::nullopt) << c.name;
+    EXPECT_TRUE(log.contains(fmt::format("[state_file] {} cannot be used, its default applies: ", c.name))) << c.name;
+    EXPECT_TRUE(log.contains(c.reason)) << c.name;
+  }
+  EXPECT_EQ(read("small.json", 1001), std::string(1001, ' '));
+}
+
+struct Sample {
+  std::int64_t version = 0;
+};
+constexpr auto json_record(const Sample*) { return json::record<Sample>("Sample", json::required("version", &Sample::version)); }
+
+TEST_F(StateFile, ADamagedFileIsWarnedOnceUntilItReadsAgain) {
+  testing::LogCapture log("warn");
+  const auto warnings = [&] { return log.lines().size(); };
+  ASSERT_TRUE(write("sample.json", "{\"version\":").has_value());
+  EXPECT_FALSE(read_record<Sample>("sample.json"));
+  EXPECT_FALSE(read_record<Sample>("sample.json"));
+  EXPECT_EQ(warnings(), 1u);
+
+  ASSERT_TRUE(write("sample.json", R"({"version":2})").has_value());
+  EXPECT_EQ(read_record<Sample>("sample.json")->version, 2);
+  ASSERT_TRUE(write("sample.json", "[]").has_value());
+  EXPECT_FALSE(read_record<Sample>("sample.json"));
+  EXPECT_EQ(warnings(), 2u) << "damaged again after it was read: warned again";
+  EXPECT_FALSE(read_record<Sample>("missing.json"));
+  EXPECT_EQ(warnings(), 2u) << "a missing file is no damage";
+}
+
+TEST_F(StateFile, TemporariesOfInterruptedWritesAreRemovedAtStartUp) {
+  const fs::path folder = temp.data_folder();
+  fs::create_directories(folder);
+  const std::set<std::string> left = {".hardware.json.tmp-Ab3xYz", ".device_token.json.tmp-000000"};
+  const std::set<std::string> kept = {"hardware.json", ".hidden", "notes.tmp-abcdef", ".a.tmp-short", ".a.tmp-toolong1"};
+  for (const auto& name : left) std::ofstream(folder / name) << "half";
+  for (const auto& name : kept) std::ofstream(folder / name) << "kept";
+  fs::create_directories(folder / ".folder.json.tmp-abcdef");
+
+  testing::LogCapture log("info");
+  remove_stale_temporaries();
+  auto expected = kept;
+  expected.insert(".folder.json.tmp-abcdef");
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_TRUE(log.contains("[state_file] removed 2 temporary files left by interrupted writes"));
 }
 
 // ---- the record layout ----

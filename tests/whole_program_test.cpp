@@ -198,6 +198,25 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
 }
 
+TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
+  const Json reply = run_async(R"js(
+const done = arguments[0];
+const timer = setTimeout(() => done('{"noReply":true}'), 10000);
+window.addEventListener('quillfen:reply', function onReply(event) {
+  if (JSON.parse(event.detail).id !== 4242) return;
+  clearTimeout(timer);
+  window.removeEventListener('quillfen:reply', onReply);
+  done(event.detail);
+});
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+window.dispatchEvent(new CustomEvent('quillfen:invoke',
+  { detail: '{"id":4242,"cmd":"get_login_state","args":{"deep":' + deep + '}}' }));
+)js");
+  const Json answer = reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
+  EXPECT_EQ(answer.value("error", ""), "malformed invocation") << answer.dump();
+  EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
+}
+
 TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
   run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.src = '/index.html';"
             "document.body.appendChild(f); done(true);");
@@ -212,7 +231,10 @@ TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
 TEST_F(WholeProgram, APageNavigatedAwayFromTheAssetsIsNotServed) {
   post(session_ + "/url", {{"url", "about:blank"}});
   const Json reply = invoke("plugin:app|version");
-  EXPECT_NE(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("error", ""), kReplyTextFromFrames) << reply.dump();
+  EXPECT_NE(program_log().find("[shell] refused an invocation from about:blank (top-level page)"), std::string::npos)
+      << program_log();
 
   post(session_ + "/url", {{"url", "quillfen://localhost/index.html"}});
   EXPECT_EQ(run_async(kAwaitRoundTrip).value("version", Json()), "1.1.0");
@@ -231,7 +253,8 @@ TEST_F(WholeProgram, WindowKeepsItsMinimumSize) {
 TEST_F(WholeProgram, ExitFromThePageEndsTheProcessWithCodeZero) {
   invoke("plugin:process|exit", {{"code", 0}});
   const auto exit_file = folder_ / "exit-code";
-  for (int i = 0; i < 200 && !fs::exists(exit_file); ++i) std::this_thread::sleep_for(50ms);
+  // The wrapper creates the file before it writes the code into it.
+  for (int i = 0; i < 200 && !read_file(exit_file).ends_with('\n'); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(exit_file)) << program_log();
   EXPECT_EQ(read_file(exit_file), "0\n");
 }

@@ -114,6 +114,7 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
 void remember_program(int argc, char** argv);
 void remember_program(std::filesystem::path file, std::vector<std::string> arguments);
 const std::vector<std::string>& program_arguments();
+const std::filesystem::path& program_file();
 // Starts the remembered program anew, in a session of its own and not as a child of this process, which
 // the caller then ends; its child processes go with it, and nothing is left unreaped.
 std::expected<void, std::string> start_program_again();

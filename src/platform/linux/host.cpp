@@ -223,6 +223,8 @@ void remember_program(std::filesystem::path file, std::vector<std::string> argum
 
 const std::vector<std::string>& program_arguments() { return remembered_program().arguments; }
 
+const std::filesystem::path& program_file() { return remembered_program().file; }
+
 std::expected<void, std::string> start_program_again() {
   const Program& program = remembered_program();
   if (program.file.empty()) return std::unexpected(std::string("could not restart the program: its file is not known"));

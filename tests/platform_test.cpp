@@ -1,0 +1,110 @@
+// The process facilities of the platform layer: starting the program again after an update.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace quillfen::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The processes whose parent is this one, running or dead and not yet reaped.
+std::set<int> children() {
+  std::set<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) found.insert(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  Restart() : folder_(fs::temp_directory_path() / ("quillfen-restart-" + std::to_string(::getpid()))) {
+    fs::create_directories(folder_);
+  }
+  ~Restart() override {
+    remember_program(saved_file_, saved_arguments_);
+    fs::remove_all(folder_);
+  }
+
+  // A program file that records which version ran, with which arguments.
+  void put_program(const fs::path& path, const std::string& version) {
+    const auto staging = path.string() + ".staging";
+    std::ofstream(staging) << "#!/bin/sh\necho " << version << " \"$@\" > '" << (folder_ / "ran.tmp").string()
+                           << "' && mv '" << (folder_ / "ran.tmp").string() << "' '" << (folder_ / "ran").string()
+                           << "'\n";
+    fs::permissions(staging, fs::perms::owner_all);
+    fs::rename(staging, path);  // as an update replaces the file: a new file under the old name
+  }
+
+  std::string wait_for_run() {
+    for (int i = 0; i < 200 && !fs::exists(folder_ / "ran"); ++i) std::this_thread::sleep_for(25ms);
+    return slurp(folder_ / "ran");
+  }
+
+  fs::path folder_;
+  fs::path saved_file_ = program_file();
+  std::vector<std::string> saved_arguments_ = program_arguments();
+};
+
+TEST_F(Restart, StartsTheProgramFileAsItIsNowAndLeavesNoChild) {
+  const auto program = folder_ / "client";
+  put_program(program, "old");
+  remember_program(program, {"client", "--automation"});
+  put_program(program, "new");
+
+  const auto before = children();
+  const auto started = start_program_again();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(wait_for_run(), "new --automation\n");
+  EXPECT_EQ(children(), before) << "the new program is no child of this one, and nothing is left unreaped";
+}
+
+TEST_F(Restart, AProgramThatCannotStartIsReported) {
+  remember_program(folder_ / "missing", {"missing"});
+  const auto started = start_program_again();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "could not restart the program: No such file or directory");
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
+  const auto saved_file = program_file();
+  const auto saved_arguments = program_arguments();
+  char name[] = "unit_tests";
+  char* argv[] = {name, nullptr};
+  remember_program(1, argv);
+  EXPECT_EQ(program_file(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(program_file().is_absolute());
+  EXPECT_EQ(program_arguments(), std::vector<std::string>{"unit_tests"});
+  remember_program(saved_file, saved_arguments);
+}
+
+}  // namespace
+}  // namespace quillfen::platform
