@@ -1,8 +1,10 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
+# `make release` builds the configuration users get (in its own folder) and runs the C++ unit tests there.
 BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build release deps bench clean
 
 deps:
 	bash scripts/install-deps
@@ -17,8 +19,15 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole-program and web interface tests are left to `make test`: the web tests do not depend on the
+# C++ build type, and one run of the real window is enough.
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) -LE '^(whole-program|web)$$'
+
 bench: build
 	bash bench/run $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR)
