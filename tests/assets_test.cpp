@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(WebAssets, EveryDistFileIsServedWithIdenticalBytes) {
   for (const auto& item : fs::recursive_directory_iterator(dist)) {
     if (!item.is_regular_file()) continue;
     ++files;
-    const auto key = "/" + fs::relative(item.path(), dist).generic_string();
+    const auto key = fmt::format("/{}", fs::relative(item.path(), dist).generic_string());
     const auto served = lookup(web_assets(), key);
     ASSERT_TRUE(served.has_value()) << key;
     EXPECT_TRUE(served->body == slurp(item.path())) << key << " differs from the file";

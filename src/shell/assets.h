@@ -27,7 +27,7 @@ struct ServedAsset {
   std::string_view content_type;
 };
 
-// Generated at build time from web/dist and icons/.
+// Generated at build time from the built web interface and icons/.
 const AssetTable& web_assets();
 const AssetTable& icon_assets();
 

@@ -93,7 +93,7 @@ std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return std::unexpected(std::string("no random bytes for the protection key"));
   }
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  std::string temporary = (path.parent_path() / fmt::format(".{}.new-XXXXXX", path.filename().string())).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(errno)));
   const bool written = ::fchmod(fd, 0600) == 0 &&
