@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -180,6 +182,39 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(give_main_view), data);
 }
 
+// The first DRM render node, or its usual name when the machine has none.
+std::string first_render_node() {
+  std::string first;
+  if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      const std::string_view entry(name);
+      // Render nodes are renderD128 to renderD191: equal lengths, so the text order is the numeric one.
+      if (entry.starts_with("renderD") && (first.empty() || entry < first)) first = entry;
+    }
+    g_dir_close(dir);
+  }
+  return fmt::format("/dev/dri/{}", first.empty() ? "renderD128" : first);
+}
+
+// The window draws in software from end to end (see the hardware acceleration policy below), and these keep the
+// GL driver out of this process and JavaScript's compilers out of the web process. GTK reads them when it opens
+// the display, WebKit when it starts its processes, which inherit them; a value the user set is kept.
+void prepare_environment() {
+  // GTK opens GLX to choose its visuals, which loads the GL driver (with Mesa's software rasteriser, LLVM:
+  // about 10 MB unshared); nothing in this process draws with GL.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // With the page drawn in software the DMA-BUF renderer carries nothing, yet asking whether it can be used
+  // loads the GL driver too.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // WebKit asks EGL here which render node to hand the web process, again through the GL driver, unless it is
+  // named. Nothing of the page is drawn on that device; a name that does not exist leaves the web process
+  // without one, which is what the question answers on a machine without a GPU.
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), FALSE);
+  // The interface is one small page that mostly waits: the interpreter runs it without a noticeable delay,
+  // and without the JIT the web process keeps no compiled code or compiler state (about 5 MB).
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
 GdkPixbuf* load_icon(const AppContext& context) {
   const std::string_view name = context.window_icon;
   const auto icon = lookup(*context.icon_files, fmt::format("/{}", name.substr(name.find('/') + 1)));
@@ -212,6 +247,8 @@ gboolean run_setup(gpointer data) {
 
 std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHandler commands, SetupHook setup,
                                            ShellOptions options) {
+  // Only this thread runs yet, so no one reads the environment while it changes.
+  prepare_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(ShellFailure{ShellFailure::Stage::Build,
                                         "the web view could not be started: no display could be opened"});
@@ -247,6 +284,10 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "is-controlled-by-automation", options.automation, nullptr));
   shell.view = view;
+  // The page is flat and still: drawing it in software saves the web process its GL compositor and buffers
+  // (about 75 MB unshared with Mesa's software rasteriser).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   shell.port->attach(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
 
