@@ -1,6 +1,8 @@
 #include "core/hardware.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <limits>
@@ -9,7 +11,7 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <glib.h>
+#include <openssl/evp.h>
 
 #include "encoding.h"
 #include "json/record.h"
@@ -160,14 +162,13 @@ std::string fingerprint_id(std::string_view serial, std::string_view cpu_id) {
   input.reserve(serial.size() + 1 + cpu_id.size());
   input.append(serial).append("|").append(cpu_id);
 
-  // GLib's SHA-256 rather than OpenSSL's: the first digest through OpenSSL loads its configuration and every
-  // provider, about 2 MB that only this process would hold, for one short hash at start-up.
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(input.data()), static_cast<gssize>(input.size()));
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < kIdBytes) {
+    // Only a broken crypto library gets here, and no identity made up in its place would be the device's.
+    std::fputs("[hardware] SHA-256 is not available from OpenSSL\n", stderr);
+    std::abort();
+  }
   return encoding::to_hex(std::string_view(reinterpret_cast<const char*>(digest), kIdBytes));
 }
 
