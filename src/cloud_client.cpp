@@ -66,6 +66,8 @@ struct CurlFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+constexpr std::string_view kUserInformationRefused = "an address with user information";
+
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -100,7 +102,6 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::expected<void, std::string> check_api_base(std::string_view base) {
-  initialise_curl_once();
   const std::unique_ptr<CURLU, UrlFree> url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   const std::string text(base);
@@ -109,7 +110,7 @@ std::expected<void, std::string> check_api_base(std::string_view base) {
   }
   if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
       url_part(url.get(), CURLUPART_OPTIONS)) {
-    return std::unexpected(std::string("an address with user information"));
+    return std::unexpected(std::string(kUserInformationRefused));
   }
   if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
     return std::unexpected(std::string("an address with a query or fragment"));
@@ -127,7 +128,9 @@ void report_refused_api_base() {
   const auto configured = platform::host().env(kApiBaseVariable);
   if (!configured) return;
   if (auto checked = check_api_base(*configured); !checked) {
-    log::error(kTarget, "[cloud_client] {} `{}` refused: {}; using {}", kApiBaseVariable, *configured, checked.error(),
+    // User information may hold a password: such an address is not repeated in the log.
+    const std::string shown = checked.error() == kUserInformationRefused ? "(not shown)" : *configured;
+    log::error(kTarget, "[cloud_client] {} `{}` refused: {}; using {}", kApiBaseVariable, shown, checked.error(),
                settings::kApiBase);
   }
 }

@@ -74,8 +74,14 @@ TEST(ApiBase, ARefusalIsReportedAtStartUpAsAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::HasSubstr(
                               "ERROR quillfen_client::cloud_client] [cloud_client] HOME_API_BASE "
-                              "`http://127.0.0.1:80@other.example` refused: an address with user information; using " +
+                              "`(not shown)` refused: an address with user information; using " +
                               std::string(settings::kApiBase)));
+  }
+  {
+    testing::LogCapture log("error");
+    ScopedApiBase base("http://api.example.test");
+    report_refused_api_base();
+    EXPECT_TRUE(log.contains("HOME_API_BASE `http://api.example.test` refused: only https, or http to this machine"));
   }
   for (const auto& fine : {std::optional<std::string>(), std::optional<std::string>("http://[::1]:9")}) {
     testing::LogCapture log;
