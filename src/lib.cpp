@@ -11,6 +11,7 @@
 
 #include "cloud_client.h"
 #include "core/hardware.h"
+#include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "state_file.h"
@@ -53,6 +54,7 @@ std::expected<void, std::string> start_detached(std::function<void()> body) {
 SetupParts default_setup_parts() {
   // In start order; a worker whose body this build does not have yet is skipped.
   return SetupParts{
+      .agreement_check = install_protocol::check_protocol_on_startup,
       .hardware_id = fresh_hardware_id,
       .workers =
           {
@@ -70,6 +72,12 @@ SetupParts default_setup_parts() {
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app, const SetupParts& parts) {
   log::info(log::kRootTarget, "[quillfen] setting up");
+  if (parts.agreement_check) {
+    // Asking the user is the interface's task; start-up goes on either way.
+    if (auto accepted = parts.agreement_check(); !accepted) {
+      log::warn(log::kRootTarget, "[install_protocol] not accepted yet ({}), UI will prompt", accepted.error());
+    }
+  }
   const auto computed = parts.hardware_id();
   if (!computed) return std::unexpected(fmt::format("cannot compute the hardware id: {}", computed.error()));
   const std::string& hardware_id = *computed;

@@ -31,6 +31,8 @@ struct Worker {
 
 // The pieces of the setup routine; tests replace them.
 struct SetupParts {
+  // Checks the stored acceptance of the user agreement: its text when none valid is stored.
+  std::function<std::expected<void, std::string>()> agreement_check;
   // Computed off the window thread; the error is the text of a thread that could not be made.
   std::function<std::expected<std::string, std::string>()> hardware_id;
   std::vector<Worker> workers;  // in start order

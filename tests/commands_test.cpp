@@ -119,7 +119,9 @@ TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
 
 TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
   EXPECT_EQ(registered_commands().names(),
-            (std::vector<std::string_view>{"get_hardware_id", "get_login_state", "get_account_type"}));
+            (std::vector<std::string_view>{"get_hardware_id", "check_install_protocol", "save_protocol_acceptance",
+                                           "check_protocol_version", "report_protocol_acceptance", "get_login_state",
+                                           "get_account_type"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -11,6 +11,7 @@
 
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "install_protocol.h"
 #include "json/record.h"
 #include "log.h"
 #include "self_service.h"
@@ -219,6 +220,26 @@ const CommandSet& registered_commands() {
     });
     set.add_inline("get_account_type", [](const Args&, const shell::AppHandle&) -> Result {
       return Json(device_auth::current_account_type(self_service::current_hardware_id()));
+    });
+    set.add_inline("check_install_protocol", [](const Args&, const shell::AppHandle&) -> Result {
+      return Json(install_protocol::check_install_protocol());
+    });
+    set.add_inline("save_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
+      auto saved = install_protocol::save_protocol_acceptance(args.text("hardwareId"), args.u32("durationSec"),
+                                                              args.boolean("scrolledToBottom"));
+      if (!saved) return std::unexpected(saved.error().text());
+      return nullptr;
+    });
+    set.add_inline("check_protocol_version", [](const Args&, const shell::AppHandle&) -> Result {
+      auto check = install_protocol::check_protocol_version();
+      if (!check) return std::unexpected(std::move(check.error()));
+      return json::write(*check);
+    });
+    set.add_inline("report_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
+      auto reported = install_protocol::report_protocol_acceptance(args.text("hardwareId"), args.u32("durationSec"),
+                                                                   args.boolean("scrolledToBottom"));
+      if (!reported) return std::unexpected(std::move(reported.error()));
+      return nullptr;
     });
     return set;
   }();
