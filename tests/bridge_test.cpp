@@ -38,6 +38,8 @@ class FakePort final : public ShellPort {
     return std::unexpected(std::string("restart is not possible here"));
   }
   std::string shell_version() override { return "TestShell 2.0.1"; }
+  void show_main_window() override { ++windows_shown; }
+  int windows_shown = 0;
 
   // Runs posted work until `done` holds; false when that takes longer than `limit`.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -266,7 +268,7 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
   ASSERT_EQ(first["ok"], true);
   ASSERT_NE(first["value"], second["value"]);
 
-  bridge.app().emit("locate-ping", {{"at", 1}});
+  EXPECT_EQ(bridge.app().emit("locate-ping", {{"at", 1}}), 2u) << "the count of listeners it went to";
   ASSERT_TRUE(port->run_until([&] { return port->page.size() == 2; }));
   EXPECT_EQ(port->page[0], (Json{{"callback", 11}, {"payload", {{"event", "locate-ping"}, {"id", first["value"]}, {"payload", {{"at", 1}}}}}}));
   EXPECT_EQ(port->page[1]["callback"], 12);
@@ -278,7 +280,7 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
 
   // A page loaded anew has none of the old page's callbacks.
   bridge.app().forget_listeners();
-  bridge.app().emit("locate-ping", 3);
+  EXPECT_EQ(bridge.app().emit("locate-ping", 3), 0u);
   bridge.app().emit("other", 3);
   settle();
   EXPECT_EQ(port->page.size(), 3u);

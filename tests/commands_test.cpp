@@ -29,6 +29,7 @@ class RecordingPort final : public shell::ShellPort {
   void exit(int) override {}
   std::expected<void, std::string> restart() override { return std::unexpected(std::string("no restart here")); }
   std::string shell_version() override { return "test"; }
+  void show_main_window() override {}
 
   std::mutex lock;
   std::vector<Json> pushed;

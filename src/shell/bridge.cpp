@@ -84,7 +84,7 @@ AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<
   state_->port = std::move(port);
 }
 
-void AppHandle::emit(std::string_view event, const Json& payload) const {
+std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
   std::vector<State::Listener> targets;
   {
     const std::scoped_lock guard(state_->lock);
@@ -95,6 +95,7 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
   for (const auto& listener : targets) {
     push(listener.callback, Json{{"event", listener.event}, {"id", listener.id}, {"payload", payload}});
   }
+  return targets.size();
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
@@ -110,6 +111,10 @@ void AppHandle::push(std::uint64_t callback, const Json& payload) const {
 }
 
 void AppHandle::run_on_main(std::function<void()> work) const { state_->port->post_to_main(std::move(work)); }
+
+void AppHandle::show_main_window() const {
+  state_->port->post_to_main([port = state_->port] { port->show_main_window(); });
+}
 
 void AppHandle::exit(int code) const { state_->port->exit(code); }
 

@@ -37,6 +37,8 @@ class ShellPort {
   virtual std::expected<void, std::string> restart() = 0;
   // The version of the shell itself (the web view engine that hosts the page).
   virtual std::string shell_version() = 0;
+  // Main thread: shows the main window, restores it when minimised and gives it the focus.
+  virtual void show_main_window() = 0;
 };
 
 // Whether `uri` is a page of the application's own, served from the embedded assets.
@@ -47,12 +49,13 @@ class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<ShellPort> port);
 
-  // Sends `payload` to every listener of `event`.
-  void emit(std::string_view event, const Json& payload) const;
+  // Sends `payload` to every listener of `event`; answers how many listeners it went to.
+  std::size_t emit(std::string_view event, const Json& payload) const;
   // Sends one message to the page's callback `callback` (a channel or a listener); nothing reaches a page
   // that is not the application's own.
   void push(std::uint64_t callback, const Json& payload) const;
   void run_on_main(std::function<void()> work) const;
+  void show_main_window() const;
   void exit(int code) const;
   std::expected<void, std::string> restart() const;
 

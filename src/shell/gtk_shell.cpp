@@ -88,7 +88,15 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
                        webkit_get_micro_version());
   }
 
+  void show_main_window() override {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void attach(WebKitWebView* view) { view_ = view; }
+  void attach_window(GtkWidget* window) { window_ = window; }
   int exit_code() const { return exit_code_; }
 
  private:
@@ -108,6 +116,7 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
   int exit_code_ = 0;
 };
 
@@ -293,6 +302,7 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
 
   const auto& config = context.main_window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell.port->attach_window(window);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   GdkGeometry limits{};

@@ -1,0 +1,25 @@
+#include "linkage/transfers.h"
+
+#include <fmt/format.h>
+
+#include "device_auth.h"
+
+namespace quillfen::linkage {
+
+std::expected<std::vector<PendingSendTask>, std::string> fetch_pending_sends(std::string_view hardware_id) {
+  auto answer = device_auth::device_get(hardware_id, kPendingSendPath, {});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
+  const auto body = json::read<cloud::Json>(answer->body);
+  if (!body) return std::unexpected(std::string(cloud::kDecodeError));
+  if (!body->is_object() || !body->contains("tasks")) return std::vector<PendingSendTask>{};
+  auto tasks = json::read_document<std::vector<PendingSendTask>>((*body)["tasks"]);
+  if (!tasks) return std::unexpected(fmt::format("pending-send 解析失败: {}", tasks.error()));
+  return std::move(*tasks);
+}
+
+std::string pending_sends_to_json(const std::vector<PendingSendTask>& tasks) {
+  return json::compact(json::write(tasks));
+}
+
+}  // namespace quillfen::linkage

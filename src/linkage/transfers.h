@@ -1,0 +1,62 @@
+#pragma once
+
+// The small records around transfers between the account's devices: the approved transfers this device
+// should send (fetched from the service) and a transfer announced to this device as receiver.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace quillfen::linkage {
+
+inline constexpr std::string_view kPendingSendPath = "/api/v1/device/linkage/pending-send";
+
+struct PendingSendTask {
+  std::string task_id;
+  std::string root_label;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::string status;  // the service's state of the task, passed on unread
+  std::string target_device_id;
+  std::optional<std::string> target_pubkey;  // base64 X25519 key; none while the target has not enabled transfers
+};
+
+constexpr auto json_record(const PendingSendTask*) {
+  using P = PendingSendTask;
+  return json::record<P>("PendingSendTask", json::required("task_id", &P::task_id),
+                         json::required("root_label", &P::root_label), json::required("file_count", &P::file_count),
+                         json::required("total_bytes", &P::total_bytes), json::required("status", &P::status),
+                         json::required("target_device_id", &P::target_device_id),
+                         json::optional("target_pubkey", &P::target_pubkey));
+}
+
+struct IncomingTransfer {
+  std::string task_id;
+  std::string root_label;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::string> source_device_name;
+};
+
+constexpr auto json_record(const IncomingTransfer*) {
+  using I = IncomingTransfer;
+  return json::record<I>("IncomingTransfer", json::required("task_id", &I::task_id),
+                         json::required("root_label", &I::root_label), json::required("file_count", &I::file_count),
+                         json::required("total_bytes", &I::total_bytes),
+                         json::optional("source_device_name", &I::source_device_name));
+}
+
+// The approved transfers this device should send, in the service's order: the answer's `tasks` (none when
+// the member is missing). The error is the request's text, the service's error text, or
+// "pending-send 解析失败: …" when `tasks` is not a list of such tasks (one bad task fails the whole list).
+std::expected<std::vector<PendingSendTask>, std::string> fetch_pending_sends(std::string_view hardware_id);
+
+// The list as one line of JSON, each task's keys in declaration order.
+std::string pending_sends_to_json(const std::vector<PendingSendTask>& tasks);
+
+}  // namespace quillfen::linkage
