@@ -19,7 +19,7 @@
 //
 // Kinds by member type: std::string (text), std::uint32_t, std::uint64_t, std::int64_t, float, double, bool,
 // std::vector<X> (list), another record, json::Any (any JSON value, kept as received) and
-// std::map<std::string, std::uint32_t>.
+// std::map<std::string, std::uint32_t>, std::map<std::string, X> (an object whose members are all of one kind).
 
 #include <charconv>
 #include <concepts>
@@ -209,6 +209,26 @@ struct Kind<std::map<std::string, std::uint32_t>> {
   static Any write(const std::map<std::string, std::uint32_t>& value) {
     auto object = Any::object();
     for (const auto& [key, number] : value) object[key] = number;
+    return object;
+  }
+};
+
+template <class Item>
+struct Kind<std::map<std::string, Item>> {
+  static std::string expected() { return "a map"; }
+  static std::expected<void, Error> read(const Value& value, std::map<std::string, Item>& out) {
+    if (value.type != Value::Type::Object) return std::unexpected(invalid_type(value, expected()));
+    out.clear();
+    for (const auto& [key, member] : value.members) {
+      Item item{};
+      if (auto read = Kind<Item>::read(member, item); !read) return read;
+      out[key] = std::move(item);
+    }
+    return {};
+  }
+  static Any write(const std::map<std::string, Item>& value) {
+    auto object = Any::object();
+    for (const auto& [key, item] : value) object[key] = Kind<Item>::write(item);
     return object;
   }
 };

@@ -20,6 +20,9 @@ namespace quillfen::platform {
 enum class KnownFolder {
   LocalAppData,  // per-user application data; the data folder lives below it
   UserKeys,      // per-user secrets of this machine (the data-protection key); never the data folder
+  RoamingAppData,  // per-user application data that follows the user between machines
+  Profile,         // the user's home folder
+  Temp,            // the user's temporary folder
 };
 
 // One value of a WMI-style query row: null, boolean, signed or unsigned integer, number or text.
@@ -99,6 +102,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // `max_bytes` or cannot be read.
 std::expected<std::optional<std::string>, std::string> read_regular_file(const std::filesystem::path& path,
                                                                          std::size_t max_bytes);
+
+// Appends `line` and a line feed to the regular file at `path` (created, readable by this user only, when
+// missing) in one write, so lines appended at the same time never interleave. A file that does not end
+// with a line feed (a write cut short) gets one first, so the new line stands on its own. A pipe or device
+// in its place is refused without blocking.
+std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Removes from `folder` the temporary files of `write_file_atomically` that a write killed half-way left
 // behind; answers how many went.

@@ -45,6 +45,19 @@ std::expected<std::filesystem::path, std::string> find_known_folder(KnownFolder 
       }
       return std::unexpected(std::string("no home folder (HOME is not set)"));
     }
+    case KnownFolder::RoamingAppData: {
+      if (auto xdg = read_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+      if (auto home = read_env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+      return std::unexpected(std::string("no home folder (HOME is not set)"));
+    }
+    case KnownFolder::Profile: {
+      if (auto home = read_env("HOME"); home && !home->empty()) return *home;
+      return std::unexpected(std::string("no home folder (HOME is not set)"));
+    }
+    case KnownFolder::Temp: {
+      if (auto tmp = read_env("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') return *tmp;
+      return std::filesystem::path("/tmp");
+    }
   }
   return std::unexpected(std::string("unknown folder"));
 }
