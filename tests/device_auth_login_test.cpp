@@ -8,6 +8,7 @@
 
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "lib.h"
 #include "platform/platform.h"
 #include "self_service.h"
 #include "support/cloud_login.h"
@@ -347,6 +348,11 @@ TEST_F(LoginTest, CaptchaNeedsBothTexts) {
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
   }
   EXPECT_EQ(cloud.requests().back().header("Authorization"), "");
+
+  api_base = "http://127.0.0.1:1";
+  EXPECT_TRUE(fetch_captcha().error().starts_with("网络错误: ")) << fetch_captcha().error();
+  EXPECT_TRUE(sms_login_and_bind(kPhone, kCode, std::nullopt).error().starts_with("网络错误: "));
+  EXPECT_FALSE(fs::exists(credentials_file()));
 }
 
 TEST_F(LoginTest, PairingSessionTakesOnlyAWholeNonNegativeLifetime) {
@@ -532,7 +538,11 @@ TEST_F(LoginTest, SyncAccountTypeFallsBackToTheStoredType) {
 }
 
 TEST_F(LoginTest, BootstrapRenewsANearlyExpiredTokenOrNotesThatNobodyIsLoggedIn) {
-  device_auth_bootstrap(hardware_id());
+  // The setup routine's worker, run once as its thread would.
+  const auto workers = default_setup_parts().workers;
+  ASSERT_EQ(workers.front().name, "device_auth_bootstrap");
+  ASSERT_TRUE(workers.front().body);
+  workers.front().body(WorkerContext{shell::AppHandle(nullptr), hardware_id()});
   EXPECT_TRUE(log.contains("[device_auth] 未登录，等待用户短信登录"));
   EXPECT_TRUE(cloud.requests().empty());
 
