@@ -127,4 +127,135 @@ void logout_if_still_unauthorized(std::string_view path, long status);
 // now + seconds, held within the range of the type and never before now.
 std::int64_t expiry_after(std::int64_t now, std::int64_t seconds);
 
+
+// ---- Login by SMS code, binding, pairing (device_auth_login.cpp) ----
+
+inline constexpr std::string_view kBindConflict = "DEVICE_BOUND_CONFLICT";
+inline constexpr std::string_view kNotBound = "未绑定或凭证已过期";
+inline constexpr std::string_view kRebindNeedsAccount = "重绑需要账号登录态（托管设备请让主人在手机/Portal 上操作）";
+inline constexpr std::string_view kUnbindNeedsAccount = "解绑需要账号登录态（托管设备请让主人在手机/Portal 上解绑）";
+// A machine whose board and processor cannot be read has the identity every such machine shares; a
+// binding made with it would bind all of them at once.
+inline constexpr std::string_view kPlaceholderIdentityRefused =
+    "无法读取本机主板与处理器标识，不能用它登录、绑定或配对（否则多台电脑会共用同一绑定），请检查硬件信息权限后重试";
+inline constexpr std::string_view kUnknownDeviceText = "Unknown";
+inline constexpr std::int64_t kDefaultDeviceTokenDays = 30;
+inline constexpr std::uint64_t kDefaultPairExpirySeconds = 600;
+
+struct Captcha {
+  std::string captcha_id;
+  std::string svg;
+};
+
+constexpr auto json_record(const Captcha*) {
+  return json::record<Captcha>("Captcha", json::required("captcha_id", &Captcha::captcha_id),
+                               json::required("svg", &Captcha::svg));
+}
+
+struct PairSession {
+  std::string pair_code;
+  std::string poll_token;
+  std::uint64_t expires_in_sec = kDefaultPairExpirySeconds;
+};
+
+constexpr auto json_record(const PairSession*) {
+  return json::record<PairSession>("PairSession", json::required("pair_code", &PairSession::pair_code),
+                                   json::required("poll_token", &PairSession::poll_token),
+                                   json::required("expires_in_sec", &PairSession::expires_in_sec));
+}
+
+struct PairPoll {
+  std::string status;
+  std::optional<std::string> device_id;  // only when approved
+};
+
+constexpr auto json_record(const PairPoll*) {
+  return json::record<PairPoll>("PairPoll", json::required("status", &PairPoll::status),
+                                json::optional("device_id", &PairPoll::device_id));
+}
+
+struct SmsLoginResponse {
+  std::string account_token;
+  std::string account_id;
+  std::int64_t expires_in = 7200;
+  bool is_new_account = false;
+  std::optional<std::string> account_type;
+};
+
+constexpr auto json_record(const SmsLoginResponse*) {
+  using S = SmsLoginResponse;
+  return json::record<S>("SmsLoginResponse", json::required("account_token", &S::account_token),
+                         json::required("account_id", &S::account_id), json::defaulted("expires_in", &S::expires_in),
+                         json::defaulted("is_new_account", &S::is_new_account),
+                         json::optional("account_type", &S::account_type));
+}
+
+struct BindResponse {
+  std::string device_id;
+  std::string device_token;
+  std::int64_t expires_in_days = kDefaultDeviceTokenDays;
+};
+
+constexpr auto json_record(const BindResponse*) {
+  return json::record<BindResponse>("BindResponse", json::required("device_id", &BindResponse::device_id),
+                                    json::required("device_token", &BindResponse::device_token),
+                                    json::defaulted("expires_in_days", &BindResponse::expires_in_days));
+}
+
+struct LoginSummary {
+  std::string account_id;
+  std::string device_id;
+  bool is_new_account = false;
+  std::optional<std::string> account_type;
+};
+
+constexpr auto json_record(const LoginSummary*) {
+  using L = LoginSummary;
+  return json::record<L>("LoginSummary", json::required("account_id", &L::account_id),
+                         json::required("device_id", &L::device_id),
+                         json::required("is_new_account", &L::is_new_account),
+                         json::optional("account_type", &L::account_type));
+}
+
+// How the requests describe this computer to the service.
+struct DeviceDescription {
+  std::string device_name;  // the host name, or "Unknown"
+  std::string os_info;      // "{major} ({build})", or "Unknown"
+};
+DeviceDescription describe_device();
+
+// The computer's name as the requests send it; never fails.
+std::string get_device_name();
+
+std::expected<Captcha, std::string> fetch_captcha();
+// The phone number reaches the log only as its first three characters.
+std::expected<void, std::string> sms_send_code(std::string_view phone, std::string_view captcha_id,
+                                               std::string_view captcha_code);
+
+std::expected<SmsLoginResponse, std::string> sms_login(std::string_view phone, std::string_view code,
+                                                       const std::optional<std::string>& account_type);
+// A 409 gives exactly "DEVICE_BOUND_CONFLICT".
+std::expected<BindResponse, std::string> bind_device(std::string_view account_token, std::string_view hardware_id);
+
+// Both hold the credentials lock over their whole run and bind the id of a freshly computed fingerprint.
+// A failure leaves the stored login as it was; a login that cannot be saved is a failure.
+std::expected<LoginSummary, std::string> sms_login_and_bind(std::string_view phone, std::string_view code,
+                                                            const std::optional<std::string>& account_type);
+std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phone, std::string_view code);
+
+// "business" or "home"; the stored type whenever the service cannot tell.
+std::string sync_account_type();
+void logout();
+
+std::expected<PairSession, std::string> pair_create_session();
+// Stores a managed login once the service reports the pairing approved.
+std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_token);
+
+std::expected<void, std::string> device_rebind();
+std::expected<void, std::string> device_unbind();
+
+// The start-up pass: renews a stored device token that is close to its end, or notes that nobody is
+// logged in.
+void device_auth_bootstrap(std::string_view hardware_id);
+
 }  // namespace quillfen::device_auth

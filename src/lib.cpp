@@ -11,6 +11,7 @@
 
 #include "cloud_client.h"
 #include "core/hardware.h"
+#include "device_auth.h"
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -58,7 +59,8 @@ SetupParts default_setup_parts() {
       .hardware_id = fresh_hardware_id,
       .workers =
           {
-              {"device_auth_bootstrap", {}},
+              {"device_auth_bootstrap",
+               [](WorkerContext context) { device_auth::device_auth_bootstrap(context.hardware_id); }},
               {"heartbeat_loop", {}},
               {"update_check_loop", {}},
               {"guardian_loop", {}},

@@ -121,8 +121,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
 TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
   EXPECT_EQ(registered_commands().names(),
             (std::vector<std::string_view>{"get_hardware_id", "check_install_protocol", "save_protocol_acceptance",
-                                           "check_protocol_version", "report_protocol_acceptance", "get_login_state",
-                                           "get_account_type"}));
+                                           "check_protocol_version", "report_protocol_acceptance", "sms_send_code",
+                                           "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
+                                           "get_login_state", "get_account_type", "sync_account_type", "logout",
+                                           "pair_create_session", "pair_poll_status", "device_rebind", "device_unbind",
+                                           "get_device_name"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -106,5 +106,12 @@ TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
   remember_program(saved_file, saved_arguments);
 }
 
+TEST(HostName, IsTheNameTheKernelKnowsThisMachineBy) {
+  std::string expected = slurp("/proc/sys/kernel/hostname");
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(real_host().host_name(), expected);
+}
+
 }  // namespace
 }  // namespace quillfen::platform

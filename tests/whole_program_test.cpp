@@ -22,6 +22,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/stand_in_cloud.h"
+
 extern char** environ;
 
 namespace quillfen {
@@ -97,6 +99,10 @@ class WholeProgram : public ::testing::Test {
     fs::permissions(wrapper, fs::perms::owner_all);
 
     ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    // The driver hands its environment to the program it starts, so the program talks to this stand-in.
+    cloud_ = std::make_unique<testing::StandInCloud>();
+    ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
     ::setenv("QUILLFEN_LOG", "quillfen_client=info", 1);
     ::setenv("QUILLFEN_LOG_COLOR", "never", 1);
 
@@ -134,6 +140,7 @@ class WholeProgram : public ::testing::Test {
       ::waitpid(driver_, nullptr, 0);
     }
     client_.reset();
+    cloud_.reset();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -159,6 +166,7 @@ class WholeProgram : public ::testing::Test {
   static inline pid_t driver_ = 0;
   static inline std::unique_ptr<httplib::Client> client_;
   static inline std::string session_;
+  static inline std::unique_ptr<testing::StandInCloud> cloud_;
 };
 
 TEST_F(WholeProgram, PageFromTheEmbeddedAssetsCompletesARoundTripWithTheCore) {
@@ -196,6 +204,45 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   ASSERT_TRUE(id.value("value", Json()).is_string()) << id.dump();
   EXPECT_EQ(id["value"].get<std::string>().size(), 32u);
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
+}
+
+// Runs after the check that nobody is logged in at first.
+TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
+  cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});
+  cloud_->script("POST", "/api/v1/identity/sms/login",
+                 {{.body = R"({"account_token":"acct-SECRET-77","account_id":"acc-77","is_new_account":true})"}});
+  cloud_->script("POST", "/api/home/device/bind",
+                 {{.body = R"({"device_id":"dev-77","device_token":"dev-SECRET-77","expires_in_days":30})"}});
+
+  const Json refused = invoke("sms_send_code", {{"phone", 13812345678LL}, {"captchaId", "c"}, {"captchaCode", "K9"}});
+  EXPECT_EQ(refused.value("error", ""),
+            "invalid args `phone` for command `sms_send_code`: invalid type: integer `13812345678`, expected a string")
+      << refused.dump();
+  EXPECT_TRUE(cloud_->requests().empty());
+
+  const Json sent = invoke("sms_send_code", {{"phone", "13812345678"}, {"captchaId", "c"}, {"captchaCode", "K9"}});
+  EXPECT_EQ(sent.value("ok", false), true) << sent.dump();
+  EXPECT_TRUE(sent.contains("value") && sent["value"].is_null()) << sent.dump();
+  const Json login = invoke("sms_login_and_bind", {{"phone", "13812345678"}, {"code", "135790"}});
+  EXPECT_EQ(login.value("value", Json()).dump(),
+            R"({"account_id":"acc-77","device_id":"dev-77","is_new_account":true,"account_type":null})")
+      << login.dump();
+
+  const Json state = invoke("get_login_state").value("value", Json());
+  EXPECT_EQ(state.value("logged_in", false), true) << state.dump();
+  EXPECT_EQ(state.value("device_id", ""), "dev-77");
+  const auto binds = cloud_->requests_to("POST", "/api/home/device/bind");
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].header("Authorization"), "Bearer acct-SECRET-77");
+
+  const std::string log = program_log();
+  EXPECT_NE(log.find("[device_auth] sms code sent to 138****"), std::string::npos) << log;
+  EXPECT_NE(log.find("[device_auth] login + bind ok, account=acc-77 device=dev-77"), std::string::npos) << log;
+  for (const char* secret : {"13812345678", "135790", "K9", "acct-SECRET-77", "dev-SECRET-77"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  const std::string stored = read_file(folder_ / "data" / "quillfen" / "device_token.json");
+  EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {

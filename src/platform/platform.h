@@ -67,6 +67,8 @@ struct Host {
       registry_read;
   std::function<SystemSnapshot()> system_snapshot;
   std::function<std::vector<DiskVolume>()> disk_volumes;
+  // The computer's own network host name; none when the system has none to give.
+  std::function<std::optional<std::string>()> host_name;
 
   // Data protection for the current user: sealed bytes only this user on this machine can open.
   std::function<std::expected<std::string, std::string>(std::string_view plain)> protect;

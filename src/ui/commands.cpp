@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -92,6 +93,45 @@ Result run_guarded(std::string_view command, const Body& body, Params&&... param
     log::error(kTarget, "[commands] {} failed", command);
     return std::unexpected(fmt::format("command {} failed", command));
   }
+}
+
+// A record, or JSON null for an operation that answers nothing.
+template <class T>
+Result answer_of(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return json::write(*outcome);
+  }
+}
+
+void add_login_commands(CommandSet& set) {
+  using Inline = const shell::AppHandle&;
+  set.add_inline("sms_send_code", [](const Args& args, Inline) -> Result {
+    return answer_of(device_auth::sms_send_code(args.text("phone"), args.text("captchaId"), args.text("captchaCode")));
+  });
+  set.add_inline("fetch_captcha", [](const Args&, Inline) -> Result { return answer_of(device_auth::fetch_captcha()); });
+  set.add_inline("sms_login_and_bind", [](const Args& args, Inline) -> Result {
+    return answer_of(
+        device_auth::sms_login_and_bind(args.text("phone"), args.text("code"), args.optional_text("accountType")));
+  });
+  set.add_inline("appeal_and_rebind", [](const Args& args, Inline) -> Result {
+    return answer_of(device_auth::appeal_and_rebind(args.text("phone"), args.text("code")));
+  });
+  set.add_inline("sync_account_type", [](const Args&, Inline) -> Result { return Json(device_auth::sync_account_type()); });
+  set.add_inline("logout", [](const Args&, Inline) -> Result {
+    device_auth::logout();
+    return Json(nullptr);
+  });
+  set.add_inline("pair_create_session",
+                 [](const Args&, Inline) -> Result { return answer_of(device_auth::pair_create_session()); });
+  set.add_inline("pair_poll_status", [](const Args& args, Inline) -> Result {
+    return answer_of(device_auth::pair_poll_status(args.text("pollToken")));
+  });
+  set.add_inline("device_rebind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_rebind()); });
+  set.add_inline("device_unbind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_unbind()); });
+  set.add_inline("get_device_name", [](const Args&, Inline) -> Result { return Json(device_auth::get_device_name()); });
 }
 
 }  // namespace
@@ -241,6 +281,7 @@ const CommandSet& registered_commands() {
       if (!reported) return std::unexpected(std::move(reported.error()));
       return nullptr;
     });
+    add_login_commands(set);
     return set;
   }();
   return commands;
