@@ -77,6 +77,7 @@ Host real_host() {
       .disk_volumes = linux_host::disk_volumes,
       .protect = linux_host::protect,
       .unprotect = linux_host::unprotect,
+      .run = linux_host::run,
   };
 }
 
