@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace quillfen::platform {
 
@@ -12,6 +13,17 @@ const Host& real() {
 }
 
 std::atomic<const Host*> current{nullptr};
+
+// Function-local, as the test build confines programs while static objects are still being built.
+struct Confinement {
+  std::mutex lock;
+  std::optional<std::filesystem::path> folder;
+};
+
+Confinement& confinement() {
+  static Confinement instance;
+  return instance;
+}
 
 }  // namespace
 
@@ -25,5 +37,20 @@ ScopedHost::ScopedHost(Host fake) : fake_(std::move(fake)), previous_(current.lo
 }
 
 ScopedHost::~ScopedHost() { current.store(previous_, std::memory_order_release); }
+
+void confine_programs_to(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+  if (error) resolved = folder.lexically_normal();
+  Confinement& state = confinement();
+  const std::scoped_lock lock(state.lock);
+  state.folder = std::move(resolved);
+}
+
+std::optional<std::filesystem::path> program_confinement() {
+  Confinement& state = confinement();
+  const std::scoped_lock lock(state.lock);
+  return state.folder;
+}
 
 }  // namespace quillfen::platform

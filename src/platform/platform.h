@@ -3,6 +3,8 @@
 // The seam between the core and the operating system. Nothing else in src/ includes an OS header.
 // `host()` answers with the process-wide implementation; a test puts fakes in place with `ScopedHost`.
 
+#include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +14,7 @@
 #include <string>
 #include <map>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +56,53 @@ struct UnprotectFailure {
   std::string text;
 };
 
+// A child program to run. `program` is a name looked up in the folders of this process's PATH (empty
+// entries skipped) or, when it holds a "/", a path. Each argument reaches the child as one argument,
+// exactly as given: no shell takes part, so spaces, quotes and ";" mean nothing special.
+struct RunRequest {
+  std::string program;
+  std::vector<std::string> arguments;
+  // Set in the child's copy of this process's environment, replacing a variable of the same name; this
+  // process's own environment is left as it is.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
+  // Required: a request without a positive limit is refused. When it runs out, the child and the processes
+  // it started are killed (all but those that left its process group on purpose), and the run fails with
+  // `stopped_at_limit`. A child that has ended is still waited for while something it started holds its
+  // output open, within the same limit.
+  std::chrono::milliseconds time_limit{0};
+};
+
+// The usual limits: a PowerShell script; a small tool (and the locate sound's whole play).
+inline constexpr std::chrono::seconds kScriptTimeLimit{120};
+inline constexpr std::chrono::seconds kToolTimeLimit{30};
+
+// What one output stream keeps. Beyond it the child's output is still read, so it never blocks on a full
+// pipe, but dropped, and `output_truncated` is set.
+inline constexpr std::size_t kMaxCapturedBytes = 8 * 1024 * 1024;
+
+// A child that ran to its end, whatever its exit code.
+struct RunOutcome {
+  // The exit code as a signed 32-bit number (Windows codes of 2^31 and above read as negative, see
+  // `signed_exit_code`). On Linux: the exit status 0 to 255, or minus the number of the signal that ended it.
+  std::int32_t exit_code = 0;
+  std::string standard_output;  // the bytes as printed, not decoded
+  std::string standard_error;
+  bool output_truncated = false;  // a stream printed more than kMaxCapturedBytes
+};
+
+// A run that did not give an outcome. Stopped at its time limit: `text` says so, and what the child printed
+// is dropped, since a cut-off output is no answer. Otherwise the child did not start: `text` is the
+// system's own text for why (a missing program gives "No such file or directory") or the reason the request
+// was refused; or, rarely, the child could not be watched to its end and was killed.
+struct RunFailure {
+  bool stopped_at_limit = false;
+  std::string text;
+};
+
+// An exit code as the system reports it (an unsigned 32-bit number on Windows) read as signed:
+// 0xFFFFFFFF is -1, 0xC0000005 is -1073741819.
+constexpr std::int32_t signed_exit_code(std::uint32_t code) { return std::bit_cast<std::int32_t>(code); }
+
 struct Host {
   std::function<std::optional<std::string>(std::string_view name)> env;
   std::function<std::expected<std::filesystem::path, std::string>(KnownFolder folder)> known_folder;
@@ -73,6 +123,10 @@ struct Host {
   // Data protection for the current user: sealed bytes only this user on this machine can open.
   std::function<std::expected<std::string, std::string>(std::string_view plain)> protect;
   std::function<std::expected<std::string, UnprotectFailure>(std::string_view sealed)> unprotect;
+
+  // Runs a child program to its end, blocking the calling thread: standard input empty (closed), no
+  // window and no terminal, standard output and error captured. Calls from several threads are independent.
+  std::function<std::expected<RunOutcome, RunFailure>(const RunRequest& request)> run;
 };
 
 // The implementation of this machine.
@@ -94,6 +148,13 @@ class ScopedHost {
 };
 
 bool stderr_is_terminal();
+
+// From now on, for the rest of the process, the real `run` starts only programs whose file (symbolic links
+// resolved) lies directly in `folder`, and refuses every other with an error. There is no way back. Only
+// the test build calls it, before any test runs, so that no real system tool is ever started by a test.
+void confine_programs_to(const std::filesystem::path& folder);
+// The folder `confine_programs_to` set, resolved; none when programs are not confined.
+std::optional<std::filesystem::path> program_confinement();
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over `path`,
 // then flushes the folder: a crash leaves either the old file or the new one, never half of one.

@@ -95,6 +95,7 @@ Host real_host() {
       },
       .protect = linux_host::protect,
       .unprotect = linux_host::unprotect,
+      .run = linux_host::run,
   };
 }
 

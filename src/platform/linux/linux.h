@@ -14,4 +14,6 @@ std::vector<DiskVolume> disk_volumes();
 std::expected<std::string, std::string> protect(std::string_view plain);
 std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);
 
+std::expected<RunOutcome, RunFailure> run(const RunRequest& request);
+
 }  // namespace quillfen::platform::linux_host
