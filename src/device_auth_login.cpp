@@ -166,11 +166,8 @@ std::expected<LoginSummary, std::string> bind_and_store(const SmsLoginResponse& 
 }  // namespace
 
 DeviceDescription describe_device() {
-  DeviceDescription description{.device_name = host_name().value_or(std::string(kUnknownDeviceText)),
-                                .os_info = std::string(kUnknownDeviceText)};
-  const auto raw = hardware::collect_raw_components().raw_components;
-  if (!raw.os_build.empty()) description.os_info = raw.os_version;
-  return description;
+  return DeviceDescription{.device_name = host_name().value_or(std::string(kUnknownDeviceText)),
+                           .os_info = hardware::os_info(hardware::collect_raw_components().raw_components)};
 }
 
 std::string get_device_name() { return host_name().value_or(std::string(kUnknownDeviceText)); }

@@ -11,6 +11,7 @@
 
 #include "cloud_client.h"
 #include "core/hardware.h"
+#include "core/heartbeat.h"
 #include "device_auth.h"
 #include "install_protocol.h"
 #include "log.h"
@@ -61,7 +62,7 @@ SetupParts default_setup_parts() {
           {
               {"device_auth_bootstrap",
                [](WorkerContext context) { device_auth::device_auth_bootstrap(context.hardware_id); }},
-              {"heartbeat_loop", {}},
+              {"heartbeat_loop", [](WorkerContext context) { heartbeat::heartbeat_loop(context.app); }},
               {"update_check_loop", {}},
               {"guardian_loop", {}},
               {"task_poll_loop", {}},

@@ -157,6 +157,8 @@ HardwareFingerprint collect_raw_components() {
   return fingerprint;
 }
 
+std::string os_info(const RawComponents& raw) { return raw.os_build.empty() ? "Unknown" : raw.os_version; }
+
 std::string fingerprint_id(std::string_view serial, std::string_view cpu_id) {
   std::string input;
   input.reserve(serial.size() + 1 + cpu_id.size());

@@ -66,6 +66,10 @@ HardwareFingerprint compute_fingerprint();
 // The fallback: both placeholders and fresh raw components; id and time are left for the caller.
 HardwareFingerprint collect_raw_components();
 
+// The operating system as the service is told it: `os_version`, or "Unknown" when the build number could
+// not be read (the version text then says nothing).
+std::string os_info(const RawComponents& raw);
+
 // The first 16 bytes of SHA-256 over `serial`, "|" and `cpu_id`, as 32 lowercase hex digits.
 std::string fingerprint_id(std::string_view serial, std::string_view cpu_id);
 

@@ -1,0 +1,238 @@
+#include "core/heartbeat.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "acl.h"
+#include "core/hardware.h"
+#include "linkage/transfers.h"
+#include "support/cloud_login.h"
+#include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
+#include "support/temp_data_folder.h"
+
+namespace quillfen::heartbeat {
+namespace {
+
+using Json = cloud::Json;
+using testing::ScriptedAnswer;
+
+constexpr const char* kPendingPath = "/api/v1/device/linkage/pending-send";
+
+// The window as the heartbeat sees it: posted work runs at once, pushes to the page are kept.
+class RecordingPort final : public shell::ShellPort {
+ public:
+  void post_to_main(std::function<void()> work) override { work(); }
+  void push_to_page(const std::string& message) override {
+    const std::scoped_lock guard(lock);
+    pushed.push_back(Json::parse(message));
+  }
+  std::string page_uri() override { return "quillfen://localhost/index.html"; }
+  void exit(int) override {}
+  std::expected<void, std::string> restart() override { return {}; }
+  std::string shell_version() override { return "test"; }
+  void show_main_window() override { ++shown; }
+
+  // The payloads of `event`, in the order pushed.
+  std::vector<Json> events(std::string_view event) {
+    const std::scoped_lock guard(lock);
+    std::vector<Json> found;
+    for (const auto& message : pushed) {
+      if (message["payload"]["event"] == event) found.push_back(message["payload"]["payload"]);
+    }
+    return found;
+  }
+
+  std::mutex lock;
+  std::vector<Json> pushed;
+  int shown = 0;
+};
+
+Json task(const std::string& id) {
+  return Json{{"task_id", id},   {"root_label", "照片"}, {"file_count", 2},
+              {"total_bytes", 10}, {"status", "approved"}, {"target_device_id", "dev-9"}};
+}
+
+class Heartbeat : public ::testing::Test {
+ protected:
+  Heartbeat() {
+    for (const char* event : {"locate-ping", "incoming-transfer", "pending-send"}) listen(event);
+  }
+
+  void listen(const char* event) { app.listen(event, next_callback++); }
+
+  void log_in() {
+    ASSERT_TRUE(testing::store_login(testing::sample_login(now, now + 30 * 86400)));
+    // The login belongs to this machine's fresh identity, as the heartbeat computes it.
+    auto credentials = *testing::stored_login();
+    credentials.hardware_id = hardware_id;
+    ASSERT_TRUE(testing::store_login(credentials));
+  }
+
+  void script_heartbeats(std::vector<Json> answers) {
+    std::vector<ScriptedAnswer> scripted;
+    for (const auto& answer : answers) scripted.push_back({.body = answer.dump()});
+    cloud.script("POST", std::string(kHeartbeatPath), scripted);
+  }
+
+  void script_pending(std::vector<Json> lists) {
+    std::vector<ScriptedAnswer> scripted;
+    for (const auto& list : lists) scripted.push_back({.body = Json{{"tasks", list}}.dump()});
+    cloud.script("GET", kPendingPath, scripted);
+  }
+
+  testing::TempDataFolder data;
+  testing::StandInCloud cloud;
+  std::int64_t now = 1'800'000'000;
+  testing::ScopedCloudHost host{cloud.base_url(), [this] { return now; }};
+  testing::LogCapture log{"quillfen_client=debug"};
+  std::string hardware_id = hardware::compute_fingerprint().id;
+  std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+  shell::AppHandle app{port};
+  std::uint64_t next_callback = 1;
+};
+
+TEST_F(Heartbeat, WithoutALoginNothingLeavesTheComputer) {
+  const auto ticked = heartbeat_tick(app);
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error(), device_auth::kNotLoggedIn);
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_TRUE(port->pushed.empty());
+}
+
+TEST_F(Heartbeat, SendsTheVersionsWithTheDeviceToken) {
+  log_in();
+  script_heartbeats({Json::object()});
+  script_pending({Json::array()});
+  ASSERT_TRUE(heartbeat_tick(app));
+  const auto sent = cloud.requests_to("POST", kHeartbeatPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + testing::kSampleDeviceToken);
+  const Json body = Json::parse(sent[0].body);
+  EXPECT_EQ(body["app_version"], "1.1.0");
+  EXPECT_EQ(body["os_info"], "Unknown") << "no Windows build number to read here";
+  EXPECT_EQ(cloud.requests_to("GET", kPendingPath).size(), 1u);
+}
+
+TEST_F(Heartbeat, ANewerPolicyInTheAnswerIsStored) {
+  log_in();
+  script_pending({Json::array()});
+  script_heartbeats({{{"acl", {{"version", 7}, {"deny_process_names", {"miner.exe"}}}}}});
+  ASSERT_TRUE(heartbeat_tick(app));
+  const auto stored = acl::load_acl_policy();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->version, 7u);
+  EXPECT_EQ(stored->deny_process_names, std::vector<std::string>{"miner.exe"});
+}
+
+TEST_F(Heartbeat, AnAnswerOutside200sEndsTheTickWithoutFetchingPendingSends) {
+  log_in();
+  cloud.script("POST", std::string(kHeartbeatPath), {{.status = 500, .body = "{}"}});
+  const auto ticked = heartbeat_tick(app);
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error(), "status=500 Internal Server Error");
+  EXPECT_TRUE(cloud.requests_to("GET", kPendingPath).empty());
+}
+
+TEST_F(Heartbeat, PendingSendsAreAnnouncedWhenTheListChanges) {
+  log_in();
+  script_heartbeats({Json("not an object")});
+  const Json a = Json::array({task("hb-a")});
+  const Json b = Json::array({task("hb-a"), task("hb-b")});
+  script_pending({a, a, b, b, Json::array(), Json::array()});
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(heartbeat_tick(app));
+  const auto events = port->events("pending-send");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0][0]["task_id"], "hb-a");
+  EXPECT_EQ(events[0][0]["target_pubkey"], nullptr);
+  EXPECT_EQ(events[1].size(), 2u);
+  EXPECT_EQ(events[2], Json::array());
+  EXPECT_TRUE(log.contains("[heartbeat] 待发送互传任务 2 个"));
+}
+
+TEST_F(Heartbeat, AFailedPendingFetchIsOnlyLogged) {
+  log_in();
+  script_heartbeats({Json::object()});
+  cloud.script("GET", kPendingPath, {{.body = R"({"tasks":null})"}});
+  ASSERT_TRUE(heartbeat_tick(app));
+  EXPECT_TRUE(port->events("pending-send").empty());
+  EXPECT_TRUE(log.contains("[heartbeat] pending-send 拉取失败（跳过）: pending-send 解析失败: "));
+}
+
+TEST_F(Heartbeat, EachIncomingTransferIsAnnouncedOnceAPageHeardIt) {
+  log_in();
+  script_pending({Json::array()});
+  const Json first = {{"task_id", "hb-in-1"}, {"root_label", "文档"}, {"file_count", 3}, {"total_bytes", 99}};
+  const Json second = {{"task_id", "hb-in-2"}, {"root_label", "x"}, {"file_count", 1}, {"total_bytes", 1},
+                       {"source_device_name", "书房电脑"}};
+  script_heartbeats({{{"incoming_transfer", first}},
+                     {{"incoming_transfer", first}},
+                     {{"incoming_transfer", first}},
+                     {{"incoming_transfer", second}},
+                     {{"incoming_transfer", second}}});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(heartbeat_tick(app));
+  const auto events = port->events("incoming-transfer");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"task_id", "hb-in-1"}, {"root_label", "文档"}, {"file_count", 3},
+                             {"total_bytes", 99}, {"source_device_name", nullptr}}));
+  EXPECT_EQ(events[1]["source_device_name"], "书房电脑");
+  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=hb-in-1 root=文档 files=3 bytes=99"));
+}
+
+TEST_F(Heartbeat, ATransferNoPageHeardIsAnnouncedAgain) {
+  log_in();
+  script_pending({Json::array()});
+  const Json offer = {{"task_id", "hb-unheard"}, {"root_label", "r"}, {"file_count", 1}, {"total_bytes", 1}};
+  script_heartbeats({{{"incoming_transfer", offer}}});
+
+  auto quiet_port = std::make_shared<RecordingPort>();
+  const shell::AppHandle no_listener(quiet_port);
+  ASSERT_TRUE(heartbeat_tick(no_listener));
+  EXPECT_TRUE(quiet_port->pushed.empty());
+
+  ASSERT_TRUE(heartbeat_tick(app));
+  ASSERT_TRUE(heartbeat_tick(app));
+  EXPECT_EQ(port->events("incoming-transfer").size(), 1u);
+}
+
+TEST_F(Heartbeat, UndecodableTransfersAreSkippedAndTheRestGoesOn) {
+  log_in();
+  script_pending({Json::array({task("hb-undecodable")})});
+  script_heartbeats({{{"incoming_transfer", nullptr}},
+                     {{"incoming_transfer", {{"task_id", "hb-no-count"}, {"root_label", "r"}, {"total_bytes", 1}}}}});
+  ASSERT_TRUE(heartbeat_tick(app));
+  ASSERT_TRUE(heartbeat_tick(app));
+  EXPECT_TRUE(port->events("incoming-transfer").empty());
+  EXPECT_TRUE(log.contains("[heartbeat] incoming_transfer 解析失败: "));
+  EXPECT_EQ(cloud.requests_to("GET", kPendingPath).size(), 2u);
+}
+
+TEST_F(Heartbeat, OnlyTheBooleanTrueRingsTheComputer) {
+  log_in();
+  script_pending({Json::array()});
+  script_heartbeats({{{"locate_ping", "true"}}, {{"locate_ping", 1}}, {{"locate_ping", nullptr}}, {{"locate_ping", true}}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(heartbeat_tick(app));
+  EXPECT_EQ(port->shown, 0);
+  EXPECT_TRUE(port->events("locate-ping").empty());
+
+  ASSERT_TRUE(heartbeat_tick(app));
+  EXPECT_EQ(port->shown, 1);
+  const auto pings = port->events("locate-ping");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0], nullptr);
+  EXPECT_TRUE(log.contains("[heartbeat] 收到远程呼叫（locate_ping）"));
+
+  // The sound plays on a thread of its own; here the player does not exist (and a test build would refuse
+  // to start it), which is logged and changes nothing else.
+  for (int i = 0; i < 500 && !log.contains("[heartbeat] locate sound not played: "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.contains("[heartbeat] locate sound not played: ")) << ::testing::PrintToString(log.lines());
+}
+
+}  // namespace
+}  // namespace quillfen::heartbeat
