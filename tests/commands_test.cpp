@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_port.h"
 #include "support/temp_data_folder.h"
 
 namespace quillfen::ui {
@@ -17,23 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page side of the bridge, as far as commands see it: channel messages are collected.
-class RecordingPort final : public shell::ShellPort {
- public:
-  void post_to_main(std::function<void()> work) override { work(); }
-  void push_to_page(const std::string& message) override {
-    const std::scoped_lock guard(lock);
-    pushed.push_back(Json::parse(message));
-  }
-  std::string page_uri() override { return "quillfen://localhost/index.html"; }
-  void exit(int) override {}
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no restart here")); }
-  std::string shell_version() override { return "test"; }
-  void show_main_window() override {}
-
-  std::mutex lock;
-  std::vector<Json> pushed;
-};
+using testing::RecordingPort;
 
 // Collects the answers of one invocation; more than one is a fault.
 struct Answers {

@@ -12,6 +12,7 @@
 #include "linkage/transfers.h"
 #include "support/cloud_login.h"
 #include "support/log_capture.h"
+#include "support/recording_port.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
 
@@ -23,34 +24,7 @@ using testing::ScriptedAnswer;
 
 constexpr const char* kPendingPath = "/api/v1/device/linkage/pending-send";
 
-// The window as the heartbeat sees it: posted work runs at once, pushes to the page are kept.
-class RecordingPort final : public shell::ShellPort {
- public:
-  void post_to_main(std::function<void()> work) override { work(); }
-  void push_to_page(const std::string& message) override {
-    const std::scoped_lock guard(lock);
-    pushed.push_back(Json::parse(message));
-  }
-  std::string page_uri() override { return "quillfen://localhost/index.html"; }
-  void exit(int) override {}
-  std::expected<void, std::string> restart() override { return {}; }
-  std::string shell_version() override { return "test"; }
-  void show_main_window() override { ++shown; }
-
-  // The payloads of `event`, in the order pushed.
-  std::vector<Json> events(std::string_view event) {
-    const std::scoped_lock guard(lock);
-    std::vector<Json> found;
-    for (const auto& message : pushed) {
-      if (message["payload"]["event"] == event) found.push_back(message["payload"]["payload"]);
-    }
-    return found;
-  }
-
-  std::mutex lock;
-  std::vector<Json> pushed;
-  int shown = 0;
-};
+using testing::RecordingPort;
 
 Json task(const std::string& id) {
   return Json{{"task_id", id},   {"root_label", "照片"}, {"file_count", 2},
@@ -216,11 +190,11 @@ TEST_F(Heartbeat, OnlyTheBooleanTrueRingsTheComputer) {
   script_pending({Json::array()});
   script_heartbeats({{{"locate_ping", "true"}}, {{"locate_ping", 1}}, {{"locate_ping", nullptr}}, {{"locate_ping", true}}});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(heartbeat_tick(app));
-  EXPECT_EQ(port->shown, 0);
+  EXPECT_EQ(port->windows_shown, 0);
   EXPECT_TRUE(port->events("locate-ping").empty());
 
   ASSERT_TRUE(heartbeat_tick(app));
-  EXPECT_EQ(port->shown, 1);
+  EXPECT_EQ(port->windows_shown, 1);
   const auto pings = port->events("locate-ping");
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0], nullptr);

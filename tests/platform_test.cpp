@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/processes.h"
 
 namespace quillfen::platform {
 namespace {
@@ -20,28 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string slurp(const fs::path& path) { return testing::read_proc_file(path); }
 
-// The processes whose parent is this one, running or dead and not yet reaped.
-std::set<int> children() {
-  std::set<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) found.insert(std::stoi(entry.path().filename().string()));
-  }
-  return found;
-}
+using testing::child_processes;
 
 class Restart : public ::testing::Test {
  protected:
@@ -79,11 +61,11 @@ TEST_F(Restart, StartsTheProgramFileAsItIsNowAndLeavesNoChild) {
   remember_program(program, {"client", "--automation"});
   put_program(program, "new");
 
-  const auto before = children();
+  const auto before = child_processes();
   const auto started = start_program_again();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(wait_for_run(), "new --automation\n");
-  EXPECT_EQ(children(), before) << "the new program is no child of this one, and nothing is left unreaped";
+  EXPECT_EQ(child_processes(), before) << "the new program is no child of this one, and nothing is left unreaped";
 }
 
 TEST_F(Restart, AProgramThatCannotStartIsReported) {
@@ -91,7 +73,7 @@ TEST_F(Restart, AProgramThatCannotStartIsReported) {
   const auto started = start_program_again();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "could not restart the program: No such file or directory");
-  EXPECT_TRUE(children().empty());
+  EXPECT_TRUE(child_processes().empty());
 }
 
 TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {

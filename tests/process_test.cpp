@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/processes.h"
 #include "support/stand_in_programs.h"
 
 namespace quillfen::platform {
@@ -27,36 +28,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::child_processes;
+using testing::process_state;
 
-// The state letter of a process in /proc, or none when it is gone.
-std::optional<char> process_state(int pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-// The processes whose parent is this one, running or dead and not yet reaped.
-std::set<int> children() {
-  std::set<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) found.insert(std::stoi(entry.path().filename().string()));
-  }
-  return found;
-}
+std::string slurp(const fs::path& path) { return testing::read_proc_file(path); }
 
 std::expected<RunOutcome, RunFailure> run(std::string program, std::vector<std::string> arguments,
                                           std::chrono::milliseconds limit = 20s) {
@@ -151,7 +126,7 @@ TEST_F(Run, GivesAnEmptyStandardInputAndNoOtherDescriptor) {
 TEST_F(Run, StopsAChildThatNeverEndsTogetherWithItsChildren) {
   const fs::path pid_file = fs::temp_directory_path() / ("quillfen-hang-" + std::to_string(::getpid()));
   fs::remove(pid_file);
-  const auto before = children();
+  const auto before = child_processes();
 
   const auto outcome = host().run(RunRequest{
       .program = "hang",
@@ -161,7 +136,7 @@ TEST_F(Run, StopsAChildThatNeverEndsTogetherWithItsChildren) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().stopped_at_limit);
   EXPECT_EQ(outcome.error().text, "hang was stopped after 1 s, its time limit");
-  EXPECT_EQ(children(), before) << "the child is reaped";
+  EXPECT_EQ(child_processes(), before) << "the child is reaped";
 
   const std::string written = slurp(pid_file);
   fs::remove(pid_file);
