@@ -172,6 +172,11 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(const s
 // in its place is refused without blocking.
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
+// Replaces the program file `target` with a copy of `source`: written to a temporary file beside
+// `target`, made executable, flushed to disk and renamed over it, so `target` is always whole.
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    const std::filesystem::path& source);
+
 // Removes from `folder` the temporary files of `write_file_atomically` that a write killed half-way left
 // behind; answers how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);

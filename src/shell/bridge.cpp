@@ -316,6 +316,37 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
     } else {
       responder.resolve(nullptr);
     }
+  } else if (operation == "plugin:updater|check") {
+    auto timeout = updater::kDefaultCheckTimeout;
+    if (const auto given = args.find("timeout"); given != args.end() && !given->is_null()) {
+      if (!given->is_number_unsigned()) {
+        responder.reject(invalid_argument("timeout", operation, "expected milliseconds"));
+        return;
+      }
+      timeout = std::chrono::milliseconds(std::min<std::uint64_t>(given->get<std::uint64_t>(), updater::kMaxCheckTimeout.count()));
+    }
+    auto offer = updater_->check(timeout);
+    if (!offer) {
+      log::warn(kTarget, "[updater] check failed: {}", offer.error());
+      responder.reject(std::move(offer.error()));
+    } else {
+      responder.resolve(*offer ? (*offer)->to_page() : Json(nullptr));
+    }
+  } else if (operation == "plugin:updater|download_and_install") {
+    const auto on_event = args.find("onEvent");
+    const auto channel = on_event == args.end() ? std::nullopt : Channel::from_argument(*on_event, app_);
+    if (!channel) {
+      responder.reject(invalid_argument("onEvent", operation, "expected a channel"));
+      return;
+    }
+    const auto offer = args.find("offer") != args.end() ? args.find("offer") : args.find("rid");
+    auto installed = updater_->download_and_install(offer == args.end() ? Json(nullptr) : *offer,
+                                                    [&channel](const Json& message) { channel->send(message); });
+    if (!installed) {
+      responder.reject(std::move(installed.error()));
+    } else {
+      responder.resolve(nullptr);
+    }
   } else {
     responder.reject(fmt::format("{} is not available in this version", operation));
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/context.h"
+#include "shell/updater.h"
 
 namespace quillfen::shell {
 
@@ -139,6 +140,9 @@ class Bridge {
   std::shared_ptr<ShellPort> port_;
   AppHandle app_;
   CommandHandler commands_;
+  // The self-update and its current offer.
+  std::unique_ptr<updater::Updater> updater_ =
+      std::make_unique<updater::Updater>(context_.updater, std::string(context_.identity.version));
   struct Workers;
   std::unique_ptr<Workers> workers_;
 };
