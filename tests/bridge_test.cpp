@@ -12,6 +12,7 @@
 
 #include "json/value.h"
 #include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
 
 namespace quillfen::shell {
 namespace {
@@ -380,6 +381,46 @@ TEST_F(BridgeTest, ProcessOperations) {
   EXPECT_EQ(port->exit_code, 0);
 
   EXPECT_EQ(call("plugin:process|restart", Json::object())["error"], "restart is not possible here");
+}
+
+}  // namespace
+}  // namespace quillfen::shell
+
+namespace quillfen::shell {
+namespace {
+
+TEST(BridgeUpdater, CheckAnswersTheOfferAndOnlyTheCurrentOneIsTakenBack) {
+  quillfen::testing::StandInCloud cloud;
+  const Json feed{{"version", "99.0.0"},
+                  {"notes", "Faster scans"},
+                  {"platforms", {{std::string(updater::kPlatform), {{"url", cloud.base_url() + "/dl/p"}, {"signature", "x"}}}}}};
+  cloud.script("GET", "/downloads/pc/latest.json", {{200, feed.dump()}});
+  AppContext context = *build_context();
+  context.updater.feed_url = cloud.base_url() + "/downloads/pc/latest.json";
+  auto port = std::make_shared<FakePort>();
+  Bridge bridge{context, port, [](Invocation invocation) { invocation.responder.reject("none"); }};
+  std::vector<Json> replies;
+  const auto call = [&](const std::string& command, Json args) {
+    bridge.receive(envelope(request(command, std::move(args))), [&](const std::string& r) { replies.push_back(Json::parse(r)); });
+    const std::size_t before = replies.size();
+    EXPECT_TRUE(port->run_until([&] { return replies.size() > before; }));
+    return replies.back();
+  };
+
+  const Json offer = call("plugin:updater|check", {{"timeout", 10000}});
+  ASSERT_EQ(offer["ok"], true) << offer.dump();
+  EXPECT_EQ(offer["value"]["version"], "99.0.0");
+  EXPECT_EQ(offer["value"]["body"], "Faster scans");
+  EXPECT_EQ(offer["value"]["currentVersion"], std::string(context.identity.version));
+  EXPECT_EQ(call("plugin:updater|check", {{"timeout", "soon"}})["ok"], false);
+
+  Json stale = offer["value"];
+  stale["rid"] = stale["rid"].get<std::uint64_t>() + 1000;
+  const Json refused = call("plugin:updater|download_and_install", {{"offer", stale}, {"onEvent", "__CHANNEL__:5"}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("not current"), std::string::npos) << refused.dump();
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"offer", offer["value"]}})["ok"], false);  // no channel
+  EXPECT_TRUE(cloud.requests_to("GET", "/dl/p").empty());
 }
 
 }  // namespace
