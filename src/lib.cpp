@@ -13,6 +13,7 @@
 #include "core/hardware.h"
 #include "core/heartbeat.h"
 #include "device_auth.h"
+#include "downgrade/update_check.h"
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -63,7 +64,7 @@ SetupParts default_setup_parts() {
               {"device_auth_bootstrap",
                [](WorkerContext context) { device_auth::device_auth_bootstrap(context.hardware_id); }},
               {"heartbeat_loop", [](WorkerContext context) { heartbeat::heartbeat_loop(context.app); }},
-              {"update_check_loop", {}},
+              {"update_check_loop", [](WorkerContext context) { downgrade::update_check_loop(context.app); }},
               {"guardian_loop", {}},
               {"task_poll_loop", {}},
               {"popup_guard_loop", {}},

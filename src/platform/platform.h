@@ -196,4 +196,14 @@ const std::filesystem::path& program_file();
 // the caller then ends; its child processes go with it, and nothing is left unreaped.
 std::expected<void, std::string> start_program_again();
 
+// Start at login for the current user: an entry, named `entry_id`, that starts the remembered program
+// file with no arguments when the user logs in. Enabling writes the entry whole (turning on an entry the
+// desktop's own settings had hidden); disabling an entry that is not there succeeds. An entry hidden by
+// the desktop's own settings counts as off.
+std::expected<void, std::string> enable_autostart(std::string_view entry_id, std::string_view display_name);
+std::expected<void, std::string> disable_autostart(std::string_view entry_id);
+std::expected<bool, std::string> autostart_enabled(std::string_view entry_id);
+// The program as one quoted argument of a desktop entry's Exec key, with every escape that key needs.
+std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program);
+
 }  // namespace quillfen::platform

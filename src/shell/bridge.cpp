@@ -12,6 +12,7 @@
 
 #include "json/record.h"
 #include "log.h"
+#include "platform/platform.h"
 
 namespace quillfen::shell {
 
@@ -277,6 +278,23 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
     responder.resolve(std::string(context_.identity.version));
   } else if (operation == "plugin:app|shell_version") {
     responder.resolve(port_->shell_version());
+  } else if (operation == "plugin:autostart|enable" || operation == "plugin:autostart|disable") {
+    const bool enable = operation == "plugin:autostart|enable";
+    const auto changed = enable ? platform::enable_autostart(context_.identity.identifier, context_.identity.product_name)
+                                : platform::disable_autostart(context_.identity.identifier);
+    if (!changed) {
+      log::warn(kTarget, "[shell] start at login not {}: {}", enable ? "enabled" : "disabled", changed.error());
+      responder.reject(changed.error());
+      return;
+    }
+    log::info(kTarget, "[shell] start at login {}", enable ? "enabled" : "disabled");
+    responder.resolve(nullptr);
+  } else if (operation == "plugin:autostart|is_enabled") {
+    if (auto enabled = platform::autostart_enabled(context_.identity.identifier); enabled) {
+      responder.resolve(*enabled);
+    } else {
+      responder.reject(std::move(enabled.error()));
+    }
   } else if (operation == "plugin:event|listen" || operation == "plugin:event|unlisten") {
     const auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !is_event_name(event->get_ref<const std::string&>())) {
