@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "guardian/guardian_state.h"
+#include "lib.h"
 #include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/temp_data_folder.h"
@@ -183,6 +184,37 @@ TEST_F(TrayTest, ClosingTheMainWindowHidesItAndOtherWindowsCloseAsUsual) {
   port.calls.clear();
   EXPECT_FALSE(on_main_window_close(port, "other"));
   EXPECT_TRUE(port.calls.empty());
+}
+
+
+// The tray comes last in the setup routine: once the workers run, and a tray that cannot be made ends
+// start-up before it is reported complete.
+TEST(SetupRoutineTray, IsBuiltAfterTheWorkersAndItsFailureEndsStartUp) {
+  for (const bool builds : {true, false}) {
+    testing::LogCapture log("quillfen_client=info");
+    std::vector<std::string> order;
+    const SetupParts parts{
+        .hardware_id = [] { return std::string("00112233445566778899aabbccddeeff"); },
+        .workers = {{"heartbeat_loop", [&](WorkerContext) { order.push_back("worker"); }}},
+        .start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+          body();
+          return {};
+        },
+        .build_tray = [&]() -> std::expected<void, std::string> {
+          order.push_back("tray");
+          if (!builds) return std::unexpected(std::string("the tray icon could not be created"));
+          return {};
+        },
+    };
+    const auto done = setup_app(shell::AppHandle(nullptr), parts);
+    EXPECT_EQ(order, (std::vector<std::string>{"worker", "tray"}));
+    EXPECT_EQ(done.has_value(), builds);
+    EXPECT_EQ(log.contains("[tray] system tray built"), builds);
+    EXPECT_EQ(log.contains("[quillfen] startup complete"), builds);
+    if (!builds) {
+      EXPECT_EQ(done.error(), "the tray icon could not be created");
+    }
+  }
 }
 
 }  // namespace
