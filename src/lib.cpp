@@ -17,6 +17,7 @@
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "shell/gtk_tray.h"
 #include "state_file.h"
 #include "ui/commands.h"
 #include "version.h"
@@ -96,6 +97,11 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app, const Se
     if (!started) return std::unexpected(fmt::format("cannot start {}: {}", worker.name, started.error()));
   }
 
+  if (parts.build_tray) {
+    if (auto built = parts.build_tray(); !built) return std::unexpected(built.error());
+    log::info(log::kRootTarget, "[tray] system tray built");
+  }
+
   log::info(log::kRootTarget, "[quillfen] startup complete");
   return {};
 }
@@ -105,7 +111,12 @@ StartupParts default_startup_parts() {
       .build_context = shell::build_context,
       .run_shell = shell::run_shell,
       .commands = ui::invoke_handler,
-      .setup = [](const shell::AppHandle& app) { return setup_app(app, default_setup_parts()); },
+      .setup =
+          [](const shell::AppHandle& app) {
+            auto setup = default_setup_parts();
+            setup.build_tray = shell::build_tray;
+            return setup_app(app, setup);
+          },
       .options = {},
       .housekeeping = housekeeping,
   };

@@ -38,6 +38,8 @@ struct SetupParts {
   std::vector<Worker> workers;  // in start order
   // Starts `body` on a detached thread of its own; the error is the text of a thread that could not be made.
   std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
+  // Builds the tray icon with its menu once the workers run; none where there is no window (tests).
+  std::function<std::expected<void, std::string>()> build_tray;
 };
 
 SetupParts default_setup_parts();

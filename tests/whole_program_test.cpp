@@ -1,7 +1,7 @@
 // The real program in a real window under Xvfb, driven through WebKitWebDriver: the page loaded from
 // the embedded assets talks to the core through the bridge, refused operations reach the page as
-// errors, only the application's own top-level page may invoke anything, and the page can end the
-// process with exit code 0.
+// errors, only the application's own top-level page may invoke anything, closing the window only hides
+// it, and the page can end the process with exit code 0.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/stand_in_cloud.h"
+
+// Last: its macros (None, Bool, Status) would rename things in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -86,6 +91,44 @@ const poll = () => {
 };
 poll();
 )js";
+
+// The program's main window on the X display the test runs on: the viewable top-level window of the
+// program's class that is at least the main window's minimum size. None when there is none.
+std::optional<Window> main_window_on_display(Display* display) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(display, children[i], &hint) == 0) continue;
+    const bool ours = hint.res_name != nullptr && std::string(hint.res_name) == "quillfen-client";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    XWindowAttributes attributes{};
+    if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+        attributes.width >= 900 && attributes.height >= 600) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// What the window manager sends when the user closes a window with its close button.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
 
 class WholeProgram : public ::testing::Test {
  protected:
@@ -297,6 +340,32 @@ TEST_F(WholeProgram, WindowKeepsItsMinimumSize) {
 }
 
 // Runs last: it ends the program.
+TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
+  EXPECT_NE(program_log().find("[tray] system tray built"), std::string::npos) << program_log();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto window = main_window_on_display(display);
+  ASSERT_TRUE(window) << "no main window on the display";
+
+  request_close(display, *window);
+  XWindowAttributes attributes{};
+  for (int i = 0; i < 200; ++i) {
+    XGetWindowAttributes(display, *window, &attributes);
+    if (attributes.map_state == IsUnmapped) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(attributes.map_state, IsUnmapped) << "the window was not hidden";
+  XCloseDisplay(display);
+
+  EXPECT_NE(program_log().find("[tray] window hidden, app still running in background"), std::string::npos)
+      << program_log();
+  EXPECT_FALSE(fs::exists(folder_ / "exit-code")) << "closing the window ended the program";
+  // The hidden page still reaches the core.
+  const Json reply = invoke("get_guardian_state");
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply["value"]["paused_until"], 0) << reply.dump();
+}
+
 TEST_F(WholeProgram, ExitFromThePageEndsTheProcessWithCodeZero) {
   invoke("plugin:process|exit", {{"code", 0}});
   const auto exit_file = folder_ / "exit-code";

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log.h"
+#include "shell/gtk_tray.h"
 #include "platform/platform.h"
 
 namespace quillfen::shell {
@@ -313,8 +314,9 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
-  // Until the tray exists, closing the window ends the program.
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Closing the main window hides it; the program ends from the tray's quit item.
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_window_delete), const_cast<char*>(config.label.data()));
+  attach_main_window(window, view, shell.port, shell.context);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, fmt::format("{}/{}", kAppOrigin, config.content).c_str());

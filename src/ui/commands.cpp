@@ -12,6 +12,7 @@
 
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "guardian/guardian_state.h"
 #include "install_protocol.h"
 #include "json/record.h"
 #include "log.h"
@@ -282,6 +283,9 @@ const CommandSet& registered_commands() {
       return nullptr;
     });
     add_login_commands(set);
+    set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
+      return json::write(guardian::load_guardian_state());
+    });
     return set;
   }();
   return commands;
