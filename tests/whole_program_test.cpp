@@ -71,15 +71,30 @@ window.addEventListener('quillfen:reply', onReply);
 window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
 )js";
 
-// Waits until the page's root component shows the core's answer (or its error).
+// The same invocation sent from inside the page's first frame.
+constexpr const char* kRawInvokeInFrame = R"js(
+const [cmd, args, done] = arguments;
+const target = document.querySelector('iframe').contentWindow;
+const id = 2000000 + Math.floor(Math.random() * 1000000);
+const timer = setTimeout(() => done('{"noReply":true}'), 5000);
+const onReply = (event) => {
+  const reply = JSON.parse(event.detail);
+  if (reply.id !== id) return;
+  clearTimeout(timer);
+  target.removeEventListener('quillfen:reply', onReply);
+  done(event.detail);
+};
+target.addEventListener('quillfen:reply', onReply);
+target.dispatchEvent(new target.CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
+)js";
+
+// Waits until the home page shows the core's answer (or its error).
 constexpr const char* kAwaitRoundTrip = R"js(
 const done = arguments[arguments.length - 1];
-const frame = arguments.length > 1 && arguments[0] ? document.querySelector('iframe') : null;
 const started = Date.now();
 const poll = () => {
-  const doc = frame ? frame.contentDocument : document;
-  const version = doc && doc.querySelector('[data-testid=core-version]');
-  const error = doc && doc.querySelector('[data-testid=core-error]');
+  const version = document.querySelector('[data-testid=core-version]');
+  const error = document.querySelector('[data-testid=core-error]');
   if (version || error) return done({ version: version && version.textContent, error: error && error.textContent });
   if (Date.now() - started > 15000) return done({ timeout: true });
   setTimeout(poll, 50);
@@ -98,6 +113,11 @@ class WholeProgram : public ::testing::Test {
                            << (folder_ / "exit-code").string() << "\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
+    // The user agreement was accepted earlier, so the page shows the application rather than the agreement.
+    fs::create_directories(folder_ / "data" / "quillfen");
+    std::ofstream(folder_ / "data" / "quillfen" / "protocol_acceptance.json")
+        << R"({"version": "v1.7", "accepted_at": 1765000000, "hardware_id": "hw", "duration_read_secs": 12, )"
+           R"("scrolled_to_bottom": true})";
     ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
@@ -265,13 +285,27 @@ window.dispatchEvent(new CustomEvent('quillfen:invoke',
 }
 
 TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
-  run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.src = '/index.html';"
-            "document.body.appendChild(f); done(true);");
-  const Json shown = run_async(kAwaitRoundTrip, Json::array({true}));
-  EXPECT_EQ(shown.value("error", Json()), kReplyTextFromFrames) << shown.dump();
-  EXPECT_NE(program_log().find("[shell] refused an invocation from quillfen://localhost/index.html (frame)"),
-            std::string::npos)
+  // The page's policy lets no frame load from the program's own origin, so the frame is written in place.
+  run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.onload = () => done(true);"
+            "f.srcdoc = '<p>frame</p>'; document.body.appendChild(f);");
+  const Json reply = run_async(kRawInvokeInFrame, Json::array({"plugin:app|version", Json::object()}));
+  const Json answer = reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
+  EXPECT_EQ(answer.value("error", ""), kReplyTextFromFrames) << answer.dump();
+  EXPECT_NE(program_log().find("[shell] refused an invocation from about:srcdoc (frame)"), std::string::npos)
       << program_log();
+  run_async("document.querySelector('iframe').remove(); arguments[0](true);");
+}
+
+TEST_F(WholeProgram, ThePagesPolicyRefusesFramesFromItsOwnOrigin) {
+  const Json blocked = run_async(R"js(
+const done = arguments[0];
+document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), { once: true });
+const f = document.createElement('iframe');
+f.src = '/index.html';
+document.body.appendChild(f);
+setTimeout(() => done('loaded'), 5000);
+)js");
+  EXPECT_EQ(blocked, "frame-src") << blocked.dump();
   run_async("document.querySelector('iframe').remove(); arguments[0](true);");
 }
 

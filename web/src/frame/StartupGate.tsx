@@ -60,7 +60,7 @@ export default function StartupGate() {
       <Suspense fallback={null}>
         <LocatePingBanner />
       </Suspense>
-      <UpdateDialog offer={offer} onClose={() => setOffer(null)} />
+      <UpdateDialog key={offer?.version ?? ''} offer={offer} onClose={() => setOffer(null)} />
     </HashRouter>
   );
 }
