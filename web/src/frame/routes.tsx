@@ -3,7 +3,7 @@ import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import { Navigate, Route, Routes, useParams } from 'react-router';
 import HomeRoute from './HomeRoute';
 
-const Home = lazy(() => import('../pages/home/Home'));
+const Home = lazy(() => import('../pages/diagnosis/Home'));
 
 // Root-cause pages by cause number (1 to 10).
 const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
