@@ -1,6 +1,7 @@
 // The real program in a real window under Xvfb, driven through WebKitWebDriver: the page loaded from
 // the embedded assets talks to the core through the bridge, refused operations reach the page as
-// errors, only the application's own top-level page may invoke anything, and the page can end the
+// errors, only the application's own top-level page may invoke anything, the page's policy keeps other
+// frames out, the user agreement stands before the page until it is accepted, and the page can end the
 // process with exit code 0.
 
 #include <arpa/inet.h>
@@ -328,6 +329,38 @@ TEST_F(WholeProgram, WindowKeepsItsMinimumSize) {
   const Json rect = Json::parse(response->body)["value"];
   EXPECT_GE(rect.value("width", 0), 900) << rect.dump();
   EXPECT_GE(rect.value("height", 0), 600) << rect.dump();
+}
+
+TEST_F(WholeProgram, TheAgreementReplacesThePageUntilItIsAcceptedAndTheAcceptanceIsStored) {
+  const auto record_path = folder_ / "data" / "quillfen" / "protocol_acceptance.json";
+  fs::remove(record_path);
+  post(session_ + "/refresh", Json::object());
+  const Json shown = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+let clicked = false;
+const poll = () => {
+  if (Date.now() - started > 15000) return done(clicked ? 'no page after accepting' : 'no agreement');
+  if (clicked) {
+    if (document.querySelector('[data-testid=core-version]')) return done('page');
+  } else {
+    const pane = document.querySelector('[data-testid=agreement-text]');
+    const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '我已阅读并同意');
+    if (pane) pane.scrollTop = pane.scrollHeight;
+    if (button && !button.disabled) {
+      button.click();
+      clicked = true;
+    }
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js");
+  EXPECT_EQ(shown, "page") << program_log();
+  const Json record = Json::parse(read_file(record_path), nullptr, false);
+  EXPECT_EQ(record.value("version", ""), "v1.7") << record.dump();
+  EXPECT_EQ(record.value("scrolled_to_bottom", false), true) << record.dump();
+  EXPECT_EQ(record.value("hardware_id", "").size(), 32u) << record.dump();
 }
 
 // Runs last: it ends the program.
