@@ -1,7 +1,8 @@
 // The real program in a real window under Xvfb, driven through WebKitWebDriver: the page loaded from
 // the embedded assets talks to the core through the bridge, refused operations reach the page as
-// errors, only the application's own top-level page may invoke anything, closing the window only hides
-// it, and the page can end the process with exit code 0.
+// errors, only the application's own top-level page may invoke anything, the page's policy keeps other
+// frames out, the user agreement stands before the page until it is accepted, closing the window only
+// hides it, and the page can end the process with exit code 0.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,15 +77,30 @@ window.addEventListener('quillfen:reply', onReply);
 window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
 )js";
 
-// Waits until the page's root component shows the core's answer (or its error).
+// The same invocation sent from inside the page's first frame.
+constexpr const char* kRawInvokeInFrame = R"js(
+const [cmd, args, done] = arguments;
+const target = document.querySelector('iframe').contentWindow;
+const id = 2000000 + Math.floor(Math.random() * 1000000);
+const timer = setTimeout(() => done('{"noReply":true}'), 5000);
+const onReply = (event) => {
+  const reply = JSON.parse(event.detail);
+  if (reply.id !== id) return;
+  clearTimeout(timer);
+  target.removeEventListener('quillfen:reply', onReply);
+  done(event.detail);
+};
+target.addEventListener('quillfen:reply', onReply);
+target.dispatchEvent(new target.CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
+)js";
+
+// Waits until the home page shows the core's answer (or its error).
 constexpr const char* kAwaitRoundTrip = R"js(
 const done = arguments[arguments.length - 1];
-const frame = arguments.length > 1 && arguments[0] ? document.querySelector('iframe') : null;
 const started = Date.now();
 const poll = () => {
-  const doc = frame ? frame.contentDocument : document;
-  const version = doc && doc.querySelector('[data-testid=core-version]');
-  const error = doc && doc.querySelector('[data-testid=core-error]');
+  const version = document.querySelector('[data-testid=core-version]');
+  const error = document.querySelector('[data-testid=core-error]');
   if (version || error) return done({ version: version && version.textContent, error: error && error.textContent });
   if (Date.now() - started > 15000) return done({ timeout: true });
   setTimeout(poll, 50);
@@ -141,6 +157,11 @@ class WholeProgram : public ::testing::Test {
                            << (folder_ / "exit-code").string() << "\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
+    // The user agreement was accepted earlier, so the page shows the application rather than the agreement.
+    fs::create_directories(folder_ / "data" / "quillfen");
+    std::ofstream(folder_ / "data" / "quillfen" / "protocol_acceptance.json")
+        << R"({"version": "v1.7", "accepted_at": 1765000000, "hardware_id": "hw", "duration_read_secs": 12, )"
+           R"("scrolled_to_bottom": true})";
     ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
@@ -308,13 +329,27 @@ window.dispatchEvent(new CustomEvent('quillfen:invoke',
 }
 
 TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
-  run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.src = '/index.html';"
-            "document.body.appendChild(f); done(true);");
-  const Json shown = run_async(kAwaitRoundTrip, Json::array({true}));
-  EXPECT_EQ(shown.value("error", Json()), kReplyTextFromFrames) << shown.dump();
-  EXPECT_NE(program_log().find("[shell] refused an invocation from quillfen://localhost/index.html (frame)"),
-            std::string::npos)
+  // The page's policy lets no frame load from the program's own origin, so the frame is written in place.
+  run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.onload = () => done(true);"
+            "f.srcdoc = '<p>frame</p>'; document.body.appendChild(f);");
+  const Json reply = run_async(kRawInvokeInFrame, Json::array({"plugin:app|version", Json::object()}));
+  const Json answer = reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
+  EXPECT_EQ(answer.value("error", ""), kReplyTextFromFrames) << answer.dump();
+  EXPECT_NE(program_log().find("[shell] refused an invocation from about:srcdoc (frame)"), std::string::npos)
       << program_log();
+  run_async("document.querySelector('iframe').remove(); arguments[0](true);");
+}
+
+TEST_F(WholeProgram, ThePagesPolicyRefusesFramesFromItsOwnOrigin) {
+  const Json blocked = run_async(R"js(
+const done = arguments[0];
+document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), { once: true });
+const f = document.createElement('iframe');
+f.src = '/index.html';
+document.body.appendChild(f);
+setTimeout(() => done('loaded'), 5000);
+)js");
+  EXPECT_EQ(blocked, "frame-src") << blocked.dump();
   run_async("document.querySelector('iframe').remove(); arguments[0](true);");
 }
 
@@ -337,6 +372,38 @@ TEST_F(WholeProgram, WindowKeepsItsMinimumSize) {
   const Json rect = Json::parse(response->body)["value"];
   EXPECT_GE(rect.value("width", 0), 900) << rect.dump();
   EXPECT_GE(rect.value("height", 0), 600) << rect.dump();
+}
+
+TEST_F(WholeProgram, TheAgreementReplacesThePageUntilItIsAcceptedAndTheAcceptanceIsStored) {
+  const auto record_path = folder_ / "data" / "quillfen" / "protocol_acceptance.json";
+  fs::remove(record_path);
+  post(session_ + "/refresh", Json::object());
+  const Json shown = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+let clicked = false;
+const poll = () => {
+  if (Date.now() - started > 15000) return done(clicked ? 'no page after accepting' : 'no agreement');
+  if (clicked) {
+    if (document.querySelector('[data-testid=core-version]')) return done('page');
+  } else {
+    const pane = document.querySelector('[data-testid=agreement-text]');
+    const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '我已阅读并同意');
+    if (pane) pane.scrollTop = pane.scrollHeight;
+    if (button && !button.disabled) {
+      button.click();
+      clicked = true;
+    }
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js");
+  EXPECT_EQ(shown, "page") << program_log();
+  const Json record = Json::parse(read_file(record_path), nullptr, false);
+  EXPECT_EQ(record.value("version", ""), "v1.7") << record.dump();
+  EXPECT_EQ(record.value("scrolled_to_bottom", false), true) << record.dump();
+  EXPECT_EQ(record.value("hardware_id", "").size(), 32u) << record.dump();
 }
 
 // Runs last: it ends the program.

@@ -1,12 +1,39 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
+declare const process: { env: Record<string, string | undefined> };
+
+// The service's portal, the only address the page may show in a frame. A build setting
+// (QUILLFEN_PORTAL_ORIGIN, passed by CMake); it goes into index.html's content-security policy.
+const DEFAULT_PORTAL_ORIGIN = 'https://www.kelpwise.cn';
+
+function portalOrigin(): string {
+  const value = process.env.QUILLFEN_PORTAL_ORIGIN || DEFAULT_PORTAL_ORIGIN;
+  if (!/^https:\/\/[A-Za-z0-9.-]+(:[0-9]{1,5})?$/.test(value)) {
+    throw new Error(`QUILLFEN_PORTAL_ORIGIN must be an https origin such as ${DEFAULT_PORTAL_ORIGIN}, not "${value}"`);
+  }
+  return value;
+}
+
+function portalInPolicy(): Plugin {
+  return {
+    name: 'quillfen-portal-origin',
+    transformIndexHtml: (html) => html.replace('%PORTAL_ORIGIN%', portalOrigin()),
+  };
+}
+
 export default defineConfig({
+  plugins: [portalInPolicy()],
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',
     sourcemap: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      // react-router marks its modules "use client", which means nothing to a page without a server.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
       output: {
         entryFileNames: 'assets/[name]-[hash:8].js',
         chunkFileNames: 'assets/[name]-[hash:8].js',

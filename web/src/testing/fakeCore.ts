@@ -49,3 +49,25 @@ export function startFakeCore(onRequest?: (req: CoreRequest, core: FakeCore) => 
 export function flush(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+/** How the scripted core answers one command: a value, an error text, or no answer yet. */
+export type Answer = { value: unknown } | { error: string } | 'pending';
+
+/**
+ * A fake core that answers each command from a table; commands missing from the table are rejected
+ * with "no answer scripted for <cmd>", as a core without that command would.
+ */
+export function scriptedCore(answers: Record<string, Answer>): FakeCore {
+  return startFakeCore((req, core) => {
+    const answer = answers[req.cmd];
+    if (answer === 'pending') return;
+    if (answer === undefined) core.reject(req.id, `no answer scripted for ${req.cmd}`);
+    else if ('error' in answer) core.reject(req.id, answer.error);
+    else core.resolve(req.id, answer.value);
+  });
+}
+
+/** The requests the page sent for one command. */
+export function sent(core: FakeCore, cmd: string): CoreRequest[] {
+  return core.requests.filter((r) => r.cmd === cmd);
+}

@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import App from './App';
-import { startFakeCore, type FakeCore } from './testing/fakeCore';
+import Home from './Home';
+import { startFakeCore, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore;
 
@@ -16,13 +16,13 @@ afterEach(() => {
 
 function versionRequest() {
   const req = core.requests.find((r) => r.cmd === 'plugin:app|version');
-  if (!req) throw new Error('App did not ask the core for its version');
+  if (!req) throw new Error('Home did not ask the core for its version');
   return req;
 }
 
-describe('App', () => {
+describe('Home', () => {
   it('shows Loading... until the core answers, then the version', async () => {
-    render(<App />);
+    render(<Home />);
     expect(screen.getByRole('heading', { name: 'Kelpwise' })).toBeTruthy();
     expect(screen.getByText('Loading...')).toBeTruthy();
     expect(screen.queryByTestId('core-version')).toBeNull();
@@ -35,7 +35,7 @@ describe('App', () => {
   });
 
   it('shows the core error as plain text', async () => {
-    const { container } = render(<App />);
+    const { container } = render(<Home />);
     const error = '<img src=x onerror="alert(1)"> core unavailable';
 
     await act(async () => core.reject(versionRequest().id, error));

@@ -1,0 +1,44 @@
+import { useEffect, useRef, useState } from 'react';
+import { listen } from '../bridge';
+
+const SHOWN_MS = 30_000;
+
+export default function LocatePingBanner() {
+  const [shown, setShown] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    let unlisten: (() => Promise<void>) | undefined;
+    let live = true;
+    listen('locate-ping', () => {
+      clearTimeout(timer.current);
+      setShown(true);
+      timer.current = setTimeout(() => setShown(false), SHOWN_MS);
+    }).then(
+      (stop) => {
+        if (live) unlisten = stop;
+        else void stop().catch(() => {});
+      },
+      (error: unknown) => console.warn('[locate-ping] listen failed:', error),
+    );
+    return () => {
+      live = false;
+      clearTimeout(timer.current);
+      void unlisten?.().catch(() => {});
+    };
+  }, []);
+
+  if (!shown) return null;
+  return (
+    <div
+      className="locate-ping-banner"
+      role="alert"
+      onClick={() => {
+        clearTimeout(timer.current);
+        setShown(false);
+      }}
+    >
+      📍 你的账号正在远程呼叫这台电脑 —— 如果不是你本人操作，请检查账号安全（点击关闭）
+    </div>
+  );
+}

@@ -1,0 +1,25 @@
+// The route table. A page joins it when it is built; until then its address redirects to "/".
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import { Navigate, Route, Routes, useParams } from 'react-router';
+import HomeRoute from './HomeRoute';
+
+const Home = lazy(() => import('../pages/diagnosis/Home'));
+
+// Root-cause pages by cause number (1 to 10).
+const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
+
+function RootCauseRoute() {
+  const { id = '' } = useParams();
+  const Cause = rootCausePages[parseInt(id, 10)];
+  return Cause ? <Cause /> : <Navigate to="/" replace />;
+}
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={<HomeRoute home={<Home />} />} />
+      <Route path="/rootcause/:id" element={<RootCauseRoute />} />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}

@@ -1,0 +1,98 @@
+// The pieces every page is built from. Texts passed in are rendered as text.
+import type { ReactNode } from 'react';
+
+export function Page({
+  wide,
+  back,
+  title,
+  subtitle,
+  action,
+  children,
+}: {
+  wide?: boolean;
+  back?: { text: string; onClick: () => void };
+  title?: ReactNode;
+  subtitle?: ReactNode;
+  action?: ReactNode;
+  children?: ReactNode;
+}) {
+  const hasHeader = back || title || subtitle || action;
+  return (
+    <div className={wide ? 'page page-wide' : 'page'}>
+      {hasHeader && (
+        <header className="page-header">
+          {back && (
+            <a
+              className="page-back"
+              href="#"
+              onClick={(event) => {
+                event.preventDefault();
+                back.onClick();
+              }}
+            >
+              {'‹ '}
+              {back.text}
+            </a>
+          )}
+          <div className="page-heading">
+            {title && <h1 className="page-title">{title}</h1>}
+            {subtitle && <p className="page-subtitle">{subtitle}</p>}
+          </div>
+          {action && <div className="page-action">{action}</div>}
+        </header>
+      )}
+      {children}
+    </div>
+  );
+}
+
+export function Card({
+  brand,
+  valueReport,
+  className,
+  onClick,
+  children,
+}: {
+  brand?: boolean;
+  valueReport?: boolean;
+  className?: string;
+  onClick?: () => void;
+  children?: ReactNode;
+}) {
+  const classes = ['card', brand && 'card-brand', valueReport && 'card-value-report', className].filter(Boolean);
+  return (
+    <div className={classes.join(' ')} onClick={onClick}>
+      {children}
+    </div>
+  );
+}
+
+export function Badge({ tone, children }: { tone?: string; children?: ReactNode }) {
+  return <span className={tone ? `badge badge-${tone}` : 'badge'}>{children}</span>;
+}
+
+export function Empty({ text = '暂无数据' }: { text?: ReactNode }) {
+  return <div className="empty">{text}</div>;
+}
+
+export function KV({ k, v }: { k: ReactNode; v: ReactNode }) {
+  return (
+    <div className="kv">
+      <span className="kv-k">{k}</span>
+      <span className="kv-v">{v}</span>
+    </div>
+  );
+}
+
+export function SectionTitle({ children }: { children?: ReactNode }) {
+  return <h2 className="section-title">{children}</h2>;
+}
+
+/** A rejected command, shown as the page's error line. */
+export function ErrorLine({ error, testId }: { error: string; testId?: string }) {
+  return (
+    <p className="error" data-testid={testId}>
+      {error}
+    </p>
+  );
+}
