@@ -406,7 +406,6 @@ poll();
   EXPECT_EQ(record.value("hardware_id", "").size(), 32u) << record.dump();
 }
 
-// Runs last: it ends the program.
 TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_NE(program_log().find("[tray] system tray built"), std::string::npos) << program_log();
   Display* display = XOpenDisplay(nullptr);
@@ -433,13 +432,32 @@ TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_EQ(reply["value"]["paused_until"], 0) << reply.dump();
 }
 
-TEST_F(WholeProgram, ExitFromThePageEndsTheProcessWithCodeZero) {
-  invoke("plugin:process|exit", {{"code", 0}});
+// Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
+TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
+  fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");
+  post(session_ + "/refresh", Json::object());
+  const Json refused = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+// The page asks before it ends the program; the user says yes.
+window.confirm = () => true;
+const poll = () => {
+  if (Date.now() - started > 15000) return done('no agreement');
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '不同意，退出安装');
+  if (!button) return setTimeout(poll, 50);
+  // Answered first: the click ends the program, and with it this script.
+  done('refused');
+  setTimeout(() => button.click(), 100);
+};
+poll();
+)js");
+  EXPECT_EQ(refused, "refused") << program_log();
   const auto exit_file = folder_ / "exit-code";
   // The wrapper creates the file before it writes the code into it.
   for (int i = 0; i < 200 && !read_file(exit_file).ends_with('\n'); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(exit_file)) << program_log();
   EXPECT_EQ(read_file(exit_file), "0\n");
+  EXPECT_NE(program_log().find("[shell] the page asked to exit with code 0"), std::string::npos) << program_log();
 }
 
 }  // namespace
