@@ -128,6 +128,8 @@ struct Shell {
   SetupHook setup;
   WebKitWebView* view = nullptr;
   std::optional<ShellFailure> failure;
+  std::chrono::steady_clock::time_point started;
+  bool first_page_shown = false;
 };
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -175,9 +177,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
   // A newly committed page has none of the old page's callbacks.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->bridge->app().forget_listeners();
+  if (event == WEBKIT_LOAD_COMMITTED) shell.bridge->app().forget_listeners();
+  if (event == WEBKIT_LOAD_FINISHED && !shell.first_page_shown) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_app_page(uri)) {
+      shell.first_page_shown = true;
+      const auto elapsed = std::chrono::steady_clock::now() - shell.started;
+      log::info(kTarget, "[shell] first page shown {} ms after start",
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+  }
 }
 
 WebKitWebView* give_main_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
@@ -266,7 +278,7 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
 
   // Bridge workers may still be busy when the loop ends and the process exits right after, so the
   // shell is never torn down underneath them.
-  auto& shell = *new Shell{.context = context};
+  auto& shell = *new Shell{.context = context, .started = options.started};
   shell.port = std::make_shared<GtkPort>();
   shell.bridge = std::make_unique<Bridge>(context, shell.port, std::move(commands));
   shell.setup = std::move(setup);

@@ -3,6 +3,7 @@
 // The desktop shell on this platform: a GTK window hosting a WebKitGTK web view that shows the
 // embedded web interface through the application's own URI scheme, with the page bridge wired in.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -15,6 +16,8 @@ namespace quillfen::shell {
 struct ShellOptions {
   // Lets a WebDriver session drive the window. Only tests ask for it; a normal start never does.
   bool automation = false;
+  // When the program started, for the time it takes to show its first page.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // Runs once when the event loop starts; an error ends start-up.
