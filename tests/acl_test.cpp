@@ -15,6 +15,7 @@
 
 #include "core/hardware.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
@@ -32,17 +33,8 @@ constexpr const char* kTemp = R"(C:\Users\Bob\AppData\Local\Temp)";
 constexpr const char* kLocalAppData = R"(C:\Users\Bob\AppData\Local)";
 constexpr const char* kRoamingAppData = R"(C:\Users\Bob\AppData\Roaming)";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

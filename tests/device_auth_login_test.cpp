@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "platform/platform.h"
 #include "self_service.h"
+#include "support/files.h"
 #include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
@@ -36,12 +37,7 @@ constexpr const char* kAppealPath = "/api/v1/identity/unbind-appeal";
 
 Json parsed(const std::string& text) { return Json::parse(text, nullptr, false); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // A machine with a readable board and processor, a Windows version and a host name; the cloud is the
 // stand-in and the clock is pinned.

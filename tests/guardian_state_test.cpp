@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/tray.h"
+#include "support/files.h"
 #include "support/cloud_login.h"
 #include "support/recording_port.h"
 #include "support/temp_data_folder.h"
@@ -18,15 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(GuardianState, SavedStateReadsBackWithItsKeysInOrderAndTwoSpaceIndent) {
   const testing::TempDataFolder data;

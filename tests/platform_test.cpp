@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) { return testing::read_proc_file(path); }
+using testing::read_file;
 
 using testing::child_processes;
 
@@ -47,7 +47,7 @@ class Restart : public ::testing::Test {
 
   std::string wait_for_run() {
     for (int i = 0; i < 200 && !fs::exists(folder_ / "ran"); ++i) std::this_thread::sleep_for(25ms);
-    return slurp(folder_ / "ran");
+    return read_file(folder_ / "ran");
   }
 
   fs::path folder_;
@@ -89,7 +89,7 @@ TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
 }
 
 TEST(HostName, IsTheNameTheKernelKnowsThisMachineBy) {
-  std::string expected = slurp("/proc/sys/kernel/hostname");
+  std::string expected = read_file("/proc/sys/kernel/hostname");
   while (!expected.empty() && expected.back() == '\n') expected.pop_back();
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(real_host().host_name(), expected);

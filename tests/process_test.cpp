@@ -31,7 +31,7 @@ using ::testing::StartsWith;
 using testing::child_processes;
 using testing::process_state;
 
-std::string slurp(const fs::path& path) { return testing::read_proc_file(path); }
+using testing::read_file;
 
 std::expected<RunOutcome, RunFailure> run(std::string program, std::vector<std::string> arguments,
                                           std::chrono::milliseconds limit = 20s) {
@@ -138,7 +138,7 @@ TEST_F(Run, StopsAChildThatNeverEndsTogetherWithItsChildren) {
   EXPECT_EQ(outcome.error().text, "hang was stopped after 1 s, its time limit");
   EXPECT_EQ(child_processes(), before) << "the child is reaped";
 
-  const std::string written = slurp(pid_file);
+  const std::string written = read_file(pid_file);
   fs::remove(pid_file);
   ASSERT_FALSE(written.empty()) << "the stand-in started its own child";
   const int grandchild = std::stoi(written);

@@ -12,6 +12,7 @@
 #include "core/hardware.h"
 #include "device_auth.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "support/cloud_login.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
@@ -36,17 +37,8 @@ const std::string kMethods[] = {"GET", "POST", "DELETE", "PUT", "PATCH"};
 
 bool carries_body(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 class AccountRequests : public ::testing::Test {
  protected:

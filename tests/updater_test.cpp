@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/files.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
 
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 using testing::ScriptedAnswer;
 using testing::StandInCloud;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -53,9 +46,9 @@ class UpdaterTest : public ::testing::Test {
     run(fmt::format("minisign -G -W -p '{0}/other.pub' -s '{0}/other.sec'", dir_.string()));
     // Several pieces' worth, so progress arrives in more than one message.
     for (int i = 0; installer_.size() < 300'000; ++i) installer_ += fmt::format("new program line {}\n", i);
-    write_all(dir_ / "installer.bin", installer_);
+    write_file(dir_ / "installer.bin", installer_);
     target_ = dir_ / "program";
-    write_all(target_, kOldProgram);
+    write_file(target_, kOldProgram);
     fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write);
     cloud_.script("GET", "/dl/installer.bin", {{200, installer_, "application/octet-stream"}});
   }
@@ -64,7 +57,7 @@ class UpdaterTest : public ::testing::Test {
   std::string sign(std::string_view key = "k", std::string_view flags = "") {
     const auto file = dir_ / "installer.bin";
     run(fmt::format("minisign -S {} -s '{}/{}.sec' -m '{}' -t 'kelpwise test'", flags, dir_.string(), key, file.string()));
-    return read_all(fs::path(file.string() + ".minisig"));
+    return read_file(fs::path(file.string() + ".minisig"));
   }
 
   void serve_feed(std::string_view version, const std::string& signature, std::string url = {}) {
@@ -79,7 +72,7 @@ class UpdaterTest : public ::testing::Test {
 
   Updater updater(std::string feed_url = {}) {
     return Updater({.feed_url = feed_url.empty() ? cloud_.base_url() + "/downloads/pc/latest.json" : feed_url,
-                    .public_key = base64(read_all(dir_ / "k.pub"))},
+                    .public_key = base64(read_file(dir_ / "k.pub"))},
                    "1.1.0", target_);
   }
 
@@ -87,7 +80,7 @@ class UpdaterTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().filename().string().starts_with(".program.update-")) return false;
     }
-    return read_all(target_) == kOldProgram;
+    return read_file(target_) == kOldProgram;
   }
 
   static constexpr std::string_view kOldProgram = "old program\n";
@@ -110,7 +103,7 @@ TEST_F(UpdaterTest, AGoodSignatureInstallsTheInstallerWithProgressInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_all(target_, kOldProgram);
+    write_file(target_, kOldProgram);
     const std::string signature = sign("k", c.flags);
     serve_feed("1.2.0", c.as_base64 ? base64(signature) : signature);
     auto u = updater();
@@ -127,7 +120,7 @@ TEST_F(UpdaterTest, AGoodSignatureInstallsTheInstallerWithProgressInOrder) {
     std::vector<Json> events;
     const auto installed = u.download_and_install(page, [&](const Json& m) { events.push_back(m); });
     ASSERT_TRUE(installed.has_value()) << installed.error();
-    EXPECT_EQ(read_all(target_), installer_);
+    EXPECT_EQ(read_file(target_), installer_);
     EXPECT_NE(fs::status(target_).permissions() & fs::perms::owner_exec, fs::perms::none);
 
     ASSERT_GE(events.size(), 3u);
@@ -208,7 +201,7 @@ TEST_F(UpdaterTest, OnlyTheCurrentOfferIsInstalled) {
   EXPECT_TRUE(cloud_.requests_to("GET", "/dl/installer.bin").empty());
   EXPECT_TRUE(target_unchanged());
   EXPECT_TRUE(u.download_and_install(Json((*second)->rid), [](const Json&) {}).has_value());
-  EXPECT_EQ(read_all(target_), installer_);
+  EXPECT_EQ(read_file(target_), installer_);
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefusedExceptOnThisMachine) {

@@ -11,18 +11,13 @@
 
 #include <unistd.h>
 
-namespace quillfen::testing {
+#include "support/files.h"
 
-inline std::string read_proc_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+namespace quillfen::testing {
 
 // The state letter of a process, or none when it is gone.
 inline std::optional<char> process_state(int pid) {
-  const std::string stat = read_proc_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   return stat[close + 2];
@@ -32,7 +27,7 @@ inline std::optional<char> process_state(int pid) {
 inline std::set<int> child_processes() {
   std::set<int> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = read_proc_file(entry.path() / "stat");
+    const std::string stat = read_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
