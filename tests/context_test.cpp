@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "platform/platform.h"
+#include "support/log_capture.h"
+
 namespace quillfen::shell {
 namespace {
 
@@ -65,6 +68,35 @@ TEST(BuildContext, MainWindowTrayAndUpdater) {
   ASSERT_NE(context.web, nullptr);
   ASSERT_NE(context.icon_files, nullptr);
   EXPECT_TRUE(validate_context(context).has_value());
+}
+
+TEST(BuildContext, TheFeedVariableNamesAnHttpsFeedOrOneOnThisMachineOnly) {
+  const std::string built_in = built().updater.feed_url;
+  struct Case {
+    std::string value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://mirror.example/downloads/pc/latest.json", true},
+      {"http://127.0.0.1:8123/downloads/pc/latest.json", true},
+      {"http://mirror.example/downloads/pc/latest.json", false},
+      {"http://user:secret@127.0.0.1/downloads/pc/latest.json", false},
+      {"https://mirror.example/downloads/pc/latest.json?channel=beta", false},
+      {"https://mirror.example/other.json", false},
+  };
+  for (const auto& c : cases) {
+    auto host = platform::real_host();
+    host.env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == kUpdateFeedVariable) return c.value;
+      return std::nullopt;
+    };
+    const platform::ScopedHost scoped(std::move(host));
+    testing::LogCapture log;
+    const auto context = built();
+    EXPECT_EQ(context.updater.feed_url, c.taken ? c.value : built_in) << c.value;
+    EXPECT_EQ(log.contains("QUILLFEN_UPDATE_FEED refused"), !c.taken) << c.value;
+    EXPECT_FALSE(log.contains("secret"));
+  }
 }
 
 TEST(ValidateContext, AcceptsAHandMadeEd25519Key) {

@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/updater.h"
 #include "support/stand_in_cloud.h"
 
 // Last: its macros (None, Bool, Status) would rename things in the headers above.
@@ -167,6 +168,8 @@ class WholeProgram : public ::testing::Test {
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
     cloud_ = std::make_unique<testing::StandInCloud>();
     ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
+    // Until a test scripts the feed, the stand-in answers 404 and the page offers no update.
+    ::setenv("QUILLFEN_UPDATE_FEED", (cloud_->base_url() + "/downloads/pc/latest.json").c_str(), 1);
     ::setenv("QUILLFEN_LOG", "quillfen_client=info", 1);
     ::setenv("QUILLFEN_LOG_COLOR", "never", 1);
 
@@ -282,7 +285,7 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_EQ(refused.value("error", ""),
             "invalid args `phone` for command `sms_send_code`: invalid type: integer `13812345678`, expected a string")
       << refused.dump();
-  EXPECT_TRUE(cloud_->requests().empty());
+  EXPECT_TRUE(cloud_->requests_to("POST", "/api/v1/identity/sms/send").empty());
 
   const Json sent = invoke("sms_send_code", {{"phone", "13812345678"}, {"captchaId", "c"}, {"captchaCode", "K9"}});
   EXPECT_EQ(sent.value("ok", false), true) << sent.dump();
@@ -404,6 +407,40 @@ poll();
   EXPECT_EQ(record.value("version", ""), "v1.7") << record.dump();
   EXPECT_EQ(record.value("scrolled_to_bottom", false), true) << record.dump();
   EXPECT_EQ(record.value("hardware_id", "").size(), 32u) << record.dump();
+}
+
+TEST_F(WholeProgram, MarkupInTheServicesUpdateNotesIsShownAsTextAndNeverRuns) {
+  const std::string notes =
+      R"(<img src="x" onerror="window.__injected = 'img'"><script>window.__injected = 'script'</script>修复若干问题)";
+  const Json feed = {{"version", "9.9.9"},
+                     {"notes", notes},
+                     {"platforms",
+                      {{std::string(updater::kPlatform),
+                        {{"url", cloud_->base_url() + "/downloads/pc/kelpwise-9.9.9"}, {"signature", "unused"}}}}}};
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.body = feed.dump()}});
+  post(session_ + "/refresh", Json::object());
+  const Json shown = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+const poll = () => {
+  if (Date.now() - started > 15000) return done({ error: 'no update offer' });
+  const notes = document.querySelector('.release-notes');
+  if (!notes) return setTimeout(poll, 50);
+  // Time for an injected handler to fire, had the notes been inserted as markup.
+  setTimeout(() => done({
+    text: notes.textContent,
+    elements: notes.children.length,
+    injected: window.__injected ?? null,
+  }), 500);
+};
+poll();
+)js");
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.status = 404, .body = R"({"detail": "Not Found"})"}});
+  post(session_ + "/refresh", Json::object());
+
+  EXPECT_EQ(shown.value("text", ""), notes) << shown.dump() << program_log();
+  EXPECT_EQ(shown.value("elements", -1), 0) << shown.dump();
+  EXPECT_TRUE(shown.value("injected", Json()).is_null()) << shown.dump();
 }
 
 TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {

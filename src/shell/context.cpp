@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cloud_client.h"
 #include "encoding.h"
+#include "log.h"
+#include "platform/platform.h"
 #include "settings.h"
 #include "version.h"
 
@@ -13,6 +16,7 @@ namespace quillfen::shell {
 
 namespace {
 
+constexpr std::string_view kTarget = "quillfen_client::shell";
 constexpr std::string_view kIcons[] = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"};
 
 // Sorted, so that a lookup is a binary search.
@@ -137,6 +141,24 @@ std::expected<void, std::string> check_public_key(std::string_view encoded) {
 
 static_assert(std::ranges::is_sorted(kAllowedOperations), "binary search needs the list sorted");
 
+// https, or http to this machine for tests; no query, fragment or user information; the feed's own path.
+// The reason for a refusal does not repeat the address, which may hold a password.
+std::expected<void, std::string> check_feed_url(std::string_view url) {
+  if (auto checked = cloud::check_api_base(url); !checked) return checked;
+  if (!url.ends_with(kFeedPath)) return std::unexpected(fmt::format("not an address ending in {}", kFeedPath));
+  return {};
+}
+
+std::string update_feed_url() {
+  const auto configured = platform::host().env(kUpdateFeedVariable);
+  if (!configured) return fmt::format("{}{}", settings::kUpdateSite, kFeedPath);
+  if (auto checked = check_feed_url(*configured); !checked) {
+    log::error(kTarget, "[shell] {} refused: {}; using the built-in feed", kUpdateFeedVariable, checked.error());
+    return fmt::format("{}{}", settings::kUpdateSite, kFeedPath);
+  }
+  return *configured;
+}
+
 }  // namespace
 
 bool Capability::allows(std::string_view operation) const {
@@ -144,8 +166,7 @@ bool Capability::allows(std::string_view operation) const {
 }
 
 std::expected<void, std::string> validate_context(const AppContext& context) {
-  if (!context.updater.feed_url.starts_with("https://") ||
-      !context.updater.feed_url.ends_with("/downloads/pc/latest.json")) {
+  if (!check_feed_url(context.updater.feed_url)) {
     return std::unexpected(fmt::format("the update feed {} is not an https address of the feed", context.updater.feed_url));
   }
   if (auto key = check_public_key(context.updater.public_key); !key) return key;
@@ -177,7 +198,7 @@ std::expected<AppContext, std::string> build_context() {
       .tray = {.id = "quillfen-tray", .icon = "icons/32x32.png", .tooltip = "Kelpwise — 默默守护您的电脑"},
       .icons = kIcons,
       .window_icon = "icons/icon.ico",
-      .updater = {.feed_url = fmt::format("{}/downloads/pc/latest.json", settings::kUpdateSite),
+      .updater = {.feed_url = update_feed_url(),
                   .public_key = std::string(settings::kUpdatePublicKey)},
       .capability = {.identifier = "default", .window = "main", .operations = kAllowedOperations},
       .web = &web_assets(),

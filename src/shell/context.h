@@ -35,6 +35,11 @@ struct TrayIdentity {
   std::string_view tooltip;
 };
 
+// The update feed's path on the download site, and the variable that names another feed (tests point it
+// at a stand-in on this machine). Whatever feed is read, installers are checked against the built-in key.
+inline constexpr std::string_view kFeedPath = "/downloads/pc/latest.json";
+inline constexpr const char* kUpdateFeedVariable = "QUILLFEN_UPDATE_FEED";
+
 struct UpdateSettings {
   std::string feed_url;
   std::string public_key;  // base64 of the two-line public key file
