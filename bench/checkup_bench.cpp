@@ -3,6 +3,7 @@
 // The tools are the stand-in programs of the tests, first on PATH; nothing else can be started.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,10 +63,11 @@ int main(int argc, char** argv) {
   const fs::path stand_ins = QUILLFEN_STAND_IN_PROGRAMS;
   platform::confine_programs_to(stand_ins);
   const char* path = std::getenv("PATH");
-  ::setenv("PATH", (stand_ins.string() + (path ? ":" + std::string(path) : std::string())).c_str(), 1);
+  const std::string search = path ? fmt::format("{}:{}", stand_ins.string(), path) : stand_ins.string();
+  ::setenv("PATH", search.c_str(), 1);
 
   // The cache goes to a folder of its own, never the user's data folder.
-  const fs::path base = fs::temp_directory_path() / ("quillfen-checkup-bench-" + std::to_string(::getpid()));
+  const fs::path base = fs::temp_directory_path() / fmt::format("quillfen-checkup-bench-{}", ::getpid());
   fs::create_directories(base);
   platform::Host host = platform::host();
   host.known_folder = [base](platform::KnownFolder) -> std::expected<fs::path, std::string> { return base; };

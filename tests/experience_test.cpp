@@ -1,5 +1,6 @@
 #include "experience.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hardware.h"
@@ -43,7 +44,7 @@ TEST_F(ExperienceReports, TheBodyGoesOutWithSortedKeysAndTheDeviceToken) {
 
   const auto requests = cloud.requests_to("POST", kExperiencePath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + testing::kSampleDeviceToken);
+  EXPECT_EQ(requests[0].header("Authorization"), fmt::format("Bearer {}", testing::kSampleDeviceToken));
   EXPECT_EQ(requests[0].body,
             R"({"action_taken":"repair/m3","metric_after":{"space_freed_mb":1536},"outcome":"success",)"
             R"("safety_level":1,"symptom_summary":"C 盘爆红","symptom_tags":["disk.system_space_low"],)"

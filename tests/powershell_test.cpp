@@ -1,5 +1,6 @@
 #include "platform/powershell.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -42,7 +43,7 @@ TEST(PowerShell, BothStylesStartPowerShellWithTheScriptAsOneArgumentAndATimeLimi
   ASSERT_EQ(runner.requests().size(), 2u);
   const std::vector<std::string> plain = {"-NoProfile", "-NonInteractive", "-Command", script};
   const std::vector<std::string> utf8 = {"-NoProfile", "-NonInteractive", "-Command",
-                                         "[Console]::OutputEncoding=[Text.Encoding]::UTF8; " + script};
+                                         fmt::format("[Console]::OutputEncoding=[Text.Encoding]::UTF8; {}", script)};
   EXPECT_EQ(runner.requests()[0].arguments, plain);
   EXPECT_EQ(runner.requests()[1].arguments, utf8);
   for (const auto& request : runner.requests()) {

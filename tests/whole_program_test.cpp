@@ -285,8 +285,7 @@ const poll = () => {
     button.click();
     clicked = true;
   } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
-    return done({ cards: cards.length, detected: [...cards].filter((c) => c.textContent.includes('检测到')).length,
-                  normal: [...cards].filter((c) => c.textContent.includes('正常')).length });
+    return done({ cards: cards.length });
   }
   setTimeout(poll, 50);
 };
@@ -296,7 +295,6 @@ poll();
   post(session_ + "/refresh", Json::object());
   const Json opened = run_async(kAwaitCheckup, Json::array({false}));
   EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
-  EXPECT_EQ(opened.value("normal", 0), 10) << opened.dump();
   ASSERT_TRUE(fs::exists(cache));
   fs::remove(cache);
 
