@@ -73,7 +73,10 @@ struct RepairModule {
   std::function<TreatmentOutput(bool dry_run)> treat;
 };
 
-// One row per cause, in id order.
+// One row per cause, in id order. A root-cause module lives in its own files under src/repair/ (named by its
+// module key, `m3_disk`), gives a function answering its `RepairModule`, and fills its row in
+// `module_table()`; its scan turns its own failures into findings, its treatment takes the dry-run flag and
+// starts no tool that changes anything while it is set.
 using ModuleTable = std::array<RepairModule, kCauseCount>;
 
 // The modules of this build.

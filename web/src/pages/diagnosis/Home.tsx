@@ -23,12 +23,12 @@ const COUNT_STEP_MS = 40;
 function CountUp({ target }: { target: ResultNumber }) {
   const [step, setStep] = useState(0);
   useEffect(() => {
+    let reached = 0;
     setStep(0);
     const timer = setInterval(() => {
-      setStep((current) => {
-        if (current + 1 >= COUNT_STEPS) clearInterval(timer);
-        return Math.min(current + 1, COUNT_STEPS);
-      });
+      reached += 1;
+      setStep(reached);
+      if (reached >= COUNT_STEPS) clearInterval(timer);
     }, COUNT_STEP_MS);
     return () => clearInterval(timer);
   }, [target.value, target.decimals]);
@@ -71,7 +71,13 @@ function CauseCardView({ card, checked, onOpen }: { card: CauseCard; checked: bo
       )}
       {checked && card.fixable && card.detected && (
         <div className="cause-actions">
-          <button className="primary" onClick={(event) => (event.stopPropagation(), open())}>
+          <button
+            className="primary"
+            onClick={(event) => {
+              event.stopPropagation();
+              open();
+            }}
+          >
             {card.consentRequired ? '查看治疗方案' : '立即治疗'}
           </button>
           <button onClick={(event) => event.stopPropagation()}>
