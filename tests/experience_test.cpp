@@ -72,6 +72,15 @@ TEST_F(ExperienceReports, FailuresAreLoggedOnceAndNotRetried) {
   EXPECT_TRUE(log.contains("[experience] server returned 500 Internal Server Error（不阻断）"));
 }
 
+TEST_F(ExperienceReports, AReportThatCannotBeWrittenAsJsonIsNotSent) {
+  log_in();
+  auto report = disk_report();
+  report.symptom_summary = "C \xff";
+  report_experience(report);
+  EXPECT_TRUE(log.contains("[experience] serialize failed: "));
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST(SymptomTags, ByCause) {
   EXPECT_EQ(symptom_tags(1), (std::vector<std::string>{"boot.slow", "startup.items_excess"}));
   EXPECT_EQ(symptom_tags(10), std::vector<std::string>{"browser.hijacked"});
