@@ -105,7 +105,8 @@ TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
 
 TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
   EXPECT_EQ(registered_commands().names(),
-            (std::vector<std::string_view>{"get_hardware_id", "get_guardian_state", "check_install_protocol",
+            (std::vector<std::string_view>{"get_hardware_id", "run_diagnostics", "request_treatment",
+                                           "get_guardian_state", "check_install_protocol",
                                            "save_protocol_acceptance",
                                            "check_protocol_version", "report_protocol_acceptance", "sms_send_code",
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",

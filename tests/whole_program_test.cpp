@@ -273,6 +273,44 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
 }
 
+// The home page checks the computer as it opens and again on "🔍 重新体检": ten cause cards each time.
+TEST_F(WholeProgram, TheCheckupInTheRealWindowShowsTenCards) {
+  constexpr const char* kAwaitCheckup = R"js(
+const [recheck, done] = arguments;
+const started = Date.now();
+let clicked = !recheck;
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  const cards = document.querySelectorAll('[data-testid=cause-card]');
+  const checking = document.querySelector('[data-testid=checking]');
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
+  if (!clicked && button) {
+    button.click();
+    clicked = true;
+  } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
+    return done({ cards: cards.length });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const auto cache = folder_ / "data" / "quillfen" / "last_checkup.json";
+  post(session_ + "/refresh", Json::object());
+  const Json opened = run_async(kAwaitCheckup, Json::array({false}));
+  EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
+  ASSERT_TRUE(fs::exists(cache));
+  fs::remove(cache);
+
+  const Json again = run_async(kAwaitCheckup, Json::array({true}));
+  EXPECT_EQ(again.value("cards", 0), 10) << again.dump();
+  const Json written = Json::parse(read_file(cache), nullptr, false);
+  ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
+  EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
+
+  const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
+  EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
+}
+
 // Runs after the check that nobody is logged in at first.
 TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});

@@ -16,6 +16,7 @@
 #include "install_protocol.h"
 #include "json/record.h"
 #include "log.h"
+#include "repair/commands.h"
 #include "self_service.h"
 
 namespace quillfen::ui {
@@ -283,6 +284,7 @@ const CommandSet& registered_commands() {
       return nullptr;
     });
     add_login_commands(set);
+    repair::add_diagnosis_commands(set);
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });

@@ -5,6 +5,14 @@ import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
 
+// The addresses whose pages this build has; a page is added here as it joins the table below.
+const builtRoutes = new Set<string>(['/']);
+
+/** Whether `path` leads to a page of its own rather than back to "/". */
+export function routeIsBuilt(path: string): boolean {
+  return builtRoutes.has(path);
+}
+
 // Root-cause pages by cause number (1 to 10).
 const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
 

@@ -1,34 +1,276 @@
-// The home page. For now it shows the product and the core's version; its content comes later.
-import { useEffect, useState } from 'react';
+// The home page: the checkup of the ten causes, a card per cause, the treatment dialog and its result.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { routeIsBuilt } from '../../frame/routes';
 import { errorText } from '../../shared/errors';
-import { ErrorLine, Page } from '../../shared/layout';
+import { Badge, ErrorLine, Page } from '../../shared/layout';
+import {
+  CAUSES,
+  mergeResult,
+  planLines,
+  resultNumber,
+  unitText,
+  type CauseCard,
+  type DiagnosticsResult,
+  type ResultNumber,
+  type TreatmentResult,
+} from './causes';
 
-type CoreState = { status: 'loading' } | { status: 'ready'; version: string } | { status: 'failed'; error: string };
+const COUNT_STEPS = 30;
+const COUNT_STEP_MS = 40;
+
+function CountUp({ target }: { target: ResultNumber }) {
+  const [step, setStep] = useState(0);
+  useEffect(() => {
+    let reached = 0;
+    setStep(0);
+    const timer = setInterval(() => {
+      reached += 1;
+      setStep(reached);
+      if (reached >= COUNT_STEPS) clearInterval(timer);
+    }, COUNT_STEP_MS);
+    return () => clearInterval(timer);
+  }, [target.value, target.decimals]);
+  const shown = (target.value * step) / COUNT_STEPS;
+  return <div className="result-number" data-testid="result-number">{shown.toFixed(target.decimals)}</div>;
+}
+
+function CauseCardView({ card, checked, onOpen }: { card: CauseCard; checked: boolean; onOpen: (card: CauseCard) => void }) {
+  const critical = checked && card.detected === true && card.severity === 'critical';
+  const state = !checked ? 'unchecked' : critical ? 'critical' : card.detected ? 'detected' : 'normal';
+  const open = () => {
+    if (card.fixable) onOpen(card);
+  };
+  return (
+    <div className={`card cause-card cause-${state}`} data-testid="cause-card" onClick={open}>
+      <div className="cause-head">
+        <span className="cause-id">{card.id}</span>
+        <div className="cause-titles">
+          <div className="cause-title">{card.humanName}</div>
+          <div className="muted">{card.name}</div>
+        </div>
+        <div className="cause-badges">
+          {!checked ? (
+            <Badge>未检查</Badge>
+          ) : card.detected ? (
+            <Badge tone="error">检测到</Badge>
+          ) : (
+            <Badge tone="ok">正常</Badge>
+          )}
+          {critical && <Badge tone="error">严重</Badge>}
+        </div>
+      </div>
+      <p className="cause-summary">{card.summary}</p>
+      {checked && card.detected && (
+        <div className="cause-evidence">
+          {card.evidence.map((line, index) => (
+            <div key={index}>{`· ${line}`}</div>
+          ))}
+        </div>
+      )}
+      {checked && card.fixable && card.detected && (
+        <div className="cause-actions">
+          <button
+            className="primary"
+            onClick={(event) => {
+              event.stopPropagation();
+              open();
+            }}
+          >
+            {card.consentRequired ? '查看治疗方案' : '立即治疗'}
+          </button>
+          <button onClick={(event) => event.stopPropagation()}>
+            暂不处理
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function TreatmentDialog({
+  card,
+  onClose,
+  onRun,
+}: {
+  card: CauseCard;
+  onClose: () => void;
+  onRun: (dryRun: boolean) => void;
+}) {
+  return (
+    <div className="modal-backdrop">
+      <div className="modal" role="dialog" aria-label={card.humanName}>
+        <h2>{card.humanName}</h2>
+        <p>{card.summary}</p>
+        <p>我将帮您做这些：</p>
+        <ul className="plan-lines">
+          {planLines(card.id).map((line) => (
+            <li key={line}>{`✓ ${line}`}</li>
+          ))}
+        </ul>
+        <p className="muted">{`预计耗时：${card.estimatedTimeSec} 秒 · 期间可以正常使用电脑`}</p>
+        <p className="muted">🛡️ 您的文件、照片、聊天记录都不会被改动或删除</p>
+        <div className="modal-actions">
+          <button onClick={onClose}>
+            暂不处理
+          </button>
+          {card.estimatedTimeSec > 0 && (
+            <button onClick={() => onRun(true)}>
+              先看看会改什么
+            </button>
+          )}
+          <button className="primary" onClick={() => onRun(false)}>
+            立即开始
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ResultDialog({ result, dryRun, onClose }: { result: TreatmentResult; dryRun: boolean; onClose: () => void }) {
+  const number = resultNumber(result, dryRun);
+  return (
+    <div className="modal-backdrop">
+      <div className="modal result-dialog" role="dialog" aria-label="搞定！">
+        <div className="result-check">✓</div>
+        <h2>搞定！</h2>
+        {number && (
+          <>
+            <CountUp target={number} />
+            <div className="muted" data-testid="result-unit">
+              {unitText(result.cause_id)}
+            </div>
+          </>
+        )}
+        <p data-testid="result-message">{result.message || '您的电脑现在好了一些。'}</p>
+        <p>这次做了什么：</p>
+        <div className="result-lines">
+          {result.actions_taken.map((line, index) => (
+            <div key={index}>{`· ${line}`}</div>
+          ))}
+        </div>
+        <div className="modal-actions">
+          <button className="primary" onClick={onClose}>
+            知道了
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+type Core = { status: 'loading' } | { status: 'ready'; version: string } | { status: 'failed'; error: string };
 
 export default function Home() {
-  const [core, setCore] = useState<CoreState>({ status: 'loading' });
+  const navigate = useNavigate();
+  const [core, setCore] = useState<Core>({ status: 'loading' });
+  const [hardwareId, setHardwareId] = useState('');
+  const hardwareIdRef = useRef('');
+  const [results, setResults] = useState<DiagnosticsResult[] | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [checkupError, setCheckupError] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<CauseCard | null>(null);
+  const [outcome, setOutcome] = useState<{ result: TreatmentResult; dryRun: boolean } | null>(null);
+  const live = useRef(true);
 
-  useEffect(() => {
-    let live = true;
-    invoke<string>('plugin:app|version').then(
-      (version) => live && setCore({ status: 'ready', version: String(version) }),
-      (error: unknown) => live && setCore({ status: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      live = false;
-    };
+  const runCheckup = useCallback(async () => {
+    setChecking(true);
+    try {
+      const list = await invoke<DiagnosticsResult[]>('run_diagnostics', { hardwareId: hardwareIdRef.current });
+      if (!live.current) return;
+      setResults(Array.isArray(list) ? list : []);
+      setCheckupError(null);
+    } catch (error) {
+      // The previous list stays; without one the cards stay "not checked".
+      if (live.current) setCheckupError(errorText(error));
+    } finally {
+      if (live.current) setChecking(false);
+    }
   }, []);
 
+  useEffect(() => {
+    live.current = true;
+    invoke<string>('plugin:app|version').then(
+      (version) => live.current && setCore({ status: 'ready', version: String(version) }),
+      (error: unknown) => live.current && setCore({ status: 'failed', error: errorText(error) }),
+    );
+    (async () => {
+      try {
+        const state = await invoke<{ logged_in?: boolean; managed?: boolean }>('get_login_state');
+        const away = state?.logged_in !== true ? '/work' : state.managed === true ? '/managed' : null;
+        if (away && routeIsBuilt(away)) {
+          navigate(away, { replace: true });
+          return;
+        }
+        const id = await invoke<string>('get_hardware_id');
+        hardwareIdRef.current = String(id ?? '');
+        if (live.current) setHardwareId(hardwareIdRef.current);
+      } catch (error) {
+        console.error('[home] opening failed:', error);
+      }
+      if (live.current) await runCheckup();
+    })();
+    return () => {
+      live.current = false;
+    };
+  }, [navigate, runCheckup]);
+
+  const startTreatment = (card: CauseCard, dryRun: boolean) => {
+    setDialog(null);
+    invoke<TreatmentResult>('request_treatment', { causeId: card.id, userConsent: true, dryRun }).then(
+      (result) => live.current && setOutcome({ result, dryRun }),
+      (error: unknown) => window.alert(`治疗失败：${errorText(error)}`),
+    );
+  };
+
+  const checked = results !== null;
+  const cards = CAUSES.map((card) => mergeResult(card, results?.find((result) => result.id === card.id)));
+
   return (
-    <Page title="Kelpwise">
-      {core.status === 'loading' && <p className="core-line">Loading...</p>}
+    <Page
+      title="Kelpwise"
+      subtitle={hardwareId ? `硬件指纹：${hardwareId.slice(0, 16)}...` : undefined}
+      action={
+        !checking && (
+          <button onClick={() => void runCheckup()} data-testid="recheck">
+            🔍 重新体检
+          </button>
+        )
+      }
+    >
       {core.status === 'ready' && (
         <p className="core-line">
           Core <span data-testid="core-version">{core.version}</span>
         </p>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
+      {checking && (
+        <div className="card card-brand" data-testid="checking">
+          <div>⏳ 正在全面体检您的电脑...</div>
+          <div className="muted">检查 10 个常见问题，预计 30 秒内完成</div>
+        </div>
+      )}
+      {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
+      <div className="cause-grid">
+        {cards.map((card) => (
+          <CauseCardView key={card.id} card={card} checked={checked} onOpen={setDialog} />
+        ))}
+      </div>
+      {dialog && (
+        <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
+      )}
+      {outcome && (
+        <ResultDialog
+          result={outcome.result}
+          dryRun={outcome.dryRun}
+          onClose={() => {
+            setOutcome(null);
+            void runCheckup();
+          }}
+        />
+      )}
     </Page>
   );
 }

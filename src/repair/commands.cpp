@@ -1,0 +1,23 @@
+#include "repair/commands.h"
+
+#include "health_snapshot.h"
+#include "repair/catalogue.h"
+#include "repair/treatment.h"
+
+namespace quillfen::repair {
+
+void add_diagnosis_commands(ui::CommandSet& set) {
+  // `hardwareId` is required by the table and not used: the checkup looks at this PC.
+  set.add_inline("run_diagnostics", [](const ui::Args&, const shell::AppHandle&) -> ui::Result {
+    const auto results = full_checkup();
+    health_snapshot::save_checkup(results);
+    auto answer = ui::Json::array();
+    for (const auto& result : results) answer.push_back(diagnostics_result_to_json(result));
+    return answer;
+  });
+  set.add_inline("request_treatment", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
+    return treatment_result_to_json(treat(args.byte("causeId"), args.boolean("userConsent"), args.boolean("dryRun")));
+  });
+}
+
+}  // namespace quillfen::repair
