@@ -547,23 +547,26 @@ TEST_F(Support, TheLiveSummaryStandsInForFiguresTheSystemDoesNotGive) {
     const char* name;
     std::function<std::optional<std::string>()> version;
     std::optional<double> load;
-    platform::SystemSnapshot memory;
+    std::uint64_t total_memory;
+    std::uint64_t available_memory;
     std::vector<platform::DiskVolume> disks;
     std::string expected;
   } cases[] = {
-      {"nothing", [] { return std::optional<std::string>(""); }, std::nullopt, {}, {},
+      {"nothing", [] { return std::optional<std::string>(""); }, std::nullopt, 0, 0, {},
        "本机系统：windows；CPU 占用 0%；内存 0/0GB（0%）"},
-      {"no facility", nullptr, -3.0, {.total_memory_bytes = 1ULL << 29}, {{"/", 0, 0}},
+      {"no facility", nullptr, -3.0, 1ULL << 29, 0, {{"/", 0, 0}},
        "本机系统：windows；CPU 占用 0%；内存 0/0GB（0%）/，磁盘已用 0%"},
       {"beyond range", [] { return std::optional<std::string>("Linux"); }, 1e12,
-       {.total_memory_bytes = 4ULL << 30, .available_memory_bytes = 8ULL << 30}, {{"/home", 1ULL << 40, 0}},
+       4ULL << 30, 8ULL << 30, {{"/home", 1ULL << 40, 0}},
        "本机系统：Linux；CPU 占用 4294967295%；内存 0/4GB（0%）"},
   };
   for (const auto& c : cases) {
     platform::Host fake = platform::host();
     fake.os_long_version = c.version;
     fake.cpu_load = [&c](std::chrono::milliseconds) { return c.load; };
-    fake.system_snapshot = [&c] { return c.memory; };
+    fake.system_snapshot = [&c] {
+      return platform::SystemSnapshot{.total_memory_bytes = c.total_memory, .available_memory_bytes = c.available_memory};
+    };
     fake.disk_volumes = [&c] { return c.disks; };
     const platform::ScopedHost host(fake);
     EXPECT_EQ(build_local_context(), c.expected) << c.name;
