@@ -465,7 +465,8 @@ TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered)
   cloud.script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
 
   auto streamed = std::async(std::launch::async, [this] { return invoke("support_chat_stream", stream_args()); });
-  while (events().size() < 2) std::this_thread::sleep_for(50ms);
+  for (int wait = 0; wait < 200 && events().size() < 2; ++wait) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(events().size(), 2u);
   EXPECT_EQ(value_of(invoke("support_sessions", Json::object())), Json::array());
   EXPECT_EQ(streamed.wait_for(0s), std::future_status::timeout) << "the stream was still running";
 
