@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -147,24 +149,16 @@ std::expected<HttpClient, std::string> http_client() {
   return HttpClient{};
 }
 
-std::expected<Response, std::string> HttpClient::send(const Request& request) const {
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) return std::unexpected(std::string("could not create an HTTP handle"));
-  CURL* curl = handle.get();
+namespace {
 
-  Response response;
-  char error[CURL_ERROR_SIZE] = {};
+using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
+
+// What every exchange sets on its handle: the address, the protocols, the method, the body and the headers.
+HeaderList prepare(CURL* curl, const Request& request, char* error) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  BodySink sink{.body = &response.body, .limit = max_answer_bytes};
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.body) {
@@ -188,16 +182,137 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
     bool typed = std::ranges::any_of(request.headers, [](const auto& h) { return equals_ignoring_case(h.first, "Content-Type"); });
     if (!typed) raw_headers = curl_slist_append(raw_headers, "Content-Type:");
   }
-  const std::unique_ptr<curl_slist, CurlFree> header_list(raw_headers);
+  HeaderList header_list(raw_headers);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, raw_headers);
+  return header_list;
+}
+
+std::string error_text(const char* error, CURLcode code) {
+  return std::string(error[0] != '\0' ? error : curl_easy_strerror(code));
+}
+
+// The state of one streamed exchange, shared by libcurl's callbacks.
+struct StreamSink {
+  using Clock = std::chrono::steady_clock;
+
+  CURL* curl;
+  Pairs* headers;
+  const std::function<bool(std::string_view)>* on_body;
+  std::size_t limit;
+  std::chrono::milliseconds silence_limit;
+  Clock::time_point last_data = Clock::now();
+  std::optional<bool> streaming;  // known once the first body bytes arrive: whether the status is 2xx
+  std::string error_body;         // the body of an answer that is not 2xx
+  bool overflowed = false;
+  bool stopped_by_reader = false;
+  bool silent_too_long = false;
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* target) {
+  auto& sink = *static_cast<StreamSink*>(target);
+  const std::size_t bytes = size * count;
+  sink.last_data = StreamSink::Clock::now();
+  if (!sink.streaming) {
+    long status = 0;
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+    sink.streaming = status >= 200 && status <= 299;
+  }
+  if (!*sink.streaming) {
+    if (bytes > sink.limit - sink.error_body.size()) {
+      sink.overflowed = true;
+      return 0;
+    }
+    sink.error_body.append(data, bytes);
+    return bytes;
+  }
+  if (!(*sink.on_body)(std::string_view(data, bytes))) {
+    sink.stopped_by_reader = true;
+    return 0;  // closes the answer
+  }
+  return bytes;
+}
+
+size_t stream_header(char* data, size_t size, size_t count, void* target) {
+  auto& sink = *static_cast<StreamSink*>(target);
+  sink.last_data = StreamSink::Clock::now();
+  return collect_header(data, size, count, sink.headers);
+}
+
+// Called by libcurl at least once a second while the exchange lasts: a silence longer than the limit ends it.
+int watch_silence(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& sink = *static_cast<StreamSink*>(target);
+  if (StreamSink::Clock::now() - sink.last_data <= sink.silence_limit) return 0;
+  sink.silent_too_long = true;
+  return 1;
+}
+
+}  // namespace
+
+std::expected<Response, std::string> HttpClient::send(const Request& request) const {
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return std::unexpected(std::string("could not create an HTTP handle"));
+  CURL* curl = handle.get();
+
+  Response response;
+  char error[CURL_ERROR_SIZE] = {};
+  const HeaderList header_list = prepare(curl, request, error);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  BodySink sink{.body = &response.body, .limit = max_answer_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
   const CURLcode code = curl_easy_perform(curl);
   if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(fmt::format("the answer is larger than the {} bytes a request accepts", max_answer_bytes));
   }
-  if (code != CURLE_OK) return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(code)));
+  if (code != CURLE_OK) return std::unexpected(error_text(error, code));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::expected<StreamedResponse, std::string> HttpClient::send_streamed(
+    const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body) const {
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return std::unexpected(std::string("could not create an HTTP handle"));
+  CURL* curl = handle.get();
+
+  StreamedResponse answer;
+  char error[CURL_ERROR_SIZE] = {};
+  const HeaderList header_list = prepare(curl, request, error);
+  StreamSink sink{
+      .curl = curl, .headers = &answer.head.headers, .on_body = &on_body, .limit = max_answer_bytes, .silence_limit = timeout};
+  // No limit on the whole exchange: a live answer may last as long as it keeps sending.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer_bytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_silence);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.head.status);
+  const bool streaming = sink.streaming.value_or(answer.head.status >= 200 && answer.head.status <= 299);
+  const std::string silence =
+      fmt::format("no data received for more than {} ms", sink.silence_limit.count());
+
+  if (answer.head.status == 0 || !streaming) {
+    if (sink.overflowed) {
+      return std::unexpected(fmt::format("the answer is larger than the {} bytes a request accepts", max_answer_bytes));
+    }
+    if (code != CURLE_OK) return std::unexpected(sink.silent_too_long ? silence : error_text(error, code));
+    answer.head.body = std::move(sink.error_body);
+    return answer;
+  }
+  if (code != CURLE_OK && !sink.stopped_by_reader) {
+    answer.read_error = sink.silent_too_long ? silence : error_text(error, code);
+  }
+  return answer;
 }
 
 std::string api_base() {

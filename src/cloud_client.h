@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
+// A streamed exchange's answer: the status and headers, and the body only when the status is not 2xx
+// (a 2xx body went to the reader as it arrived). `read_error` says why a 2xx body broke off.
+struct StreamedResponse {
+  Response head;
+  std::optional<std::string> read_error;
+};
+
 // A blocking client: every send uses a fresh connection and one time limit for the whole exchange.
 struct HttpClient {
   std::chrono::milliseconds timeout = kRequestTimeout;
@@ -50,6 +58,14 @@ struct HttpClient {
 
   // The answer, whatever its status, or the client's own text for a transport failure.
   std::expected<Response, std::string> send(const Request& request) const;
+
+  // Hands a 2xx answer's body to `on_body` piece by piece as it arrives, read through a buffer of
+  // `buffer_bytes`; `on_body` answering false closes the answer, which is no failure. Here the time limit
+  // bounds every wait for data (the connection, the status, the next bytes), never the whole answer, so a
+  // live answer runs as long as it keeps sending. An answer of another status is read whole, within
+  // `max_answer_bytes`. The error is the client's own text for a failure before the answer arrived.
+  std::expected<StreamedResponse, std::string> send_streamed(
+      const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body) const;
 };
 
 // A new client with the 15-second limit, or the library's error text.

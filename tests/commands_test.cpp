@@ -112,7 +112,10 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
                                            "pair_create_session", "pair_poll_status", "device_rebind", "device_unbind",
-                                           "get_device_name"}));
+                                           "get_device_name", "support_chat", "support_chat_stream",
+                                           "support_sessions", "support_session_messages", "support_escalate",
+                                           "support_delete_session", "support_card_outcome", "support_embed_ticket",
+                                           "support_rename_session"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -95,5 +95,24 @@ TEST(HostName, IsTheNameTheKernelKnowsThisMachineBy) {
   EXPECT_EQ(real_host().host_name(), expected);
 }
 
+TEST(SystemFigures, AreThisMachinesOwnAndInRange) {
+  const auto host = real_host();
+  const auto version = host.os_long_version();
+  ASSERT_TRUE(version);
+  std::string release = read_file("/proc/sys/kernel/osrelease");
+  while (!release.empty() && release.back() == '\n') release.pop_back();
+  EXPECT_NE(version->find("Linux " + release), std::string::npos) << *version;
+
+  const auto snapshot = host.system_snapshot();
+  EXPECT_GT(snapshot.total_memory_bytes, 0u);
+  EXPECT_GT(snapshot.available_memory_bytes, 0u);
+  EXPECT_LE(snapshot.available_memory_bytes, snapshot.total_memory_bytes);
+
+  const auto load = host.cpu_load(200ms);
+  ASSERT_TRUE(load);
+  EXPECT_GE(*load, 0.0);
+  EXPECT_LE(*load, 100.0);
+}
+
 }  // namespace
 }  // namespace quillfen::platform

@@ -47,6 +47,7 @@ struct SystemSnapshot {
   std::string first_processor_brand;  // empty when the system lists no processor
   std::uint32_t logical_processors = 0;
   std::uint64_t total_memory_bytes = 0;
+  std::uint64_t available_memory_bytes = 0;  // what programs can still take without swapping
 };
 
 // Why sealed bytes did not open: `sealed` tells bytes in the sealed form that do not open (a lost or
@@ -119,6 +120,11 @@ struct Host {
   std::function<std::vector<DiskVolume>()> disk_volumes;
   // The computer's own network host name; none when the system has none to give.
   std::function<std::optional<std::string>()> host_name;
+  // The operating system's long version text (name, version and build); none when the system gives none.
+  std::function<std::optional<std::string>()> os_long_version;
+  // The overall processor load in percent over `interval`, read twice with a wait between the readings,
+  // so the call takes that long; none when the processors' times cannot be read.
+  std::function<std::optional<double>(std::chrono::milliseconds interval)> cpu_load;
 
   // Data protection for the current user: sealed bytes only this user on this machine can open.
   std::function<std::expected<std::string, std::string>(std::string_view plain)> protect;

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "repair/commands.h"
 #include "self_service.h"
+#include "support.h"
 
 namespace quillfen::ui {
 
@@ -288,6 +289,7 @@ const CommandSet& registered_commands() {
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
+    support::add_support_commands(set);
     return set;
   }();
   return commands;

@@ -34,7 +34,19 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
-    response.set_content(answer.body, answer.content_type.c_str());
+    if (answer.stream.empty()) {
+      response.set_content(answer.body, answer.content_type.c_str());
+      return;
+    }
+    response.set_chunked_content_provider(
+        answer.content_type, [this, pieces = std::move(answer.stream)](std::size_t, httplib::DataSink& sink) {
+          for (const auto& piece : pieces) {
+            if (!pause(piece.pause)) return false;
+            if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
+          }
+          sink.done();
+          return true;
+        });
   };
   server_->Get(".*", answer_request);
   server_->Post(".*", answer_request);
@@ -50,8 +62,18 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
 }
 
 StandInCloud::~StandInCloud() {
+  {
+    const std::scoped_lock guard(lock_);
+    stopping_ = true;
+  }
+  stopping_signal_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool StandInCloud::pause(std::chrono::milliseconds duration) {
+  std::unique_lock guard(lock_);
+  return !stopping_signal_.wait_for(guard, duration, [this] { return stopping_; });
 }
 
 std::string StandInCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -4,6 +4,7 @@
 // each test scripts and whose received requests each test inspects.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,19 @@ class Server;
 
 namespace quillfen::testing {
 
+// One piece of a streamed body, written after its pause.
+struct StreamPiece {
+  std::chrono::milliseconds pause{0};
+  std::string bytes;
+};
+
 struct ScriptedAnswer {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // When given, the body is these pieces instead, sent as a chunked stream as they come due.
+  std::vector<StreamPiece> stream;
 };
 
 struct RecordedRequest {
@@ -58,12 +67,17 @@ class StandInCloud {
     std::size_t next = 0;
   };
 
+  // Waits out a stream's pause; false when the server is stopping.
+  bool pause(std::chrono::milliseconds duration);
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex lock_;
   std::map<std::string, Route> routes_;  // "METHOD path"
   std::vector<RecordedRequest> requests_;
+  std::condition_variable stopping_signal_;
+  bool stopping_ = false;
 };
 
 }  // namespace quillfen::testing

@@ -93,6 +93,8 @@ Host real_host() {
         if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
         return std::string(name);
       },
+      .os_long_version = linux_host::os_long_version,
+      .cpu_load = linux_host::cpu_load,
       .protect = linux_host::protect,
       .unprotect = linux_host::unprotect,
       .run = linux_host::run,

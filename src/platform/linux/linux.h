@@ -10,6 +10,8 @@ std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_sp
 std::expected<RegistryValue, std::string> registry_read(RegistryRoot root, std::string_view key, std::string_view name);
 SystemSnapshot system_snapshot();
 std::vector<DiskVolume> disk_volumes();
+std::optional<std::string> os_long_version();
+std::optional<double> cpu_load(std::chrono::milliseconds interval);
 
 std::expected<std::string, std::string> protect(std::string_view plain);
 std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);

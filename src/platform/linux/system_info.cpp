@@ -2,6 +2,7 @@
 // and the mounted disk file systems. There is no registry here.
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,9 @@ constexpr std::string_view kBoardSerialFile = "/sys/class/dmi/id/board_serial";
 constexpr std::string_view kProductUuidFile = "/sys/class/dmi/id/product_uuid";
 constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 constexpr std::string_view kMountsFile = "/proc/self/mounts";
+constexpr std::string_view kMemoryFile = "/proc/meminfo";
+constexpr std::string_view kProcessorTimesFile = "/proc/stat";
+constexpr std::string_view kOsReleaseFiles[] = {"/etc/os-release", "/usr/lib/os-release"};
 
 // Texts firmware leaves in place of a real serial or UUID. They are shared by countless machines, so
 // taking one for the board would give all of them the same identity.
@@ -188,6 +193,65 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
+// MemAvailable of /proc/meminfo (the kernel's own estimate, page cache that can be dropped included).
+std::optional<std::uint64_t> available_memory() {
+  std::ifstream file{std::string(kMemoryFile)};
+  std::string key;
+  std::uint64_t kibibytes = 0;
+  std::string unit;
+  while (file >> key >> kibibytes) {
+    std::getline(file, unit);
+    if (key == "MemAvailable:") return kibibytes * 1024;
+  }
+  return std::nullopt;
+}
+
+// PRETTY_NAME of os-release, its quotes and escapes removed.
+std::optional<std::string> distribution_name() {
+  for (const auto path : kOsReleaseFiles) {
+    std::ifstream file{std::string(path)};
+    if (!file) continue;
+    std::string line;
+    while (std::getline(file, line)) {
+      if (!line.starts_with("PRETTY_NAME=")) continue;
+      std::string_view value = std::string_view(line).substr(std::string_view("PRETTY_NAME=").size());
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      std::string name;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        name += value[i];
+      }
+      if (!name.empty() && is_valid_utf8(name)) return name;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct ProcessorTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+// The first line of /proc/stat: user, nice, system, idle, iowait, irq, softirq, steal (guest time is
+// already counted in user and nice).
+std::optional<ProcessorTimes> processor_times() {
+  std::ifstream file{std::string(kProcessorTimesFile)};
+  std::string label;
+  if (!(file >> label) || label != "cpu") return std::nullopt;
+  std::uint64_t fields[8] = {};
+  for (auto& field : fields) {
+    if (!(file >> field)) return std::nullopt;
+  }
+  ProcessorTimes times;
+  for (const auto field : fields) times.total += field;
+  times.busy = times.total - fields[3] - fields[4];
+  return times;
+}
+
 }  // namespace
 
 std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_space, std::string_view query_text) {
@@ -212,7 +276,9 @@ SystemSnapshot system_snapshot() {
   struct sysinfo info {};
   if (::sysinfo(&info) == 0) {
     snapshot.total_memory_bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+    snapshot.available_memory_bytes = static_cast<std::uint64_t>(info.freeram) * info.mem_unit;
   }
+  if (const auto available = available_memory()) snapshot.available_memory_bytes = *available;
   return snapshot;
 }
 
@@ -243,6 +309,27 @@ std::vector<DiskVolume> disk_volumes() {
     });
   }
   return volumes;
+}
+
+std::optional<std::string> os_long_version() {
+  auto name = distribution_name();
+  struct utsname kernel {};
+  const bool has_kernel = ::uname(&kernel) == 0;
+  if (!has_kernel) return name;
+  const std::string release = fmt::format("{} {}", kernel.sysname, kernel.release);
+  if (!name) return release;
+  return fmt::format("{} ({})", *name, release);
+}
+
+std::optional<double> cpu_load(std::chrono::milliseconds interval) {
+  const auto first = processor_times();
+  if (!first) return std::nullopt;
+  std::this_thread::sleep_for(interval);
+  const auto second = processor_times();
+  if (!second || second->total < first->total || second->busy < first->busy) return std::nullopt;
+  const std::uint64_t total = second->total - first->total;
+  if (total == 0) return 0.0;
+  return 100.0 * static_cast<double>(second->busy - first->busy) / static_cast<double>(total);
 }
 
 }  // namespace quillfen::platform::linux_host
