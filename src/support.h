@@ -117,36 +117,6 @@ inline constexpr std::size_t kSummaryLimit = 700;
 inline constexpr std::size_t kJoinedContextLimit = 1200;
 inline constexpr std::size_t kCheckupItemLimit = 40;
 inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
-inline constexpr std::string_view kCheckupCacheFile = "last_checkup.json";
-
-// The last checkup as the diagnosis stores it.
-struct ModuleState {
-  std::string module;
-  bool detected = false;
-  std::string severity;
-  std::string summary;
-};
-
-constexpr auto json_record(const ModuleState*) {
-  return json::record<ModuleState>("ModuleState", json::required("module", &ModuleState::module),
-                                   json::required("detected", &ModuleState::detected),
-                                   json::required("severity", &ModuleState::severity),
-                                   json::required("summary", &ModuleState::summary));
-}
-
-struct CheckupCache {
-  std::uint64_t at = 0;
-  std::vector<ModuleState> modules;
-};
-
-constexpr auto json_record(const CheckupCache*) {
-  return json::record<CheckupCache>("CheckupCache", json::defaulted("at", &CheckupCache::at),
-                                    json::defaulted("modules", &CheckupCache::modules));
-}
-
-// The cached checkup; none when it is missing, unreadable or does not decode.
-std::optional<CheckupCache> read_checkup_cache();
-
 // The summary: the last checkup, else the guardian's last maintenance, else a live sample of the system
 // (which takes about 200 ms). Never empty, at most 700 characters.
 std::string build_local_context();

@@ -7,8 +7,8 @@
 #include <utf8proc.h>
 
 #include "guardian/guardian_state.h"
+#include "health_snapshot.h"
 #include "platform/platform.h"
-#include "state_file.h"
 #include "support.h"
 
 namespace quillfen::support {
@@ -57,7 +57,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 std::optional<std::string> checkup_summary() {
-  const auto cache = read_checkup_cache();
+  const auto cache = health_snapshot::load_checkup_cache();
   if (!cache || cache->modules.empty()) return std::nullopt;
   std::vector<std::string> abnormal;
   for (const auto& state : cache->modules) {
@@ -146,7 +146,6 @@ std::size_t prefix_bytes(std::string_view text, std::size_t count, std::size_t* 
 
 }  // namespace
 
-std::optional<CheckupCache> read_checkup_cache() { return state_file::read_record<CheckupCache>(kCheckupCacheFile); }
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   if (limit == 0) return {};

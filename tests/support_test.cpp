@@ -13,6 +13,7 @@
 #include "core/hardware.h"
 #include "device_auth.h"
 #include "guardian/guardian_state.h"
+#include "health_snapshot.h"
 #include "platform/platform.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
@@ -81,7 +82,7 @@ class Support : public ::testing::Test {
   }
 
   void write_checkup(const Json& cache) {
-    testing::write_file(data.data_folder() / kCheckupCacheFile, cache.dump(2));
+    testing::write_file(data.data_folder() / health_snapshot::kCacheFile, cache.dump(2));
   }
 
   static device_auth::StoredCredentials login() { return testing::sample_login(kNow, kNow + 30 * kDay); }
@@ -517,7 +518,7 @@ TEST_F(Support, WithoutACheckupTheLastMaintenanceAndThenTheLiveSystemAreSummaris
   for (const char* unusable : {R"({"at":5,"modules":[]})", "{}",
                                R"({"at":5,"modules":[{"module":"m1_startup","detected":true,"severity":"low"}]})",
                                "not json"}) {
-    testing::write_file(data.data_folder() / kCheckupCacheFile, unusable);
+    testing::write_file(data.data_folder() / health_snapshot::kCacheFile, unusable);
     EXPECT_EQ(build_local_context(), "本机最近维护（07-01 23:59）：清理 1.2GB；关闭 3 个自启项") << unusable;
   }
 
@@ -543,7 +544,7 @@ TEST_F(Support, WithoutACheckupTheLastMaintenanceAndThenTheLiveSystemAreSummaris
 }
 
 TEST_F(Support, TheLiveSummaryStandsInForFiguresTheSystemDoesNotGive) {
-  std::filesystem::remove(data.data_folder() / kCheckupCacheFile);
+  std::filesystem::remove(data.data_folder() / health_snapshot::kCacheFile);
   const struct {
     const char* name;
     std::function<std::optional<std::string>()> version;
@@ -575,7 +576,7 @@ TEST_F(Support, TheLiveSummaryStandsInForFiguresTheSystemDoesNotGive) {
 }
 
 TEST_F(Support, TheLiveSummaryOfThisMachineHoldsItsRealFigures) {
-  std::filesystem::remove(data.data_folder() / kCheckupCacheFile);
+  std::filesystem::remove(data.data_folder() / health_snapshot::kCacheFile);
   const std::string summary = build_local_context();
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(summary, parts,
