@@ -326,7 +326,7 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_TRUE(cloud_->requests_to("POST", "/api/v1/identity/sms/send").empty());
 
   const Json sent = invoke("sms_send_code", {{"phone", "13812345678"}, {"captchaId", "c"}, {"captchaCode", "K9"}});
-  EXPECT_EQ(sent.value("ok", false), true) << sent.dump();
+  EXPECT_EQ(sent.value("ok", false), true) << sent.dump() << program_log();
   EXPECT_TRUE(sent.contains("value") && sent["value"].is_null()) << sent.dump();
   const Json login = invoke("sms_login_and_bind", {{"phone", "13812345678"}, {"code", "135790"}});
   EXPECT_EQ(login.value("value", Json()).dump(),
