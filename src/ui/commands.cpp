@@ -10,12 +10,16 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "billing.h"
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "feedback.h"
 #include "guardian/guardian_state.h"
 #include "install_protocol.h"
 #include "json/record.h"
 #include "log.h"
+#include "referral.h"
+#include "reports.h"
 #include "self_service.h"
 
 namespace quillfen::ui {
@@ -286,6 +290,10 @@ const CommandSet& registered_commands() {
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
+    billing::add_billing_commands(set);
+    referral::add_referral_commands(set);
+    feedback::add_feedback_commands(set);
+    reports::add_report_commands(set);
     return set;
   }();
   return commands;
