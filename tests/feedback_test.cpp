@@ -37,6 +37,9 @@ TEST(FeedbackRecords, PresenceRules) {
 }
 
 TEST(FeedbackImage, SizeIsWhatItsBase64Stands) {
+  for (std::size_t bytes : {kMaxImageBytes, kMaxImageBytes + 1}) {
+    EXPECT_EQ(image_bytes("data:image/jpeg;base64," + std::string((bytes * 4 + 2) / 3, 'A')), bytes);
+  }
   EXPECT_EQ(image_bytes(""), 0u);
   EXPECT_EQ(image_bytes("QUJD"), 3u);
   EXPECT_EQ(image_bytes("data:image/png;base64,QUJDRA=="), 6u);  // padding counted as the page counts it
@@ -47,7 +50,9 @@ TEST(FeedbackImage, SizeIsWhatItsBase64Stands) {
 using FeedbackCommands = testing::AccountCommandTest;
 
 // A data URL whose base64 part stands for `bytes` bytes.
-std::string picture_of(std::size_t bytes) { return "data:image/jpeg;base64," + std::string(bytes / 3 * 4, 'A'); }
+std::string picture_of(std::size_t bytes) {
+  return "data:image/jpeg;base64," + std::string((bytes * 4 + 2) / 3, 'A');
+}
 
 TEST_F(FeedbackCommands, TheBodyCarriesContactAndImageOnlyWhenNotBlank) {
   cloud.script("POST", kSubmitPath, {{.body = R"({"id":"f9","status":"pending","reward_eligible":true})"}});
@@ -83,7 +88,7 @@ TEST_F(FeedbackCommands, TheBodyCarriesContactAndImageOnlyWhenNotBlank) {
 
 TEST_F(FeedbackCommands, AnOverLargePictureIsRefusedBeforeAnyRequest) {
   const auto answer = invoke("submit_feedback", {{"feedbackType", "bug"}, {"title", "t"}, {"content", "c"},
-                                                 {"image", picture_of(kMaxImageBytes) + "AAAA"}});
+                                                 {"image", picture_of(kMaxImageBytes + 1)}});
   EXPECT_EQ(answer, std::unexpected("图片过大，请先压缩到 2.5MB 以下再上传"));
   EXPECT_TRUE(cloud.requests().empty());
 }

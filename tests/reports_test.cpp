@@ -146,6 +146,21 @@ TEST_F(ReportCommands, TheMonthIsSentAsGivenOrNotAtAll) {
   EXPECT_EQ(cloud.requests().size(), std::size(cases));
 }
 
+TEST_F(ReportCommands, ARefusedTokenIsRenewedOnceThenTheRefusalIsTheError) {
+  cloud.script("POST", "/api/v1/identity/account/refresh",
+               {{.body = R"({"account_id":"acc-1","account_token":"account-token-NEW2"})"}});
+  cloud.script("GET", "/api/v1/me/vask/value-ledger", {{.status = 401, .body = ""}, {.body = R"({"handled":4})"}});
+  EXPECT_EQ(invoke("get_vask_value_ledger")->at("handled"), 4);
+  const auto sent = cloud.requests_to("GET", "/api/v1/me/vask/value-ledger");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer account-token-NEW2");
+
+  cloud.script("GET", "/api/v1/wow/reports", {{.status = 401, .body = ""}});
+  EXPECT_EQ(invoke("get_wow_reports"),
+            std::unexpected("账号凭证已过期或失效，请重新用手机号 + 验证码登录后再查看"));
+  EXPECT_EQ(cloud.requests_to("GET", "/api/v1/wow/reports").size(), 2u);
+}
+
 // The home page asks for several reports at once; each is answered on its own.
 TEST_F(ReportCommands, SeveralReportsAtOnceAreEachServed) {
   using namespace std::chrono_literals;
