@@ -1,8 +1,17 @@
 #include "billing.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 
+#include <fmt/format.h>
+
+#include "device_auth.h"
 #include "log.h"
+#include "self_service.h"
+#include "ui/commands.h"
 
 namespace quillfen::billing {
 
@@ -30,6 +39,8 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
+}  // namespace
+
 std::string_view trim(std::string_view text) {
   for (std::size_t n; !text.empty() && (n = white_space_at(text, 0)) > 0;) text.remove_prefix(n);
   bool trimmed = true;
@@ -46,8 +57,6 @@ std::string_view trim(std::string_view text) {
   }
   return text;
 }
-
-}  // namespace
 
 std::expected<PurchaseOutcome, std::string> read_purchase_outcome(const cloud::Response& response) {
   if (response.status == 402) {
@@ -74,6 +83,216 @@ cloud::Json build_purchase_body(std::string_view service_key, const std::optiona
   }
   body["service_key"] = service_key;
   return body;
+}
+
+namespace {
+
+constexpr std::string_view kOverviewPath = "/api/v1/billing/overview";
+constexpr std::string_view kTopupPath = "/api/v1/billing/topup";
+constexpr std::string_view kPurchasesPath = "/api/v1/billing/purchases";
+constexpr std::string_view kLedgerPath = "/api/v1/billing/ledger";
+constexpr std::string_view kSubscriptionPath = "/api/home/subscription/create";
+constexpr std::string_view kBundlePath = "/api/v1/billing/purchase/bundle";
+constexpr std::string_view kPurchasePath = "/api/v1/billing/purchase";
+constexpr std::string_view kBatchPurchasePath = "/api/v1/billing/purchase/batch";
+constexpr std::string_view kTrialPath = "/api/v1/billing/trial/start";
+constexpr std::string_view kTiersPath = "/api/home/subscription/tiers";
+constexpr std::string_view kPricingPath = "/api/v1/pricing";
+constexpr std::string_view kRefundPath = "/api/home/refund/request";
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// A 2xx answer read whole as the record; any other answer, or another shape, is the command's error.
+template <class T>
+std::expected<T, std::string> record_of(std::expected<cloud::Response, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  auto record = json::read<T>(answer->body);
+  if (!record) {
+    log::debug(kTarget, "[billing] answer unreadable: {}", record.error());
+    return std::unexpected(std::string(cloud::kDecodeError));
+  }
+  return std::move(*record);
+}
+
+std::expected<cloud::Json, std::string> json_of(std::expected<cloud::Response, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  auto body = json::read<cloud::Json>(answer->body);
+  if (!body) return std::unexpected(std::string(cloud::kDecodeError));
+  return std::move(*body);
+}
+
+std::expected<PurchaseOutcome, std::string> outcome_of(std::expected<cloud::Response, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return read_purchase_outcome(*answer);
+}
+
+std::expected<cloud::Response, std::string> public_get(std::string_view path) {
+  auto client = cloud::http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto answer = client->send(cloud::Request{.method = "GET", .url = cloud::api_base() + std::string(path)});
+  if (!answer) return std::unexpected(fmt::format("网络错误: {}", answer.error()));
+  return answer;
+}
+
+}  // namespace
+
+std::uint32_t ledger_size(std::optional<std::uint32_t> size) {
+  return std::clamp(size.value_or(kLedgerDefaultSize), std::uint32_t{1}, kLedgerMaxSize);
+}
+
+std::expected<BillingOverview, std::string> get_billing_overview() {
+  return record_of<BillingOverview>(self_service::account_get(self_service::current_hardware_id(), kOverviewPath));
+}
+
+std::expected<TopupResult, std::string> create_topup(double amount) {
+  if (!std::isfinite(amount) || amount <= 0) return std::unexpected(std::string(kTopupAmountRefused));
+  const cloud::Json body = {{"amount", amount}};
+  return record_of<TopupResult>(self_service::account_post_json(self_service::current_hardware_id(), kTopupPath, body));
+}
+
+std::expected<PurchasesResponse, std::string> get_billing_purchases() {
+  return record_of<PurchasesResponse>(self_service::account_get(self_service::current_hardware_id(), kPurchasesPath));
+}
+
+std::expected<LedgerResponse, std::string> get_billing_ledger(std::optional<std::uint32_t> size) {
+  const std::string path = fmt::format("{}?size={}", kLedgerPath, ledger_size(size));
+  return record_of<LedgerResponse>(self_service::account_get(self_service::current_hardware_id(), path));
+}
+
+std::expected<PurchaseOutcome, std::string> purchase_subscription(std::string_view tier) {
+  const std::string hardware_id = self_service::current_hardware_id();
+  const cloud::Json body = {{"hardware_id", hardware_id}, {"tier", tier}};
+  return outcome_of(device_auth::device_post(hardware_id, kSubscriptionPath, body));
+}
+
+std::expected<PurchaseOutcome, std::string> purchase_bundle(std::string_view bundle_key) {
+  const cloud::Json body = {{"bundle_key", bundle_key}};
+  return outcome_of(self_service::account_post_json(self_service::current_hardware_id(), kBundlePath, body));
+}
+
+std::expected<PurchaseOutcome, std::string> purchase_service(std::string_view service_key,
+                                                             const std::vector<std::string>& device_ids,
+                                                             const std::optional<std::string>& period) {
+  if (device_ids.empty()) return std::unexpected(std::string(kNoDeviceChosen));
+  const std::string hardware_id = self_service::current_hardware_id();
+  if (device_ids.size() == 1) {
+    return outcome_of(self_service::account_post_json(hardware_id, kPurchasePath,
+                                                      build_purchase_body(service_key, period, device_ids.front())));
+  }
+  cloud::Json items = cloud::Json::array();
+  for (const auto& device_id : device_ids) items.push_back(build_purchase_body(service_key, period, device_id));
+  const cloud::Json body = {{"items", std::move(items)}};
+  return outcome_of(self_service::account_post_json(hardware_id, kBatchPurchasePath, body));
+}
+
+cloud::Json build_trial_body(std::string_view service_key, const std::optional<std::string>& device_id) {
+  cloud::Json body = {{"service_key", service_key}};
+  if (device_id) {
+    if (const auto trimmed = trim(*device_id); !trimmed.empty()) body["device_id"] = trimmed;
+  }
+  return body;
+}
+
+std::expected<cloud::Json, std::string> start_trial(std::string_view service_key,
+                                                    const std::optional<std::string>& device_id) {
+  return json_of(self_service::account_post_json(self_service::current_hardware_id(), kTrialPath,
+                                                 build_trial_body(service_key, device_id)));
+}
+
+std::expected<cloud::Json, std::string> get_subscription_tiers() { return json_of(public_get(kTiersPath)); }
+
+std::expected<cloud::Json, std::string> get_pricing() { return json_of(public_get(kPricingPath)); }
+
+std::uint32_t days_since(std::int64_t purchase_at, std::int64_t now) {
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, purchase_at, &elapsed)) {
+    // Only a purchase time far before the epoch against a late clock, or the reverse, gets here.
+    elapsed = purchase_at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  if (elapsed <= 0) return 0;
+  const std::int64_t days = elapsed / kSecondsPerDay;
+  constexpr auto kMostDays = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
+  return static_cast<std::uint32_t>(std::min(days, kMostDays));
+}
+
+RefundEligibility check_refund_eligibility(std::int64_t purchase_at, bool reinstall_used) {
+  const std::uint32_t days = days_since(purchase_at, device_auth::now_secs());
+  RefundEligibility answer{.days_since_purchase = days, .reinstall_used = reinstall_used};
+  if (days > kRefundWindowDays) {
+    answer.reason = fmt::format("已超过 7 天退款期（已 {} 天）", days);
+  } else if (reinstall_used) {
+    answer.reason = std::string(kRefundReinstallUsed);
+  } else {
+    answer.eligible = true;
+    answer.reason = std::string(kRefundEligible);
+  }
+  return answer;
+}
+
+std::expected<std::string, std::string> request_refund(const RefundRequest& request) {
+  auto answer = device_auth::device_post(request.hardware_id, kRefundPath, json::write(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!is_success(answer->status)) {
+    return std::unexpected(fmt::format("server returned {}", cloud::status_text(answer->status)));
+  }
+  const auto body = json::read<cloud::Json>(answer->body);
+  if (!body) return std::unexpected(std::string(cloud::kDecodeError));
+  if (!body->is_object()) return std::unexpected(std::string(kMissingRefundId));
+  const auto refund_id = body->find("refund_id");
+  if (refund_id == body->end() || !refund_id->is_string()) return std::unexpected(std::string(kMissingRefundId));
+  return refund_id->get<std::string>();
+}
+
+namespace {
+
+template <class T>
+ui::Result answer_with(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_same_v<T, cloud::Json>) {
+    return std::move(*outcome);
+  } else {
+    return json::write(*outcome);
+  }
+}
+
+}  // namespace
+
+void add_billing_commands(ui::CommandSet& set) {
+  using ui::Args;
+  using ui::Result;
+  using App = const shell::AppHandle&;
+  set.add_inline("request_refund", [](const Args& args, App) -> Result {
+    auto refund_id = request_refund(
+        {.hardware_id = args.text("hardwareId"), .payment_id = args.text("paymentId"), .reason = args.text("reason")});
+    if (!refund_id) return std::unexpected(std::move(refund_id.error()));
+    return ui::Json(std::move(*refund_id));
+  });
+  set.add_inline("check_refund_eligibility", [](const Args& args, App) -> Result {
+    return json::write(check_refund_eligibility(args.i64("purchaseAt"), args.boolean("reinstallUsed")));
+  });
+  set.add_inline("get_billing_overview", [](const Args&, App) -> Result { return answer_with(get_billing_overview()); });
+  set.add_inline("create_topup",
+                 [](const Args& args, App) -> Result { return answer_with(create_topup(args.number("amount"))); });
+  set.add_inline("purchase_subscription",
+                 [](const Args& args, App) -> Result { return answer_with(purchase_subscription(args.text("tier"))); });
+  set.add_inline("get_subscription_tiers",
+                 [](const Args&, App) -> Result { return answer_with(get_subscription_tiers()); });
+  set.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return answer_with(get_billing_purchases()); });
+  set.add_inline("get_billing_ledger", [](const Args& args, App) -> Result {
+    return answer_with(get_billing_ledger(args.optional_u32("size")));
+  });
+  set.add_inline("get_pricing", [](const Args&, App) -> Result { return answer_with(get_pricing()); });
+  set.add_inline("start_trial", [](const Args& args, App) -> Result {
+    return answer_with(start_trial(args.text("serviceKey"), args.optional_text("deviceId")));
+  });
+  set.add_inline("purchase_service", [](const Args& args, App) -> Result {
+    return answer_with(purchase_service(args.text("serviceKey"), args.texts("deviceIds"), args.optional_text("period")));
+  });
+  set.add_inline("purchase_bundle",
+                 [](const Args& args, App) -> Result { return answer_with(purchase_bundle(args.text("bundleKey"))); });
 }
 
 }  // namespace quillfen::billing

@@ -106,16 +106,22 @@ TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
 TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
   EXPECT_EQ(registered_commands().names(),
             (std::vector<std::string_view>{"get_hardware_id", "run_diagnostics", "request_treatment",
-                                           "get_guardian_state", "check_install_protocol",
-                                           "save_protocol_acceptance",
-                                           "check_protocol_version", "report_protocol_acceptance", "sms_send_code",
+                                           "get_guardian_state", "request_refund", "check_install_protocol",
+                                           "save_protocol_acceptance", "check_protocol_version",
+                                           "report_protocol_acceptance", "check_refund_eligibility", "sms_send_code",
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
-                                           "pair_create_session", "pair_poll_status", "device_rebind", "device_unbind",
-                                           "get_device_name", "support_chat", "support_chat_stream",
-                                           "support_sessions", "support_session_messages", "support_escalate",
-                                           "support_delete_session", "support_card_outcome", "support_embed_ticket",
-                                           "support_rename_session"}));
+                                           "pair_create_session", "pair_poll_status", "device_rebind",
+                                           "device_unbind", "get_device_name", "get_billing_overview", "create_topup",
+                                           "purchase_subscription", "get_subscription_tiers", "get_billing_purchases",
+                                           "get_billing_ledger", "get_pricing", "get_referral_mine",
+                                           "bind_referral_code", "get_vask_metrics", "get_vask_value_ledger",
+                                           "get_wow_first_checkup", "get_wow_monthly_report", "get_wow_health_radar",
+                                           "get_wow_reports", "submit_feedback", "list_my_feedback", "support_chat",
+                                           "support_chat_stream", "support_sessions", "support_session_messages",
+                                           "support_escalate", "support_delete_session", "support_card_outcome",
+                                           "support_embed_ticket", "support_rename_session", "start_trial",
+                                           "purchase_service", "purchase_bundle"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -10,13 +10,17 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "billing.h"
 #include "core/hardware.h"
 #include "device_auth.h"
+#include "feedback.h"
 #include "guardian/guardian_state.h"
 #include "install_protocol.h"
 #include "json/record.h"
 #include "log.h"
 #include "repair/commands.h"
+#include "referral.h"
+#include "reports.h"
 #include "self_service.h"
 #include "support.h"
 
@@ -290,6 +294,10 @@ const CommandSet& registered_commands() {
       return json::write(guardian::load_guardian_state());
     });
     support::add_support_commands(set);
+    billing::add_billing_commands(set);
+    referral::add_referral_commands(set);
+    feedback::add_feedback_commands(set);
+    reports::add_report_commands(set);
     return set;
   }();
   return commands;

@@ -1,0 +1,85 @@
+#include "reports.h"
+
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "self_service.h"
+#include "ui/commands.h"
+
+namespace quillfen::reports {
+
+namespace {
+
+constexpr std::string_view kMetricsPath = "/api/v1/me/vask/metrics";
+constexpr std::string_view kValueLedgerPath = "/api/v1/me/vask/value-ledger";
+constexpr std::string_view kFirstCheckupPath = "/api/v1/wow/first-checkup";
+constexpr std::string_view kMonthlyReportPath = "/api/v1/wow/monthly-report";
+constexpr std::string_view kHealthRadarPath = "/api/v1/wow/health-radar";
+constexpr std::string_view kReportsPath = "/api/v1/wow/reports";
+
+// The answer of a GET read whole as T (a record, or any JSON value); a body that does not read gives
+// "{label}解析失败: {the reader's words}".
+template <class T>
+std::expected<T, std::string> fetch(std::string_view path, std::string_view label) {
+  auto answer = self_service::account_get(self_service::current_hardware_id(), path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
+  auto read = json::read<T>(answer->body);
+  if (!read) return std::unexpected(fmt::format("{}解析失败: {}", label, read.error()));
+  return std::move(*read);
+}
+
+template <class T>
+ui::Result answer_with(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_same_v<T, cloud::Json>) {
+    return std::move(*outcome);
+  } else {
+    return json::write(*outcome);
+  }
+}
+
+}  // namespace
+
+std::expected<VaskMetrics, std::string> get_vask_metrics() { return fetch<VaskMetrics>(kMetricsPath, "成绩单"); }
+
+std::expected<ValueLedger, std::string> get_vask_value_ledger() {
+  return fetch<ValueLedger>(kValueLedgerPath, "价值账本");
+}
+
+std::expected<FirstCheckup, std::string> get_wow_first_checkup() {
+  return fetch<FirstCheckup>(kFirstCheckupPath, "首检对比");
+}
+
+std::string monthly_report_path(const std::optional<std::string>& month) {
+  if (!month || month->empty()) return std::string(kMonthlyReportPath);
+  return fmt::format("{}?month={}", kMonthlyReportPath, cloud::percent_encode(*month));
+}
+
+std::expected<MonthlyReport, std::string> get_wow_monthly_report(const std::optional<std::string>& month) {
+  return fetch<MonthlyReport>(monthly_report_path(month), "月报");
+}
+
+std::expected<cloud::Json, std::string> get_wow_health_radar() { return fetch<cloud::Json>(kHealthRadarPath, "健康雷达"); }
+
+std::expected<cloud::Json, std::string> get_wow_reports() { return fetch<cloud::Json>(kReportsPath, "wow 卡片"); }
+
+void add_report_commands(ui::CommandSet& set) {
+  using ui::Args;
+  using ui::Result;
+  using App = const shell::AppHandle&;
+  set.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return answer_with(get_vask_metrics()); });
+  set.add_inline("get_vask_value_ledger",
+                 [](const Args&, App) -> Result { return answer_with(get_vask_value_ledger()); });
+  set.add_inline("get_wow_first_checkup",
+                 [](const Args&, App) -> Result { return answer_with(get_wow_first_checkup()); });
+  set.add_inline("get_wow_monthly_report", [](const Args& args, App) -> Result {
+    return answer_with(get_wow_monthly_report(args.optional_text("month")));
+  });
+  set.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return answer_with(get_wow_health_radar()); });
+  set.add_inline("get_wow_reports", [](const Args&, App) -> Result { return answer_with(get_wow_reports()); });
+}
+
+}  // namespace quillfen::reports
