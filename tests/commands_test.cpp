@@ -111,7 +111,10 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
                                            "pair_create_session", "pair_poll_status", "device_rebind", "device_unbind",
-                                           "get_device_name"}));
+                                           "get_device_name", "linkage_status", "linkage_enable", "linkage_send",
+                                           "linkage_receive", "linkage_pending_send", "linkage_list_devices",
+                                           "linkage_create_transfer", "linkage_accept", "linkage_reject",
+                                           "linkage_abort", "get_linkage_settings", "put_linkage_settings"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -15,6 +15,7 @@
 #include "guardian/guardian_state.h"
 #include "install_protocol.h"
 #include "json/record.h"
+#include "linkage/commands.h"
 #include "log.h"
 #include "self_service.h"
 
@@ -283,6 +284,7 @@ const CommandSet& registered_commands() {
       return nullptr;
     });
     add_login_commands(set);
+    linkage::add_linkage_commands(set);
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -23,6 +24,7 @@ struct ScriptedAnswer {
   std::string body = "{}";
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
 struct RecordedRequest {
