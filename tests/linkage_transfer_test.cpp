@@ -169,6 +169,19 @@ TEST_F(Transfer, ChunkHeaderHashIsChecked) {
   EXPECT_TRUE(receive());
 }
 
+TEST_F(Transfer, SwappedFullChunksFailOnTheFileHashAndLeaveNothing) {
+  const auto folder = devices.base() / "outbox" / "w";
+  std::string content(2 * kChunkBytes, 'a');
+  std::fill(content.begin() + kChunkBytes, content.end(), 'b');
+  testing::write_file(folder / "ab.bin", content);
+  ASSERT_TRUE(send(folder));
+  ASSERT_EQ(chunks.size(), 3u);
+  std::swap(chunks[1], chunks[2]);
+  serve(chunks, sender_key);
+  EXPECT_EQ(receive().error(), "文件 ab.bin 哈希校验失败");
+  EXPECT_TRUE(tree(save_dir()).empty());
+}
+
 // A receive killed half-way leaves only temporary names behind.
 TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
   const auto folder = devices.base() / "outbox" / "k";
