@@ -4,6 +4,7 @@ import { Navigate, Route, Routes, useParams } from 'react-router';
 import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
+const Transfer = lazy(() => import('../pages/linkage/Transfer'));
 
 // Root-cause pages by cause number (1 to 10).
 const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
@@ -19,6 +20,7 @@ export function AppRoutes() {
     <Routes>
       <Route path="/" element={<HomeRoute home={<Home />} />} />
       <Route path="/rootcause/:id" element={<RootCauseRoute />} />
+      <Route path="/transfer" element={<Transfer />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
