@@ -129,7 +129,9 @@ std::expected<cloud::Json, std::string> linkage_enable(std::string_view hardware
       if (read) {
         // A file that does not load may still be the only copy of a working pair (another user's session,
         // a data-protection key restored later): keep it beside, never overwrite it.
-        const auto aside = std::filesystem::path(path->string() + fmt::format(".unusable-{}", platform::host().now_unix()));
+        const auto tag = random_bytes(4);
+        const auto aside = std::filesystem::path(path->string() + fmt::format(".unusable-{}-{}", platform::host().now_unix(),
+                                                                             encoding::to_hex(tag.value_or(""))));
         std::error_code error;
         std::filesystem::rename(*path, aside, error);
         if (error) return std::unexpected(fmt::format("无法移走无法读取的密钥文件: {}", error.message()));
