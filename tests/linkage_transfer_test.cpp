@@ -209,6 +209,11 @@ TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
   const auto left = tree(save_dir() / "k");
   EXPECT_FALSE(left.empty());  // the first file was written, under its temporary name
   for (const auto& path : left) EXPECT_TRUE(path.string().ends_with(".quillfen-part")) << path;
+
+  // The next receive of the same task clears them and lands the files.
+  devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});
+  ASSERT_TRUE(receive());
+  EXPECT_EQ(tree(save_dir() / "k"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
 }
 
 }  // namespace

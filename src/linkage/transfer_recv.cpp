@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "linkage/keypair.h"
 #include "linkage/transfer.h"
 #include "log.h"
+#include "platform/durable.h"
 #include "self_service.h"
 
 namespace quillfen::linkage {
@@ -70,7 +72,9 @@ class ReceiveWriter {
     std::error_code error;
     std::filesystem::create_directories(destination_.parent_path(), error);
     if (error) return std::unexpected(error.message());
-    return make_folder(destination_);
+    if (auto made = make_folder(destination_); !made) return made;
+    remove_stale_parts();
+    return {};
   }
 
   std::expected<bool, std::string> write(std::string_view data) {
@@ -97,12 +101,15 @@ class ReceiveWriter {
   }
 
   std::expected<void, std::string> commit() {
+    std::set<std::filesystem::path> folders;
     for (auto& [part, final_path] : parts_) {
       std::error_code error;
       std::filesystem::rename(part, final_path, error);
       if (error) return std::unexpected(fmt::format("{}: {}", path_text(final_path), error.message()));
       part.clear();
+      folders.insert(final_path.parent_path());
     }
+    for (const auto& folder : folders) platform::flush_to_disk(folder);
     parts_.clear();
     folders_.clear();
     return {};
@@ -158,11 +165,25 @@ class ReceiveWriter {
     const std::string flush_error = flushed ? std::string() : errno_text();
     open_.reset();
     if (!flushed) return std::unexpected(flush_error);
+    if (auto durable = platform::flush_to_disk(parts_.back().first); !durable) return std::unexpected(durable.error());
     if (encoding::to_hex({reinterpret_cast<const char*>(digest), size}) != files_[index_].sha256) {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
     ++index_;
     return false;
+  }
+
+  // Temporary files a killed receive left in the destination; links are not followed.
+  void remove_stale_parts() {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(destination_, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (name.ends_with(kPartSuffix) && it->is_regular_file(error) && !it->is_symlink(error)) {
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+      }
+    }
   }
 
   void discard() {
