@@ -182,6 +182,24 @@ TEST_F(Transfer, SwappedFullChunksFailOnTheFileHashAndLeaveNothing) {
   EXPECT_TRUE(tree(save_dir()).empty());
 }
 
+TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
+  const auto folder = devices.base() / "outbox" / "l";
+  testing::write_file(folder / "sub" / "x.txt", "x");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  const auto outside = devices.base() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(save_dir() / "l");
+  std::filesystem::create_directory_symlink(outside, save_dir() / "l" / "sub");
+  EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l" / "sub").string() + " 是链接，已拒绝写入");
+  std::filesystem::remove(save_dir() / "l" / "sub");
+  std::filesystem::create_directory_symlink(outside, save_dir() / "l2");
+  std::filesystem::remove(save_dir() / "l");
+  std::filesystem::rename(save_dir() / "l2", save_dir() / "l");
+  EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l").string() + " 是链接，已拒绝写入");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 // A receive killed half-way leaves only temporary names behind.
 TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
   const auto folder = devices.base() / "outbox" / "k";
