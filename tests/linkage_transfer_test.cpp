@@ -146,6 +146,24 @@ TEST_F(Transfer, SenderRefusals) {
   EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path("t-9", 0)).empty());
 }
 
+TEST_F(Transfer, AChunkRefusedOnceIsSentAgainWithARenewedToken) {
+  devices.as("sender");
+  devices.cloud.script("POST", "/api/home/device/refresh", {{.body = R"({"device_token":"device-token-NEW"})"}});
+  devices.cloud.script("POST", chunk_path("u-1", 3), {{.status = 401}, {.status = 200}});
+  std::string sealed = "sealed bytes";
+  ASSERT_TRUE(upload_chunk(kSampleHardwareId, "u-1", 3, sealed));
+  EXPECT_EQ(sealed, "sealed bytes");
+  const auto sent = devices.cloud.requests_to("POST", chunk_path("u-1", 3));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer device-token-NEW");
+  EXPECT_EQ(sent[1].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sent[1].body, "sealed bytes");
+
+  devices.cloud.script("POST", chunk_path("u-1", 4), {{.status = 401, .body = R"({"detail":"凭证失效"})"}});
+  EXPECT_EQ(upload_chunk(kSampleHardwareId, "u-1", 4, sealed).error(), "块 4 上传被拒: 凭证失效（401 Unauthorized）");
+  EXPECT_FALSE(testing::stored_login());  // refused twice: the stored login is cleared
+}
+
 TEST_F(Transfer, WaitsForTheSenderOnlyWhileAnswered409) {
   devices.cloud.script("GET", chunk_path("t-1", 0), {{.status = 409}, {.status = 409}, {.status = 404, .body = R"({"detail":"任务不存在"})"}});
   EXPECT_EQ(receive().error(), "manifest 块下载被拒: 任务不存在（404 Not Found）");
