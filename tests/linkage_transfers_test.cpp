@@ -78,5 +78,22 @@ TEST_F(PendingSends, AnswersAndTheirOutcomes) {
   }
 }
 
+TEST(TransferProgressEvent, CarriesAnErrorKeyOnlyWithAnError) {
+  EXPECT_EQ(json::compact(progress_to_json({"t", "send", 5, 9, "running", std::nullopt})),
+            R"({"task_id":"t","direction":"send","sent_bytes":5,"total_bytes":9,"status":"running"})");
+  EXPECT_EQ(progress_to_json({"t", "recv", 0, 0, "error", "坏了"})["error"], "坏了");
+}
+
+TEST(RunningTransfers, OneClaimPerTaskAndDirection) {
+  ASSERT_TRUE(transfer_guard("send:g-1"));
+  EXPECT_EQ(transfer_guard("send:g-1").error(), kAlreadyRunning);
+  EXPECT_TRUE(transfer_guard("recv:g-1"));
+  release_transfer_guard("send:g-1");
+  release_transfer_guard("send:never-held");
+  EXPECT_TRUE(transfer_guard("send:g-1"));
+  release_transfer_guard("send:g-1");
+  release_transfer_guard("recv:g-1");
+}
+
 }  // namespace
 }  // namespace quillfen::linkage

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud_client.h"
 #include "json/record.h"
 
 namespace quillfen::linkage {
@@ -50,6 +51,24 @@ constexpr auto json_record(const IncomingTransfer*) {
                          json::required("total_bytes", &I::total_bytes),
                          json::optional("source_device_name", &I::source_device_name));
 }
+
+// Payload of the `transfer-progress` event; `error` is left out of the JSON when there is none.
+struct TransferProgress {
+  std::string task_id;
+  std::string direction;  // "send" or "recv"
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::string status;  // "running", "done" or "error"
+  std::optional<std::string> error;
+};
+
+cloud::Json progress_to_json(const TransferProgress& progress);
+
+inline constexpr std::string_view kAlreadyRunning = "该任务已在传输中";
+
+// Claims `key` ("send:{task}" or "recv:{task}") in the process-wide list of running transfers.
+std::expected<void, std::string> transfer_guard(std::string_view key);
+void release_transfer_guard(std::string_view key);
 
 // The approved transfers this device should send, in the service's order: the answer's `tasks` (none when
 // the member is missing). The error is the request's text, the service's error text, or

@@ -17,6 +17,7 @@
 #include "guardian/guardian_state.h"
 #include "install_protocol.h"
 #include "json/record.h"
+#include "linkage/commands.h"
 #include "log.h"
 #include "repair/commands.h"
 #include "referral.h"
@@ -290,6 +291,7 @@ const CommandSet& registered_commands() {
     });
     add_login_commands(set);
     repair::add_diagnosis_commands(set);
+    linkage::add_linkage_commands(set);
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });

@@ -21,7 +21,7 @@ std::string RecordedRequest::header(std::string_view name) const {
 StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
   // Route handlers (not a pre-routing hook) so that the request body has been read.
   const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
-    ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}};
+    ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}, {}};
     {
       const std::scoped_lock guard(lock_);
       requests_.push_back({request.method, request.target, request.path,
@@ -34,6 +34,7 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
     if (answer.stream.empty()) {
       response.set_content(answer.body, answer.content_type.c_str());
       return;

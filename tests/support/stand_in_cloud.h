@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -32,6 +33,7 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};
   // When given, the body is these pieces instead, sent as a chunked stream as they come due.
   std::vector<StreamPiece> stream;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
 struct RecordedRequest {

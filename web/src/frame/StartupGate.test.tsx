@@ -116,9 +116,9 @@ describe('StartupGate routes', () => {
 describe('LocatePingBanner', () => {
   it('stays up until 30 s after the last ping; a click hides it; it unsubscribes when it goes', async () => {
     const { unmount } = start();
-    await waitFor(() => expect(sent(core!, 'plugin:event|listen')).toHaveLength(1));
-    const listenReq = sent(core!, 'plugin:event|listen')[0];
-    expect(listenReq.args.event).toBe('locate-ping');
+    const locateListens = () => sent(core!, 'plugin:event|listen').filter((r) => r.args.event === 'locate-ping');
+    await waitFor(() => expect(locateListens()).toHaveLength(1));
+    const listenReq = locateListens()[0];
     const handler = listenReq.args.handler as number;
     const ping = () => act(async () => core!.push(handler, { event: 'locate-ping', id: 7, payload: null }));
     const banner = () => screen.queryByRole('alert');
@@ -140,6 +140,6 @@ describe('LocatePingBanner', () => {
     expect(banner()).toBeNull();
 
     unmount();
-    expect(sent(core!, 'plugin:event|unlisten')[0]?.args).toEqual({ event: 'locate-ping', eventId: 7 });
+    expect(sent(core!, 'plugin:event|unlisten').map((r) => r.args)).toContainEqual({ event: 'locate-ping', eventId: 7 });
   });
 });

@@ -7,6 +7,7 @@ import { AppRoutes } from './routes';
 import UpdateDialog, { check_for_update, type UpdateOffer } from './UpdateDialog';
 
 const LocatePingBanner = lazy(() => import('./LocatePingBanner'));
+const IncomingTransferModal = lazy(() => import('./IncomingTransferModal'));
 
 type Agreement = 'unknown' | 'accepted' | 'not_accepted';
 
@@ -59,6 +60,7 @@ export default function StartupGate() {
       </Suspense>
       <Suspense fallback={null}>
         <LocatePingBanner />
+        <IncomingTransferModal />
       </Suspense>
       <UpdateDialog key={offer?.version ?? ''} offer={offer} onClose={() => setOffer(null)} />
     </HashRouter>

@@ -4,9 +4,10 @@ import { Navigate, Route, Routes, useParams } from 'react-router';
 import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
+const Transfer = lazy(() => import('../pages/linkage/Transfer'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/']);
+const builtRoutes = new Set<string>(['/', '/transfer']);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -27,6 +28,7 @@ export function AppRoutes() {
     <Routes>
       <Route path="/" element={<HomeRoute home={<Home />} />} />
       <Route path="/rootcause/:id" element={<RootCauseRoute />} />
+      <Route path="/transfer" element={<Transfer />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

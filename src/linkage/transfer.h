@@ -1,0 +1,60 @@
+#pragma once
+
+// Sending a folder to another device of the account and receiving one, chunk by chunk through the cloud
+// service, with progress reported after every chunk.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "linkage/transfers.h"
+#include "shell/bridge.h"
+
+namespace quillfen::linkage {
+
+using ProgressSink = std::function<void(const TransferProgress&)>;
+
+inline constexpr std::string_view kDevicesPath = "/api/v1/me/devices";
+inline constexpr int kChunkZeroAttempts = 480;
+inline constexpr std::chrono::seconds kChunkZeroPause{15};
+
+std::string chunk_path(std::string_view task_id, std::uint64_t chunk);
+
+// POSTs one sealed chunk with the device token (one renewal and resend after a 401). `sealed` is sent
+// without a copy and handed back unchanged.
+std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std::string_view task_id,
+                                              std::uint64_t chunk, std::string& sealed);
+
+struct SendRequest {
+  std::string task_id;  // trimmed
+  std::filesystem::path folder;
+  std::string target_pubkey;  // trimmed here
+};
+
+// The whole send; progress "running" events go to `progress`; the answer is the manifest hash sent.
+std::expected<std::string, std::string> run_send(std::string_view hardware_id, const SendRequest& request,
+                                                 const ProgressSink& progress);
+
+struct ReceiveRequest {
+  std::string task_id;  // trimmed
+  std::filesystem::path save_dir;
+  std::chrono::milliseconds chunk_zero_pause = kChunkZeroPause;
+};
+
+// The whole receive; the answer is the destination folder. Nothing lands under a final name unless every
+// file arrived and matched its hash; on failure what this receive created is removed.
+std::expected<std::filesystem::path, std::string> run_receive(std::string_view hardware_id,
+                                                              const ReceiveRequest& request,
+                                                              const ProgressSink& progress);
+
+// Thread bodies: run, log, emit the final event and release the task's claim.
+void send_transfer(const shell::AppHandle& app, SendRequest request);
+void receive_transfer(const shell::AppHandle& app, ReceiveRequest request);
+
+std::string trimmed(std::string_view text);
+
+}  // namespace quillfen::linkage

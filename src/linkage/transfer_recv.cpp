@@ -1,0 +1,309 @@
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/hardware.h"
+#include "device_auth.h"
+#include "encoding.h"
+#include "linkage/crypto.h"
+#include "linkage/keypair.h"
+#include "linkage/transfer.h"
+#include "log.h"
+#include "platform/durable.h"
+#include "self_service.h"
+
+namespace quillfen::linkage {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
+constexpr std::string_view kPartSuffix = ".quillfen-part";
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct MdFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Whether the chunk-0 key belongs to another device of this account, as the account's device list says.
+std::expected<void, std::string> check_sender(std::string_view hardware_id, std::string_view sender_key,
+                                              std::string_view own_public) {
+  constexpr std::string_view kUnknownSender = "发送方公钥不属于本账号的其他设备，已拒绝接收";
+  if (sender_key == own_public) return std::unexpected(std::string(kUnknownSender));
+  auto answer = self_service::account_get(hardware_id, kDevicesPath);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
+  const auto body = json::read<cloud::Json>(answer->body);
+  if (!body) return std::unexpected(std::string(cloud::kDecodeError));
+  const auto own_device = self_service::current_device_id(hardware_id);
+  for (const auto& device : self_service::take_list_field(*body, "devices")) {
+    if (!device.is_object()) continue;
+    const auto id = device.find("device_id");
+    const auto key = device.find("linkage_pubkey");
+    if (key == device.end() || !key->is_string()) continue;
+    if (own_device && id != device.end() && id->is_string() && id->get<std::string>() == *own_device) continue;
+    const auto registered = base64_decode_strict(key->get<std::string>());
+    if (registered && *registered == sender_key) return {};
+  }
+  return std::unexpected(std::string(kUnknownSender));
+}
+
+// Puts the plain stream back into files. Every file is written under a temporary name beside its final
+// one; `commit` renames them all once every file is complete and matched its hash. Whatever this writer
+// created and did not commit is removed when it goes.
+class ReceiveWriter {
+ public:
+  ReceiveWriter(std::filesystem::path destination, const std::vector<FileEntry>& files)
+      : destination_(std::move(destination)), files_(files) {}
+  ReceiveWriter(const ReceiveWriter&) = delete;
+  ReceiveWriter& operator=(const ReceiveWriter&) = delete;
+  ~ReceiveWriter() { discard(); }
+
+  // Creates the destination folder (and the save folder above it, which the user chose).
+  std::expected<void, std::string> prepare() {
+    std::error_code error;
+    std::filesystem::create_directories(destination_.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+    if (auto made = make_folder(destination_); !made) return made;
+    remove_stale_parts();
+    return {};
+  }
+
+  std::expected<bool, std::string> write(std::string_view data) {
+    while (!data.empty()) {
+      if (!open_) {
+        if (index_ >= files_.size()) return std::unexpected(std::string("接收字节超出 manifest 声明总量"));
+        if (auto opened = open_next(); !opened) return opened;
+      }
+      const auto& entry = files_[index_];
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), entry.size - written_));
+      if (std::fwrite(data.data(), 1, n, open_.get()) != n) return std::unexpected(errno_text());
+      EVP_DigestUpdate(hash_.get(), data.data(), n);
+      written_ += n;
+      data.remove_prefix(n);
+      if (written_ == entry.size) {
+        if (auto closed = close_current(); !closed) return closed;
+      }
+    }
+    while (!open_ && index_ < files_.size() && files_[index_].size == 0) {
+      if (auto opened = open_next(); !opened) return opened;
+      if (auto closed = close_current(); !closed) return closed;
+    }
+    return !open_ && index_ >= files_.size();
+  }
+
+  std::expected<void, std::string> commit() {
+    std::set<std::filesystem::path> folders;
+    for (auto& [part, final_path] : parts_) {
+      std::error_code error;
+      std::filesystem::rename(part, final_path, error);
+      if (error) return std::unexpected(fmt::format("{}: {}", path_text(final_path), error.message()));
+      part.clear();
+      folders.insert(final_path.parent_path());
+    }
+    for (const auto& folder : folders) platform::flush_to_disk(folder);
+    parts_.clear();
+    folders_.clear();
+    return {};
+  }
+
+ private:
+  // Creates `folder` unless it is there; a link in its place is refused, so no write leaves the destination.
+  std::expected<void, std::string> make_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(folder, error);
+    if (std::filesystem::is_symlink(status)) {
+      return std::unexpected(fmt::format("目标位置 {} 是链接，已拒绝写入", path_text(folder)));
+    }
+    if (std::filesystem::is_directory(status)) return {};
+    if (!std::filesystem::create_directory(folder, error) || error) {
+      return std::unexpected(error ? error.message() : fmt::format("{} 已存在且不是目录", path_text(folder)));
+    }
+    folders_.push_back(folder);
+    return {};
+  }
+
+  std::expected<bool, std::string> open_next() {
+    const auto& entry = files_[index_];
+    std::filesystem::path target = destination_;
+    std::string_view rest = entry.path;
+    for (;;) {
+      const auto cut = rest.find_first_of("/\\");
+      if (cut == std::string_view::npos) break;
+      target /= std::string(rest.substr(0, cut));
+      if (auto made = make_folder(target); !made) return std::unexpected(made.error());
+      rest.remove_prefix(cut + 1);
+    }
+    target /= std::string(rest);
+    auto suffix = random_bytes(6);
+    if (!suffix) return std::unexpected(suffix.error());
+    auto part = target;
+    part += fmt::format(".{}{}", encoding::to_hex(*suffix), kPartSuffix);
+    // "x": created new or not at all, so a link planted under the temporary name is never followed.
+    open_.reset(std::fopen(part.c_str(), "wbx"));
+    if (!open_) return std::unexpected(errno_text());
+    parts_.emplace_back(part, target);
+    hash_.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
+    written_ = 0;
+    return false;
+  }
+
+  std::expected<bool, std::string> close_current() {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(hash_.get(), digest, &size);
+    const bool flushed = std::fflush(open_.get()) == 0;
+    const std::string flush_error = flushed ? std::string() : errno_text();
+    open_.reset();
+    if (!flushed) return std::unexpected(flush_error);
+    if (auto durable = platform::flush_to_disk(parts_.back().first); !durable) return std::unexpected(durable.error());
+    if (encoding::to_hex({reinterpret_cast<const char*>(digest), size}) != files_[index_].sha256) {
+      return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
+    }
+    ++index_;
+    return false;
+  }
+
+  // Temporary files a killed receive left in the destination; links are not followed.
+  void remove_stale_parts() {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(destination_, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (name.ends_with(kPartSuffix) && it->is_regular_file(error) && !it->is_symlink(error)) {
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+      }
+    }
+  }
+
+  void discard() {
+    open_.reset();
+    std::error_code ignored;
+    for (const auto& [part, final_path] : parts_) {
+      if (!part.empty()) std::filesystem::remove(part, ignored);
+    }
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) std::filesystem::remove(*folder, ignored);
+  }
+
+  std::filesystem::path destination_;
+  const std::vector<FileEntry>& files_;
+  std::size_t index_ = 0;
+  std::unique_ptr<std::FILE, FileClose> open_;
+  std::uint64_t written_ = 0;
+  std::unique_ptr<EVP_MD_CTX, MdFree> hash_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> parts_;  // temporary, final
+  std::vector<std::filesystem::path> folders_;                                  // created by this writer
+};
+
+bool plain_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> run_receive(std::string_view hardware_id,
+                                                              const ReceiveRequest& request,
+                                                              const ProgressSink& progress) {
+  const auto keys = load_linkage_keys();
+  if (!keys) return std::unexpected(std::string(kNoKeyPair));
+  progress({request.task_id, "recv", 0, 0, "running", std::nullopt});
+
+  std::optional<cloud::Response> first;
+  for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status >= 200 && answer->status <= 299) {
+      first = std::move(*answer);
+      break;
+    }
+    if (answer->status != 409) {
+      return std::unexpected(fmt::format("manifest 块下载被拒: {}", cloud::server_error_text(*answer)));
+    }
+    if (attempt + 1 < kChunkZeroAttempts) std::this_thread::sleep_for(request.chunk_zero_pause);
+  }
+  if (!first) return std::unexpected(std::string("等待源端上传超时（2 小时）"));
+  if (first->body.size() < kMinManifestChunk) return std::unexpected(std::string("manifest 块长度非法"));
+
+  const std::string_view sender_key = std::string_view(first->body).substr(0, kKeyBytes);
+  if (auto known = check_sender(hardware_id, sender_key, keys->x25519_public); !known) return std::unexpected(known.error());
+  const auto key = derive_transfer_key(keys->x25519_secret, sender_key);
+  if (!key) return std::unexpected(key.error());
+  std::string plain;
+  if (auto opened = open_chunk(*key, std::string_view(first->body).substr(kKeyBytes), plain); !opened) {
+    return std::unexpected(opened.error());
+  }
+  first.reset();
+  auto manifest = json::read<Manifest>(plain);
+  if (!manifest) return std::unexpected(fmt::format("manifest 解析失败: {}", manifest.error()));
+  if (auto verified = verify_manifest(*manifest); !verified) return std::unexpected(verified.error());
+  if (auto bounded = check_manifest_bounds(*manifest); !bounded) return std::unexpected(bounded.error());
+  if (auto named = check_manifest_names(*manifest); !named) return std::unexpected(named.error());
+  log::info(kTarget, "[linkage] 接收开始 task={} root={} files={} total={}B chunks={}", request.task_id,
+            manifest->root_label, manifest->files.size(), manifest->total_bytes, manifest->chunk_count);
+
+  const auto destination = request.save_dir / manifest->root_label;
+  ReceiveWriter writer(destination, manifest->files);
+  if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
+  std::uint64_t received = 0;
+  for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, i), {});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status < 200 || answer->status > 299) {
+      return std::unexpected(fmt::format("块 {} 下载被拒: {}", i, cloud::server_error_text(*answer)));
+    }
+    const auto header = answer->header("X-Chunk-SHA256");
+    if (header && plain_visible_ascii(*header) && sha256(answer->body) != *header) {
+      return std::unexpected(fmt::format("块 {} sha256 校验失败", i));
+    }
+    const std::uint64_t expected = std::min<std::uint64_t>(kChunkBytes, manifest->total_bytes - (i - 1) * kChunkBytes);
+    if (answer->body.size() != expected + kSealOverhead) {
+      return std::unexpected(fmt::format("块 {} 长度与 manifest 不符", i));
+    }
+    if (auto opened = open_chunk(*key, answer->body, plain); !opened) return std::unexpected(opened.error());
+    received += plain.size();
+    if (auto written = writer.write(plain); !written) return std::unexpected(written.error());
+    progress({request.task_id, "recv", received, manifest->total_bytes, "running", std::nullopt});
+  }
+  const auto complete = writer.write({});
+  if (!complete) return std::unexpected(complete.error());
+  if (!*complete) return std::unexpected(std::string("数据块与 manifest 声明不符（文件未收齐）"));
+  if (received != manifest->total_bytes) {
+    return std::unexpected(fmt::format("接收字节数 {} 与 manifest 声明 {} 不符", received, manifest->total_bytes));
+  }
+  if (auto committed = writer.commit(); !committed) return std::unexpected(committed.error());
+
+  const auto finish = device_auth::device_post(
+      hardware_id,
+      fmt::format("/api/v1/device/linkage/transfers/{}/finish-download", cloud::percent_encode(request.task_id)),
+      cloud::Json::object());
+  if (!finish) return std::unexpected(finish.error());
+  if (finish->status < 200 || finish->status > 299) {
+    return std::unexpected(fmt::format("finish-download 被拒: {}", cloud::server_error_text(*finish)));
+  }
+  log::info(kTarget, "[linkage] 接收完成 task={} → {}", request.task_id, path_text(destination));
+  progress({request.task_id, "recv", manifest->total_bytes, manifest->total_bytes, "done", std::nullopt});
+  return destination;
+}
+
+void receive_transfer(const shell::AppHandle& app, ReceiveRequest request) {
+  const auto emit = [&](const TransferProgress& progress) { app.emit("transfer-progress", progress_to_json(progress)); };
+  const std::string hardware_id = hardware::compute_fingerprint().id;
+  const auto outcome = run_receive(hardware_id, request, emit);
+  if (!outcome) {
+    log::warn(kTarget, "[linkage] 接收失败 task={}: {}", request.task_id, outcome.error());
+    emit({request.task_id, "recv", 0, 0, "error", outcome.error()});
+  }
+  release_transfer_guard("recv:" + request.task_id);
+}
+
+}  // namespace quillfen::linkage

@@ -1,0 +1,256 @@
+#include "linkage/transfer.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "encoding.h"
+#include "linkage/crypto.h"
+#include "linkage/keypair.h"
+#include "support/files.h"
+#include "support/linkage_devices.h"
+
+namespace quillfen::linkage {
+namespace {
+
+using testing::kSampleHardwareId;
+
+std::vector<std::filesystem::path> tree(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  if (!std::filesystem::exists(folder)) return found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    found.push_back(entry.path().lexically_relative(folder));
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  Transfer() {
+    devices.cloud.script("POST", std::string(kRegisterPubkeyPath), {{.status = 200}});
+    devices.as("receiver");
+    receiver_key = (*linkage_enable(kSampleHardwareId))["pubkey_b64"];
+    devices.as("sender");
+    sender_key = (*linkage_enable(kSampleHardwareId))["pubkey_b64"];
+  }
+
+  // Sends `folder` as the sender and answers the receiver's chunk requests with what was uploaded.
+  std::expected<std::string, std::string> send(const std::filesystem::path& folder, const std::string& task = "t-1") {
+    devices.as("sender");
+    for (int i = 0; i < 64; ++i) devices.cloud.script("POST", chunk_path(task, i), {{.status = 200}});
+    devices.cloud.script("POST", "/api/v1/device/linkage/transfers/" + task + "/finish-upload", {{.status = 200}});
+    auto sent = run_send(kSampleHardwareId, {task, folder, " " + receiver_key + " "},
+                         [&](const TransferProgress& p) { events.push_back(p); });
+    for (int i = 0; i < 64; ++i) {
+      const auto uploads = devices.cloud.requests_to("POST", chunk_path(task, i));
+      if (uploads.empty()) break;
+      chunks.push_back(uploads.back().body);
+    }
+    return sent;
+  }
+
+  void serve(const std::vector<std::string>& served, const std::string& registered, const std::string& task = "t-1") {
+    for (std::size_t i = 0; i < served.size(); ++i) {
+      devices.cloud.script("GET", chunk_path(task, i), {{.status = 200, .body = served[i], .content_type = "application/octet-stream"}});
+    }
+    devices.cloud.script("GET", std::string(kDevicesPath),
+                         {{.status = 200, .body = cloud::Json{{"devices", {{{"device_id", "dev-receiver"}, {"linkage_pubkey", receiver_key}},
+                                                                           {{"device_id", "dev-sender"}, {"linkage_pubkey", registered}}}}}.dump()}});
+    devices.cloud.script("POST", "/api/v1/device/linkage/transfers/" + task + "/finish-download", {{.status = 200}});
+  }
+
+  std::expected<std::filesystem::path, std::string> receive(const std::string& task = "t-1") {
+    devices.as("receiver");
+    return run_receive(kSampleHardwareId, {task, save_dir(), std::chrono::milliseconds(0)},
+                       [&](const TransferProgress& p) { events.push_back(p); });
+  }
+
+  std::filesystem::path save_dir() const { return devices.base() / "saved"; }
+
+  testing::TwoDevices devices;
+  std::string receiver_key, sender_key;
+  std::vector<std::string> chunks;
+  std::vector<TransferProgress> events;
+};
+
+TEST_F(Transfer, AFolderTravelsEndToEnd) {
+  const auto folder = devices.base() / "outbox" / "相册";
+  std::string big(3 * kChunkBytes + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  testing::write_file(folder / "empty.txt", "");
+  testing::write_file(folder / "子目录" / "文件 ü.bin", "héllo");
+  testing::write_file(folder / "big.bin", big);
+  testing::write_file(folder / "z" / "last-empty", "");
+  std::filesystem::create_directories(folder / "nothing-here");
+
+  const auto hash = send(folder);
+  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_EQ(chunks.size(), 5u);  // the manifest and four data chunks
+  const auto finish = devices.cloud.requests_to("POST", "/api/v1/device/linkage/transfers/t-1/finish-upload");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(cloud::Json::parse(finish[0].body), (cloud::Json{{"manifest_hash", *hash}}));
+  EXPECT_EQ(chunks[0].substr(0, 32), *base64_decode_strict(sender_key));
+  const std::uint64_t total = big.size() + 6;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].sent_bytes, 0u);
+  EXPECT_EQ(events[1].sent_bytes, kChunkBytes);
+  EXPECT_EQ(events[4].sent_bytes, total);
+  EXPECT_EQ(events[4].total_bytes, total);
+
+  serve(chunks, sender_key);
+  events.clear();
+  const auto destination = receive();
+  ASSERT_TRUE(destination) << destination.error();
+  EXPECT_EQ(*destination, save_dir() / "相册");
+  EXPECT_EQ(testing::read_file(*destination / "big.bin"), big);
+  EXPECT_EQ(testing::read_file(*destination / "子目录" / "文件 ü.bin"), "héllo");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*destination / "empty.txt"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(*destination / "z" / "last-empty"));
+  // Empty folders are not part of the format; only files travel.
+  EXPECT_EQ(tree(*destination), (std::vector<std::filesystem::path>{"big.bin", "empty.txt", "z", "z/last-empty", "子目录",
+                                                                     "子目录/文件 ü.bin"}));
+  EXPECT_EQ(events.back().status, "done");
+  EXPECT_EQ(events.back().sent_bytes, total);
+  EXPECT_EQ(devices.cloud.requests_to("POST", "/api/v1/device/linkage/transfers/t-1/finish-download").size(), 1u);
+}
+
+TEST_F(Transfer, OnlyEmptyFilesSendTheManifestAlone) {
+  const auto folder = devices.base() / "outbox" / "e";
+  testing::write_file(folder / "a", "");
+  testing::write_file(folder / "b" / "c", "");
+  ASSERT_TRUE(send(folder));
+  ASSERT_EQ(chunks.size(), 1u);
+  serve(chunks, sender_key);
+  const auto destination = receive();
+  ASSERT_TRUE(destination) << destination.error();
+  EXPECT_EQ(tree(*destination), (std::vector<std::filesystem::path>{"a", "b", "b/c"}));
+}
+
+TEST_F(Transfer, SenderRefusals) {
+  const auto folder = devices.base() / "outbox" / "s";
+  std::filesystem::create_directories(folder / "only-a-folder");
+  devices.as("sender");
+  const auto run = [&](const std::string& key) {
+    return run_send(kSampleHardwareId, {"t-9", folder, key}, [](const TransferProgress&) {}).error();
+  };
+  EXPECT_EQ(run(receiver_key), "目录里没有可传文件");
+  EXPECT_EQ(run("not base64"), "目标公钥不是合法 base64");
+  EXPECT_EQ(run(base64_encode(std::string(31, 'k'))), "目标公钥长度不为 32 字节");
+  EXPECT_EQ(run(sender_key), "目标公钥与本机公钥相同，无法发给自己");
+  EXPECT_EQ(run(base64_encode(std::string(32, '\0'))), kZeroAgreement);
+  EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path("t-9", 0)).empty());
+}
+
+TEST_F(Transfer, AChunkRefusedOnceIsSentAgainWithARenewedToken) {
+  devices.as("sender");
+  devices.cloud.script("POST", "/api/home/device/refresh", {{.body = R"({"device_token":"device-token-NEW"})"}});
+  devices.cloud.script("POST", chunk_path("u-1", 3), {{.status = 401}, {.status = 200}});
+  std::string sealed = "sealed bytes";
+  ASSERT_TRUE(upload_chunk(kSampleHardwareId, "u-1", 3, sealed));
+  EXPECT_EQ(sealed, "sealed bytes");
+  const auto sent = devices.cloud.requests_to("POST", chunk_path("u-1", 3));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Authorization"), "Bearer device-token-NEW");
+  EXPECT_EQ(sent[1].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sent[1].body, "sealed bytes");
+
+  devices.cloud.script("POST", chunk_path("u-1", 4), {{.status = 401, .body = R"({"detail":"凭证失效"})"}});
+  EXPECT_EQ(upload_chunk(kSampleHardwareId, "u-1", 4, sealed).error(), "块 4 上传被拒: 凭证失效（401 Unauthorized）");
+  EXPECT_FALSE(testing::stored_login());  // refused twice: the stored login is cleared
+}
+
+TEST_F(Transfer, WaitsForTheSenderOnlyWhileAnswered409) {
+  devices.cloud.script("GET", chunk_path("t-1", 0), {{.status = 409}, {.status = 409}, {.status = 404, .body = R"({"detail":"任务不存在"})"}});
+  EXPECT_EQ(receive().error(), "manifest 块下载被拒: 任务不存在（404 Not Found）");
+  EXPECT_EQ(devices.cloud.requests_to("GET", chunk_path("t-1", 0)).size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(save_dir()));
+}
+
+TEST_F(Transfer, ChunkHeaderHashIsChecked) {
+  const auto folder = devices.base() / "outbox" / "h";
+  testing::write_file(folder / "a", "abc");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  std::string upper = sha256(chunks[1]);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  devices.cloud.script("GET", chunk_path("t-1", 1),
+                       {{.status = 200, .body = chunks[1], .content_type = "application/octet-stream", .headers = {{"X-Chunk-SHA256", upper}}},
+                        {.status = 200, .body = chunks[1], .content_type = "application/octet-stream",
+                         .headers = {{"X-Chunk-SHA256", sha256(chunks[1])}}}});
+  EXPECT_EQ(receive().error(), "块 1 sha256 校验失败");
+  EXPECT_TRUE(tree(save_dir()).empty());
+  EXPECT_TRUE(receive());
+}
+
+TEST_F(Transfer, SwappedFullChunksFailOnTheFileHashAndLeaveNothing) {
+  const auto folder = devices.base() / "outbox" / "w";
+  std::string content(2 * kChunkBytes, 'a');
+  std::fill(content.begin() + kChunkBytes, content.end(), 'b');
+  testing::write_file(folder / "ab.bin", content);
+  ASSERT_TRUE(send(folder));
+  ASSERT_EQ(chunks.size(), 3u);
+  std::swap(chunks[1], chunks[2]);
+  serve(chunks, sender_key);
+  EXPECT_EQ(receive().error(), "文件 ab.bin 哈希校验失败");
+  EXPECT_TRUE(tree(save_dir()).empty());
+}
+
+TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
+  const auto folder = devices.base() / "outbox" / "l";
+  testing::write_file(folder / "sub" / "x.txt", "x");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  const auto outside = devices.base() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(save_dir() / "l");
+  std::filesystem::create_directory_symlink(outside, save_dir() / "l" / "sub");
+  EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l" / "sub").string() + " 是链接，已拒绝写入");
+  std::filesystem::remove(save_dir() / "l" / "sub");
+  std::filesystem::create_directory_symlink(outside, save_dir() / "l2");
+  std::filesystem::remove(save_dir() / "l");
+  std::filesystem::rename(save_dir() / "l2", save_dir() / "l");
+  EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l").string() + " 是链接，已拒绝写入");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// A receive killed half-way leaves only temporary names behind.
+TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
+  const auto folder = devices.base() / "outbox" / "k";
+  testing::write_file(folder / "a.txt", "first file");
+  testing::write_file(folder / "b.bin", std::string(2 * kChunkBytes, 'b'));
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  devices.cloud.script("GET", chunk_path("t-1", 2),
+                       {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream",
+                         .delay = std::chrono::milliseconds(3000)}});
+  devices.as("receiver");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty());
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const auto left = tree(save_dir() / "k");
+  EXPECT_FALSE(left.empty());  // the first file was written, under its temporary name
+  for (const auto& path : left) EXPECT_TRUE(path.string().ends_with(".quillfen-part")) << path;
+
+  // The next receive of the same task clears them and lands the files.
+  devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});
+  ASSERT_TRUE(receive());
+  EXPECT_EQ(tree(save_dir() / "k"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
+}
+
+}  // namespace
+}  // namespace quillfen::linkage

@@ -1,0 +1,72 @@
+// The three linkage switches of one device: this computer's own when no device id is given.
+import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../../bridge';
+
+type Key = 'location' | 'ring' | 'transfer';
+type Settings = Partial<Record<Key, boolean>>;
+
+const SWITCHES: { key: Key; label: string; note: string }[] = [
+  { key: 'location', label: '位置追踪', note: '允许管理员查看这台设备的粗略位置（城市级）' },
+  { key: 'ring', label: '远程呼叫', note: '允许管理员让这台设备响铃（找设备时用）' },
+  { key: 'transfer', label: '互传接收', note: '允许其他设备向这台设备发起文件互传' },
+];
+
+export default function LinkageAuthSection({ deviceId }: { deviceId?: string | null }) {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [changing, setChanging] = useState<Key | null>(null);
+  const inFlight = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    setSettings(null);
+    invoke<Settings>('get_linkage_settings', { deviceId: deviceId ?? null }).then(
+      (answer) => live && setSettings(answer && typeof answer === 'object' ? answer : {}),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [deviceId]);
+
+  if (!settings) return null;
+
+  const toggle = async (key: Key) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setChanging(key);
+    const change: Record<string, unknown> = { deviceId: deviceId ?? null, location: null, ring: null, transfer: null };
+    change[key] = !(settings[key] === true);
+    try {
+      const answer = await invoke<Settings>('put_linkage_settings', change);
+      if (answer && typeof answer === 'object') setSettings(answer);
+    } catch {
+      // The switch keeps its old position.
+    } finally {
+      inFlight.current = false;
+      setChanging(null);
+    }
+  };
+
+  return (
+    <section className="linkage-auth">
+      <h3>🔗 联动授权</h3>
+      <p className="muted">关掉后对应功能立即对这台设备停用；每次使用都会记在「工作动态」里</p>
+      {SWITCHES.map(({ key, label, note }) => (
+        <div key={key} className="linkage-switch" style={{ opacity: changing ? 0.5 : 1 }}>
+          <div>
+            <strong>{label}</strong>
+            <p className="muted">{note}</p>
+          </div>
+          <input
+            type="checkbox"
+            role="switch"
+            aria-label={label}
+            checked={settings[key] === true}
+            disabled={changing !== null}
+            onChange={() => void toggle(key)}
+          />
+        </div>
+      ))}
+    </section>
+  );
+}
