@@ -111,7 +111,15 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
                                            "pair_create_session", "pair_poll_status", "device_rebind", "device_unbind",
-                                           "get_device_name"}));
+                                           "get_device_name", "get_pending_gates", "get_approval_card",
+                                           "approve_task", "dispatch_pc_task", "dispatch_server_task",
+                                           "list_my_servers", "server_agent_upgrade", "get_dispatch_options",
+                                           "get_releases", "list_my_devices", "get_device_detail",
+                                           "list_device_tasks", "get_device_task_report", "get_device_treatments",
+                                           "get_task_postmortem", "get_device_activity", "notify_admin_service",
+                                           "list_device_service_requests", "get_todos",
+                                           "list_manager_service_requests", "dismiss_service_request",
+                                           "get_linkage_locations", "locate_device", "rename_device"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

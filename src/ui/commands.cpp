@@ -17,6 +17,7 @@
 #include "json/record.h"
 #include "log.h"
 #include "self_service.h"
+#include "ui/device_commands.h"
 
 namespace quillfen::ui {
 
@@ -286,6 +287,7 @@ const CommandSet& registered_commands() {
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
+    add_device_commands(set);
     return set;
   }();
   return commands;
