@@ -51,6 +51,16 @@ std::expected<std::vector<T>, std::string> decode_list(const json::Any& list, st
   return read;
 }
 
+// The service sends a null flag where it has nothing to say; such a flag reads as absent (false).
+json::Any without_null_flag(json::Any list, std::string_view flag) {
+  if (!list.is_array()) return list;
+  for (auto& item : list) {
+    if (!item.is_object()) continue;
+    if (const auto member = item.find(flag); member != item.end() && member->is_null()) item.erase(member);
+  }
+  return list;
+}
+
 // The member `key` of an object; an empty array when there is none.
 json::Any member_or_empty_list(const json::Any& value, std::string_view key) {
   if (value.is_object()) {
@@ -144,7 +154,7 @@ std::expected<std::vector<DeviceTask>, std::string> list_device_tasks(std::strin
   if (body->is_object()) {
     if (const auto member = body->find("tasks"); member != body->end()) list = &*member;
   }
-  return decode_list<DeviceTask>(*list, "运维记录解析失败");
+  return decode_list<DeviceTask>(without_null_flag(*list, "has_report"), "运维记录解析失败");
 }
 
 std::expected<json::Any, std::string> get_device_task_report(std::string_view task_id) {
@@ -238,7 +248,8 @@ std::expected<json::Any, std::string> get_releases() {
 std::expected<std::vector<LinkLocationEntry>, std::string> get_linkage_locations() {
   auto body = account_json("/api/v1/me/linkage/locations");
   if (!body) return std::unexpected(std::move(body.error()));
-  return decode_list<LinkLocationEntry>(member_or_empty_list(*body, "devices"), "位置列表解析失败");
+  return decode_list<LinkLocationEntry>(without_null_flag(member_or_empty_list(*body, "devices"), "entitled"),
+                                        "位置列表解析失败");
 }
 
 std::expected<json::Any, std::string> locate_device(std::string_view device_id) {

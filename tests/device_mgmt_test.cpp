@@ -261,6 +261,8 @@ TEST_F(DeviceAnswers, DevicesAndTheirTasks) {
             std::unexpected("运维记录解析失败: missing field `state`")),
       tasks("has_report a text", R"([{"task_id":"u","playbook_name":"p","state":"s","has_report":"yes"}])",
             std::unexpected("运维记录解析失败: invalid type: string \"yes\", expected a boolean")),
+      tasks("has_report null reads as false", R"({"tasks":[{"task_id":"t","playbook_name":"p","state":"done","has_report":null}]})",
+            Json::array({task_written})),
       tasks("not JSON", "{", std::unexpected("syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 1")),
       {"activity: an empty list", "get_device_activity", Json::object(), "GET", "/api/home/device/activity",
        R"({"items":[]})", Json::array()},
@@ -340,7 +342,7 @@ TEST_F(DeviceAnswers, LocationsAndRing) {
   check({
       locations("no devices", R"({"other":[]})", Json::array()),
       locations("entries missing entitled and location",
-                R"({"devices":[{"device_id":"a"},{"device_id":"b","location":null,"entitled":false},{"device_id":"c","location":"x"}]})",
+                R"({"devices":[{"device_id":"a"},{"device_id":"b","location":null,"entitled":null},{"device_id":"c","location":"x"}]})",
                 Json::parse(R"([{"device_id":"a","entitled":false,"location":null},)"
                             R"({"device_id":"b","entitled":false,"location":null},{"device_id":"c","entitled":false,"location":"x"}])")),
       locations("an entry without device_id", R"({"devices":[{"device_id":"a"},{"entitled":true}]})",
