@@ -1,5 +1,6 @@
 // The records of the account, its devices, teams and service requests: what they read from the service's
 // JSON and the exact JSON they are written with.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "account_records.h"
@@ -15,7 +16,7 @@ namespace {
 template <class T>
 std::string round_trip(std::string_view text) {
   auto read = json::read<T>(text);
-  if (!read) return "error: " + read.error();
+  if (!read) return fmt::format("error: {}", read.error());
   return json::write(*read).dump();
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/account_commands.h"
@@ -230,14 +231,15 @@ TEST_F(DeviceAnswers, DevicesAndTheirTasks) {
               std::unexpected("设备列表解析失败: invalid type: null, expected a sequence")),
       devices("devices an object", R"({"devices":{}})",
               std::unexpected("设备列表解析失败: invalid type: map, expected a sequence")),
-      devices("two devices in order", "{\"devices\":[" + kDevice + R"(,{"device_id":"e","carrier":"server","status":"x"}]})",
+      devices("two devices in order", fmt::format(R"({{"devices":[{},{{"device_id":"e","carrier":"server","status":"x"}}]}})", kDevice),
               Json::array({Json::parse(kDeviceWritten),
                            Json::parse(R"({"device_id":"e","carrier":"server","device_name":null,"os_info":null,)"
                                        R"("status":"x","last_seen_at":null,"bound_at":null,"last_rebind_at":null,)"
                                        R"("fingerprint_masked":null,"subscriptions":[]})")})),
       devices("one subscription without active fails the list",
-              "{\"devices\":[" + kDevice +
-                  R"(,{"device_id":"e","carrier":"pc","status":"x","subscriptions":[{"subscription_id":"s","tier":"t"}]}]})",
+              fmt::format(R"({{"devices":[{},{{"device_id":"e","carrier":"pc","status":"x","subscriptions":)"
+                          R"([{{"subscription_id":"s","tier":"t"}}]}}]}})",
+                          kDevice),
               std::unexpected("设备列表解析失败: missing field `active`")),
       devices("a key twice in the list keeps the last", R"({"devices":[{"device_id":"d","carrier":"pc","status":"a","status":"online"}]})",
               Json::array({Json::parse(kDeviceWritten)})),
@@ -248,16 +250,16 @@ TEST_F(DeviceAnswers, DevicesAndTheirTasks) {
        std::unexpected("设备详情解析失败: duplicate field `status` at line 1 column 57")},
       {"detail: not JSON", "get_device_detail", detail, "GET", "/api/v1/me/devices/d", "",
        std::unexpected("设备详情解析失败: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0")},
-      {"detail: trailing text", "get_device_detail", detail, "GET", "/api/v1/me/devices/d", kDevice + " x",
+      {"detail: trailing text", "get_device_detail", detail, "GET", "/api/v1/me/devices/d", fmt::format("{} x", kDevice),
        std::unexpected("设备详情解析失败: trailing characters at line 1 column 52")},
-      {"detail: trailing white space", "get_device_detail", detail, "GET", "/api/v1/me/devices/d", kDevice + " \n",
+      {"detail: trailing white space", "get_device_detail", detail, "GET", "/api/v1/me/devices/d", fmt::format("{} \n", kDevice),
        Json::parse(kDeviceWritten)},
-      tasks("a bare array", "[" + task + "]", Json::array({task_written})),
+      tasks("a bare array", fmt::format("[{}]", task), Json::array({task_written})),
       tasks("an empty list under tasks", R"({"tasks":[]})", Json::array()),
       tasks("an object without tasks", R"({"items":[]})",
             std::unexpected("运维记录解析失败: invalid type: map, expected a sequence")),
       tasks("tasks null", R"({"tasks":null})", std::unexpected("运维记录解析失败: invalid type: null, expected a sequence")),
-      tasks("a task without state", R"({"tasks":[)" + task + R"(,{"task_id":"u","playbook_name":"p"}]})",
+      tasks("a task without state", fmt::format(R"({{"tasks":[{},{{"task_id":"u","playbook_name":"p"}}]}})", task),
             std::unexpected("运维记录解析失败: missing field `state`")),
       tasks("has_report a text", R"([{"task_id":"u","playbook_name":"p","state":"s","has_report":"yes"}])",
             std::unexpected("运维记录解析失败: invalid type: string \"yes\", expected a boolean")),
@@ -299,18 +301,18 @@ TEST_F(DeviceAnswers, ApprovalsDispatchAndServers) {
   check({
       gates("an empty array", "[]", Json::array()),
       gates("server ids of every kind, in order",
-            "[" + gate_with(R"("server_id":17,)") + "," + gate_with(R"("server_id":"srv-a",)") + "," + gate_with("") +
-                "," + gate_with(R"("server_id":null,)") + "]",
+            fmt::format("[{},{},{},{}]", gate_with(R"("server_id":17,)"), gate_with(R"("server_id":"srv-a",)"), gate_with(""),
+                        gate_with(R"("server_id":null,)")),
             Json::array({gate_written("17"), gate_written(R"("srv-a")"), gate_written("null"), gate_written("null")})),
       gates("a gate without danger_level", R"([{"task_id":"t","playbook":"p","carrier":"pc"}])",
             std::unexpected("审批列表解析失败: missing field `danger_level` at line 1 column 46")),
       gates("an object in place of the list", R"({"items":[]})",
             std::unexpected("审批列表解析失败: invalid type: map, expected a sequence at line 1 column 1")),
-      card("step_count a fraction", "{" + card_base + R"(,"step_count":3.5,"has_rollback":true})",
+      card("step_count a fraction", fmt::format(R"({{{},"step_count":3.5,"has_rollback":true}})", card_base),
            std::unexpected("审批卡解析失败: invalid type: floating point `3.5`, expected i64 at line 1 column 98")),
-      card("step_count a text", "{" + card_base + R"(,"step_count":"3","has_rollback":true})",
+      card("step_count a text", fmt::format(R"({{{},"step_count":"3","has_rollback":true}})", card_base),
            std::unexpected("审批卡解析失败: invalid type: string \"3\", expected i64 at line 1 column 98")),
-      card("has_rollback null", "{" + card_base + R"(,"step_count":3,"has_rollback":null})",
+      card("has_rollback null", fmt::format(R"({{{},"step_count":3,"has_rollback":null}})", card_base),
            std::unexpected("审批卡解析失败: invalid type: null, expected a boolean at line 1 column 116")),
       card("no body_yaml", R"({"task_id":"t","playbook":"p","carrier":"pc","danger_level":"high","step_count":1,"has_rollback":false})",
            std::unexpected("审批卡解析失败: missing field `body_yaml` at line 1 column 103")),
