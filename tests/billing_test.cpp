@@ -245,12 +245,12 @@ TEST_F(WalletCommands, RefundEligibilityTestsTheDayRuleFirst) {
        R"({"eligible":false,"reason":"已超过 7 天退款期（已 4294967295 天）","days_since_purchase":4294967295,"reinstall_used":false})"},
   };
   for (const auto& c : cases) {
-    const auto answer = invoke("check_refund_eligibility", {{"purchaseAt", c.purchase_at}, {"reinstallUsed", c.reinstall_used}});
+    const auto answer = result_of("check_refund_eligibility", {{"purchaseAt", c.purchase_at}, {"reinstallUsed", c.reinstall_used}});
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
     EXPECT_EQ(answer->dump(), c.answer) << c.name;
   }
   for (const Json& refused : {Json(1.5), Json("1800000000")}) {
-    const auto answer = invoke("check_refund_eligibility", {{"purchaseAt", refused}, {"reinstallUsed", false}});
+    const auto answer = result_of("check_refund_eligibility", {{"purchaseAt", refused}, {"reinstallUsed", false}});
     ASSERT_FALSE(answer) << refused.dump();
     EXPECT_TRUE(answer.error().starts_with("invalid args `purchaseAt` for command `check_refund_eligibility`: "))
         << answer.error();
@@ -275,7 +275,7 @@ TEST_F(WalletCommands, RefundRequestIsSignedWithTheDeviceLoginOfTheGivenHardware
   };
   for (const auto& c : cases) {
     cloud.script("POST", path, {c.answer});
-    EXPECT_EQ(invoke("request_refund", {{"hardwareId", testing::kSampleHardwareId}, {"paymentId", " pay-1 "}, {"reason", "不想要了"}}),
+    EXPECT_EQ(result_of("request_refund", {{"hardwareId", testing::kSampleHardwareId}, {"paymentId", " pay-1 "}, {"reason", "不想要了"}}),
               c.expected)
         << c.name;
   }
@@ -286,7 +286,7 @@ TEST_F(WalletCommands, RefundRequestIsSignedWithTheDeviceLoginOfTheGivenHardware
   EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", testing::kSampleDeviceToken));
 
   // Another computer's hardware id has no login here: nothing is sent.
-  const auto other = invoke("request_refund", {{"hardwareId", "ffffffffffffffffffffffffffffffff"}, {"paymentId", "p"}, {"reason", "r"}});
+  const auto other = result_of("request_refund", {{"hardwareId", "ffffffffffffffffffffffffffffffff"}, {"paymentId", "p"}, {"reason", "r"}});
   EXPECT_FALSE(other);
   EXPECT_EQ(cloud.requests_to("POST", path).size(), std::size(cases));
 }
@@ -342,7 +342,7 @@ TEST_F(WalletCommands, EachCommandSendsItsRequest) {
       cloud.script(c.method, c.path, {{.body = "{}"}});
     }
     const std::size_t before = cloud.requests_to(c.method, c.path).size();
-    const auto answer = invoke(c.command, c.args);
+    const auto answer = result_of(c.command, c.args);
     ASSERT_TRUE(answer) << c.command << ": " << answer.error();
     const auto sent = cloud.requests_to(c.method, c.path);
     ASSERT_EQ(sent.size(), before + 1) << c.command;
@@ -367,11 +367,11 @@ TEST_F(WalletCommands, LedgerSizeIsHeldWithinOneToAHundred) {
                {250, "/api/v1/billing/ledger?size=100"},
                {4294967295u, "/api/v1/billing/ledger?size=100"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(invoke("get_billing_ledger", {{"size", c.size}})) << c.size;
+    ASSERT_TRUE(result_of("get_billing_ledger", {{"size", c.size}})) << c.size;
     EXPECT_EQ(cloud.requests().back().target, c.target) << c.size;
   }
   for (const Json& refused : {Json(-1), Json(2.5), Json(4294967296u), Json("20")}) {
-    const auto answer = invoke("get_billing_ledger", {{"size", refused}});
+    const auto answer = result_of("get_billing_ledger", {{"size", refused}});
     ASSERT_FALSE(answer) << refused;
     EXPECT_TRUE(answer.error().starts_with("invalid args `size` for command `get_billing_ledger`: ")) << answer.error();
   }
@@ -390,7 +390,7 @@ TEST_F(WalletCommands, RefusedBeforeAnyRequest) {
       {"purchase_service", {{"serviceKey", "guard"}, {"deviceIds", Json::array()}}, "至少选择一台设备"},
   };
   for (const auto& c : cases) {
-    const auto answer = invoke(c.command, c.args);
+    const auto answer = result_of(c.command, c.args);
     ASSERT_FALSE(answer) << c.command << " " << c.args;
     EXPECT_EQ(answer.error(), c.error) << c.command << " " << c.args;
   }
@@ -401,7 +401,7 @@ TEST_F(WalletCommands, RefusedBeforeAnyRequest) {
 
   cloud.script("POST", "/api/v1/billing/topup",
                {{.body = R"({"order_id":"o1","out_trade_no":"t1","amount":0.01,"status":"pending","pay_url":"https://pay/1"})"}});
-  const auto small = invoke("create_topup", {{"amount", 0.01}});
+  const auto small = result_of("create_topup", {{"amount", 0.01}});
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(small->dump(),
             R"({"order_id":"o1","out_trade_no":"t1","amount":0.01,"status":"pending","pay_url":"https://pay/1","error":null})");
@@ -441,7 +441,7 @@ TEST_F(WalletCommands, PaidOrdersAnswerWithTheirOutcome) {
   for (const auto& order : orders) {
     for (const auto& c : cases) {
       cloud.script("POST", order.path, {c.answer});
-      const auto answer = invoke(order.command, order.args);
+      const auto answer = result_of(order.command, order.args);
       const std::expected<std::string, std::string> got =
           answer ? std::expected<std::string, std::string>(answer->dump()) : std::unexpected(answer.error());
       EXPECT_EQ(got, c.expected) << order.command << " " << order.path << ": " << c.name;
@@ -454,29 +454,29 @@ TEST_F(WalletCommands, RecordsAndCataloguesComeBackAsTheServiceSentThem) {
                {{.body = R"({"balance":12,"tier":"gold","next_tier":{"tier":"diamond","gap":88.5},"b_features":true})"},
                 {.body = R"({"balance":"12"})"},
                 {.status = 500, .body = ""}});
-  EXPECT_EQ(invoke("get_billing_overview")->dump(),
+  EXPECT_EQ(result_of("get_billing_overview")->dump(),
             R"({"balance":12.0,"reward_balance":0.0,"paid_balance":0.0,"spendable":0.0,"tier":"gold","tier_name":"",)"
             R"("discount":0.0,"cumulative_12m":0.0,"next_tier":{"tier":"diamond","name":"","threshold":0.0,"gap":88.5},)"
             R"("b_features":true})");
-  EXPECT_EQ(invoke("get_billing_overview"), std::unexpected("error decoding response body"));
-  EXPECT_EQ(invoke("get_billing_overview"), std::unexpected("服务端错误 500 Internal Server Error"));
+  EXPECT_EQ(result_of("get_billing_overview"), std::unexpected("error decoding response body"));
+  EXPECT_EQ(result_of("get_billing_overview"), std::unexpected("服务端错误 500 Internal Server Error"));
 
   cloud.script("GET", "/api/v1/billing/purchases",
                {{.body = R"({"purchases":[{"id":"p1","service_key":"guard"}],"trials":[{"id":"t1","service_key":"x","status":"active"}]})"},
                 {.body = R"({"purchases":[{"service_key":"guard"}]})"}});
-  EXPECT_EQ(invoke("get_billing_purchases")->dump(),
+  EXPECT_EQ(result_of("get_billing_purchases")->dump(),
             R"({"purchases":[{"id":"p1","service_key":"guard","kind":"","period":null,"status":"","start_at":null,)"
             R"("end_at":null,"paid_amount":null}],"trials":[{"id":"t1","service_key":"x","status":"active",)"
             R"("start_at":null,"end_at":null}]})");
-  EXPECT_EQ(invoke("get_billing_purchases"), std::unexpected("error decoding response body"));
+  EXPECT_EQ(result_of("get_billing_purchases"), std::unexpected("error decoding response body"));
 
   cloud.script("GET", "/api/v1/billing/ledger", {{.body = R"({"total":1,"page":1,"size":20,"items":[{"id":12,"entry_type":"spend","amount":-9.9,"note":"订阅"}]})"}});
-  EXPECT_EQ(invoke("get_billing_ledger")->dump(),
+  EXPECT_EQ(result_of("get_billing_ledger")->dump(),
             R"({"total":1,"page":1,"size":20,"items":[{"id":12,"entry_type":"spend","amount":-9.9,"balance_after":null,)"
             R"("note":"订阅","created_at":null}]})");
 
   cloud.script("POST", "/api/v1/billing/topup", {{.body = R"({"order_id":"o1","out_trade_no":"t1","amount":30})"}});
-  EXPECT_EQ(invoke("create_topup", {{"amount", 30}}), std::unexpected("error decoding response body"));
+  EXPECT_EQ(result_of("create_topup", {{"amount", 30}}), std::unexpected("error decoding response body"));
 
   // Passed through as received, whatever the shape; not JSON is the client's decoding error.
   for (const char* path : {"/api/home/subscription/tiers", "/api/v1/pricing"}) {
@@ -484,15 +484,15 @@ TEST_F(WalletCommands, RecordsAndCataloguesComeBackAsTheServiceSentThem) {
     cloud.script("GET", path,
                  {{.body = R"([{"tier":"pro","price":9.9,"z":1,"a":2}])"}, {.body = "3"}, {.body = "<html>"},
                   {.status = 503, .body = R"({"detail":"维护中"})"}});
-    EXPECT_EQ(invoke(command)->dump(), R"([{"tier":"pro","price":9.9,"z":1,"a":2}])") << command;
-    EXPECT_EQ(invoke(command), Json(3)) << command;
-    EXPECT_EQ(invoke(command), std::unexpected("error decoding response body")) << command;
-    EXPECT_EQ(invoke(command), std::unexpected("维护中（503 Service Unavailable）")) << command;
+    EXPECT_EQ(result_of(command)->dump(), R"([{"tier":"pro","price":9.9,"z":1,"a":2}])") << command;
+    EXPECT_EQ(result_of(command), Json(3)) << command;
+    EXPECT_EQ(result_of(command), std::unexpected("error decoding response body")) << command;
+    EXPECT_EQ(result_of(command), std::unexpected("维护中（503 Service Unavailable）")) << command;
   }
 
   cloud.script("POST", "/api/v1/billing/trial/start", {{.body = R"({"trial_id":"t-1","ends":null})"}, {.status = 409, .body = ""}});
-  EXPECT_EQ(invoke("start_trial", {{"serviceKey", "guard"}})->dump(), R"({"trial_id":"t-1","ends":null})");
-  EXPECT_EQ(invoke("start_trial", {{"serviceKey", "guard"}, {"deviceId", nullptr}}),
+  EXPECT_EQ(result_of("start_trial", {{"serviceKey", "guard"}})->dump(), R"({"trial_id":"t-1","ends":null})");
+  EXPECT_EQ(result_of("start_trial", {{"serviceKey", "guard"}, {"deviceId", nullptr}}),
             std::unexpected("服务端错误 409 Conflict"));
 }
 
@@ -500,7 +500,7 @@ TEST_F(WalletCommands, ATransportFailureIsANetworkError) {
   // Nothing listens on the stand-in's address once it is gone; a fresh one is pointed at a closed port.
   const testing::ScopedCloudHost closed("http://127.0.0.1:1", [] { return kNow; });
   for (const char* command : {"get_pricing", "get_billing_overview"}) {
-    const auto answer = invoke(command);
+    const auto answer = result_of(command);
     ASSERT_FALSE(answer) << command;
     EXPECT_TRUE(answer.error().starts_with("网络错误: ")) << command << ": " << answer.error();
   }

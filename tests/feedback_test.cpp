@@ -75,7 +75,7 @@ TEST_F(FeedbackCommands, TheBodyCarriesContactAndImageOnlyWhenNotBlank) {
        R"({"type":"bug","title":"t","content":"c","app_version":"1.1.0","platform":"windows","image":")" + largest + R"("})"},
   };
   for (const auto& c : cases) {
-    const auto answer = invoke("submit_feedback", c.args);
+    const auto answer = result_of("submit_feedback", c.args);
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
     EXPECT_EQ(answer->dump(), R"({"id":"f9","status":"pending","reward_eligible":true})") << c.name;
     const auto sent = cloud.requests_to("POST", kSubmitPath);
@@ -87,7 +87,7 @@ TEST_F(FeedbackCommands, TheBodyCarriesContactAndImageOnlyWhenNotBlank) {
 }
 
 TEST_F(FeedbackCommands, AnOverLargePictureIsRefusedBeforeAnyRequest) {
-  const auto answer = invoke("submit_feedback", {{"feedbackType", "bug"}, {"title", "t"}, {"content", "c"},
+  const auto answer = result_of("submit_feedback", {{"feedbackType", "bug"}, {"title", "t"}, {"content", "c"},
                                                  {"image", picture_of(kMaxImageBytes + 1)}});
   EXPECT_EQ(answer, std::unexpected("图片过大，请先压缩到 2.5MB 以下再上传"));
   EXPECT_TRUE(cloud.requests().empty());
@@ -97,18 +97,18 @@ TEST_F(FeedbackCommands, AnswersOfTheWrongShapeAreLabelled) {
   cloud.script("POST", kSubmitPath,
                {{.body = R"({"status":"pending"})"}, {.status = 429, .body = R"({"detail":"提交过于频繁"})"}});
   const Json args = {{"feedbackType", "bug"}, {"title", "t"}, {"content", "c"}};
-  EXPECT_EQ(invoke("submit_feedback", args), std::unexpected("反馈提交响应解析失败: error decoding response body"));
-  EXPECT_EQ(invoke("submit_feedback", args), std::unexpected("提交过于频繁（429 Too Many Requests）"));
+  EXPECT_EQ(result_of("submit_feedback", args), std::unexpected("反馈提交响应解析失败: error decoding response body"));
+  EXPECT_EQ(result_of("submit_feedback", args), std::unexpected("提交过于频繁（429 Too Many Requests）"));
 
   cloud.script("GET", kListPath,
                {{.body = R"({"items":[{"id":"f1","type":"bug","title":"t","status":"done","rewarded":true,"review_note":"已修复"}]})"},
                 {.body = "{}"},
                 {.body = R"({"items":[{"id":"f1","type":"bug","title":"t"}]})"}});
-  EXPECT_EQ(invoke("list_my_feedback")->dump(),
+  EXPECT_EQ(result_of("list_my_feedback")->dump(),
             R"({"items":[{"id":"f1","type":"bug","title":"t","content":"","status":"done","rewarded":true,)"
             R"("created_at":null,"review_note":"已修复"}]})");
-  EXPECT_EQ(invoke("list_my_feedback")->dump(), R"({"items":[]})");
-  EXPECT_EQ(invoke("list_my_feedback"), std::unexpected("反馈列表解析失败: error decoding response body"));
+  EXPECT_EQ(result_of("list_my_feedback")->dump(), R"({"items":[]})");
+  EXPECT_EQ(result_of("list_my_feedback"), std::unexpected("反馈列表解析失败: error decoding response body"));
   const auto sent = cloud.requests_to("GET", kListPath);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", testing::kSampleAccountToken));

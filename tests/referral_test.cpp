@@ -49,11 +49,11 @@ TEST_F(ReferralCommands, MineIsReadWithTheAccountTokenAndABadShapeIsLabelled) {
                 {.body = R"({"invite_code":"AB12","registered_count":2})"},
                 {.body = "not json"},
                 {.status = 404, .body = R"({"detail":"未开通"})"}});
-  EXPECT_EQ(invoke("get_referral_mine")->dump(),
+  EXPECT_EQ(result_of("get_referral_mine")->dump(),
             R"({"invite_code":"AB12","registered_count":2,"first_pay_count":1,"reward_total":9.5})");
-  EXPECT_EQ(invoke("get_referral_mine"), std::unexpected("邀请信息解析失败: error decoding response body"));
-  EXPECT_EQ(invoke("get_referral_mine"), std::unexpected("邀请信息解析失败: error decoding response body"));
-  EXPECT_EQ(invoke("get_referral_mine"), std::unexpected("未开通（404 Not Found）"));
+  EXPECT_EQ(result_of("get_referral_mine"), std::unexpected("邀请信息解析失败: error decoding response body"));
+  EXPECT_EQ(result_of("get_referral_mine"), std::unexpected("邀请信息解析失败: error decoding response body"));
+  EXPECT_EQ(result_of("get_referral_mine"), std::unexpected("未开通（404 Not Found）"));
   const auto sent = cloud.requests_to("GET", kMinePath);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", testing::kSampleAccountToken));
@@ -61,13 +61,13 @@ TEST_F(ReferralCommands, MineIsReadWithTheAccountTokenAndABadShapeIsLabelled) {
 
 TEST_F(ReferralCommands, BindSendsTheCodeAsGivenAndAnswersNull) {
   cloud.script("POST", kBindPath, {{.body = "not read"}, {.status = 400, .body = R"({"detail":"邀请码无效"})"}});
-  EXPECT_EQ(invoke("bind_referral_code", {{"inviteCode", " ab12 "}}), Json(nullptr));
-  EXPECT_EQ(invoke("bind_referral_code", {{"inviteCode", "zz"}}), std::unexpected("邀请码无效（400 Bad Request）"));
+  EXPECT_EQ(result_of("bind_referral_code", {{"inviteCode", " ab12 "}}), Json(nullptr));
+  EXPECT_EQ(result_of("bind_referral_code", {{"inviteCode", "zz"}}), std::unexpected("邀请码无效（400 Bad Request）"));
   const auto sent = cloud.requests_to("POST", kBindPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, R"({"invite_code":" ab12 "})");
   EXPECT_EQ(sent[0].header("Authorization"), fmt::format("Bearer {}", testing::kSampleAccountToken));
-  EXPECT_EQ(invoke("bind_referral_code"),
+  EXPECT_EQ(result_of("bind_referral_code"),
             std::unexpected("invalid args `inviteCode` for command `bind_referral_code`: command bind_referral_code "
                             "missing required key inviteCode"));
   EXPECT_EQ(cloud.requests_to("POST", kBindPath).size(), 2u);

@@ -98,14 +98,14 @@ TEST_F(ReportCommands, EachReportIsReadFromItsPathWithItsLabel) {
   for (const auto& c : cases) {
     cloud.script("GET", c.path,
                  {{.body = c.good}, {.body = c.bad}, {.status = 502, .body = R"({"detail":"上游超时"})"}});
-    const auto good = invoke(c.command);
+    const auto good = result_of(c.command);
     ASSERT_TRUE(good) << c.command << ": " << good.error();
     EXPECT_EQ(good->dump(), c.written) << c.command;
-    const auto bad = invoke(c.command);
+    const auto bad = result_of(c.command);
     ASSERT_FALSE(bad) << c.command;
     EXPECT_TRUE(bad.error().starts_with(c.label)) << c.command << ": " << bad.error();
     EXPECT_GT(bad.error().size(), std::string_view(c.label).size()) << c.command << ": the reader's words follow";
-    EXPECT_EQ(invoke(c.command), std::unexpected("上游超时（502 Bad Gateway）")) << c.command;
+    EXPECT_EQ(result_of(c.command), std::unexpected("上游超时（502 Bad Gateway）")) << c.command;
 
     const auto sent = cloud.requests_to("GET", c.path);
     ASSERT_EQ(sent.size(), 3u) << c.command;
@@ -117,7 +117,7 @@ TEST_F(ReportCommands, EachReportIsReadFromItsPathWithItsLabel) {
 TEST_F(ReportCommands, APassedThroughAnswerKeepsItsShape) {
   for (const char* body : {"[1,2]", R"({"items":[]})", "42", "\"text\"", "null"}) {
     cloud.script("GET", "/api/v1/wow/health-radar", {{.body = body}});
-    EXPECT_EQ(invoke("get_wow_health_radar"), Json::parse(body)) << body;
+    EXPECT_EQ(result_of("get_wow_health_radar"), Json::parse(body)) << body;
   }
 }
 
@@ -137,10 +137,10 @@ TEST_F(ReportCommands, TheMonthIsSentAsGivenOrNotAtAll) {
       {"a query smuggled in", {{"month", "2026-11&admin=1#x"}}, "/api/v1/wow/monthly-report?month=2026-11%26admin%3D1%23x"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(invoke("get_wow_monthly_report", c.args)) << c.name;
+    ASSERT_TRUE(result_of("get_wow_monthly_report", c.args)) << c.name;
     EXPECT_EQ(cloud.requests().back().target, c.target) << c.name;
   }
-  const auto refused = invoke("get_wow_monthly_report", {{"month", 202611}});
+  const auto refused = result_of("get_wow_monthly_report", {{"month", 202611}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("invalid args `month` for command `get_wow_monthly_report`: ")) << refused.error();
   EXPECT_EQ(cloud.requests().size(), std::size(cases));
@@ -150,13 +150,13 @@ TEST_F(ReportCommands, ARefusedTokenIsRenewedOnceThenTheRefusalIsTheError) {
   cloud.script("POST", "/api/v1/identity/account/refresh",
                {{.body = R"({"account_id":"acc-1","account_token":"account-token-NEW2"})"}});
   cloud.script("GET", "/api/v1/me/vask/value-ledger", {{.status = 401, .body = ""}, {.body = R"({"handled":4})"}});
-  EXPECT_EQ(invoke("get_vask_value_ledger")->at("handled"), 4);
+  EXPECT_EQ(result_of("get_vask_value_ledger")->at("handled"), 4);
   const auto sent = cloud.requests_to("GET", "/api/v1/me/vask/value-ledger");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].header("Authorization"), "Bearer account-token-NEW2");
 
   cloud.script("GET", "/api/v1/wow/reports", {{.status = 401, .body = ""}});
-  EXPECT_EQ(invoke("get_wow_reports"),
+  EXPECT_EQ(result_of("get_wow_reports"),
             std::unexpected("账号凭证已过期或失效，请重新用手机号 + 验证码登录后再查看"));
   EXPECT_EQ(cloud.requests_to("GET", "/api/v1/wow/reports").size(), 2u);
 }
@@ -170,7 +170,7 @@ TEST_F(ReportCommands, SeveralReportsAtOnceAreEachServed) {
   cloud.script("GET", "/api/v1/wow/health-radar", {{.status = 500, .body = ""}});
   std::vector<std::future<std::expected<Json, std::string>>> answers;
   for (const char* command : {"get_vask_metrics", "get_vask_value_ledger", "get_wow_reports", "get_wow_health_radar"}) {
-    answers.push_back(std::async(std::launch::async, [this, command] { return invoke(command); }));
+    answers.push_back(std::async(std::launch::async, [this, command] { return result_of(command); }));
   }
   EXPECT_EQ(answers[0].get()->at("total_experiences"), 1);
   EXPECT_EQ(answers[1].get()->at("handled"), 2);

@@ -24,6 +24,7 @@
 #include "reports.h"
 #include "self_service.h"
 #include "support.h"
+#include "ui/device_commands.h"
 
 namespace quillfen::ui {
 
@@ -300,6 +301,7 @@ const CommandSet& registered_commands() {
     referral::add_referral_commands(set);
     feedback::add_feedback_commands(set);
     reports::add_report_commands(set);
+    add_device_commands(set);
     return set;
   }();
   return commands;
