@@ -171,6 +171,12 @@ class WholeProgram : public ::testing::Test {
     // Until a test scripts the feed, the stand-in answers 404 and the page offers no update.
     ::setenv("QUILLFEN_UPDATE_FEED", (cloud_->base_url() + "/downloads/pc/latest.json").c_str(), 1);
     ::setenv("QUILLFEN_LOG", "quillfen_client=info", 1);
+    // The desktop's opener, in place of the user's browser: it writes down the address it was given.
+    fs::create_directories(folder_ / "bin");
+    std::ofstream(folder_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \""
+                                                << (folder_ / "opened").string() << "\"\n";
+    fs::permissions(folder_ / "bin" / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", ((folder_ / "bin").string() + ":" + ::getenv("PATH")).c_str(), 1);
     ::setenv("QUILLFEN_LOG_COLOR", "never", 1);
 
     const int port = free_loopback_port();
@@ -479,6 +485,22 @@ poll();
   EXPECT_EQ(shown.value("text", ""), notes) << shown.dump() << program_log();
   EXPECT_EQ(shown.value("elements", -1), 0) << shown.dump();
   EXPECT_TRUE(shown.value("injected", Json()).is_null()) << shown.dump();
+}
+
+TEST_F(WholeProgram, AnHttpsLinkTheOpenedWindowAsksForGoesToTheBrowserAndNothingElseLeaves) {
+  const Json stayed = post(session_ + "/execute/sync",
+                           {{"script",
+                             "window.open('http://pay.example/plain?token=abc', '_blank');"
+                             "window.open('file:///etc/passwd', '_blank');"
+                             "window.open('https://pay.example/order?token=abc', '_blank', 'noopener,noreferrer');"
+                             "return location.href"},
+                            {"args", Json::array()}})["value"];
+  const auto opened = folder_ / "opened";
+  for (int i = 0; i < 100 && !read_file(opened).ends_with('\n'); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(opened), "https://pay.example/order?token=abc\n") << program_log();
+  EXPECT_TRUE(stayed.get<std::string>().starts_with("quillfen://localhost/")) << stayed.dump();
+  EXPECT_NE(program_log().find("[shell] opened a page of pay.example in the browser"), std::string::npos);
+  EXPECT_EQ(program_log().find("token=abc"), std::string::npos) << program_log();
 }
 
 TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {

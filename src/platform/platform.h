@@ -133,6 +133,9 @@ struct Host {
   // Runs a child program to its end, blocking the calling thread: standard input empty (closed), no
   // window and no terminal, standard output and error captured. Calls from several threads are independent.
   std::function<std::expected<RunOutcome, RunFailure>(const RunRequest& request)> run;
+
+  // Hands `url` to the user's browser and returns without waiting for it. Callers pass https addresses only.
+  std::function<std::expected<void, std::string>(std::string_view url)> open_in_browser;
 };
 
 // The implementation of this machine.

@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "shell/gtk_tray.h"
+#include "shell/outside_links.h"
 #include "platform/platform.h"
 
 namespace quillfen::shell {
@@ -192,6 +193,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
+// A page's new window (`window.open`, a link with a target) is never a view of ours: an https address goes to
+// the user's browser, anything else is dropped.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  webkit_policy_decision_ignore(decision);
+  open_outside_link(uri != nullptr ? uri : "");
+  return TRUE;
+}
+
 WebKitWebView* give_main_view(WebKitAutomationSession*, gpointer data) { return static_cast<Shell*>(data)->view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -312,6 +326,7 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   shell.port->attach(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   const auto& config = context.main_window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

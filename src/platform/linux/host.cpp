@@ -98,6 +98,7 @@ Host real_host() {
       .protect = linux_host::protect,
       .unprotect = linux_host::unprotect,
       .run = linux_host::run,
+      .open_in_browser = linux_host::open_in_browser,
   };
 }
 
@@ -246,28 +247,27 @@ const std::vector<std::string>& program_arguments() { return remembered_program(
 
 const std::filesystem::path& program_file() { return remembered_program().file; }
 
-std::expected<void, std::string> start_program_again() {
-  const Program& program = remembered_program();
-  if (program.file.empty()) return std::unexpected(std::string("could not restart the program: its file is not known"));
-  const std::string file = program.file.string();
-  std::vector<std::string> arguments = program.arguments;
-  if (arguments.empty()) arguments.push_back(file);
+namespace {
+
+// Starts `program` (searched on PATH when `search_path`) in a session of its own and not as a child of this
+// process: the child in between ends at once and is reaped here, so nothing is left unreaped. The error is
+// the reason the program could not be started.
+std::expected<void, std::string> start_detached(const std::string& program, std::vector<std::string> arguments,
+                                                bool search_path) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
   // The grandchild reports a failed start through this pipe; a successful start closes it unwritten.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(errno)));
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     const int fork_errno = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(fork_errno)));
+    return std::unexpected(std::string(std::strerror(fork_errno)));
   }
   if (child == 0) {
     // This process has other threads: only async-signal-safe calls from here on.
@@ -275,7 +275,11 @@ std::expected<void, std::string> start_program_again() {
     if (grandchild == 0) {
       ::setsid();
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execv(file.c_str(), argv.data());
+      if (search_path) {
+        ::execvp(program.c_str(), argv.data());
+      } else {
+        ::execv(program.c_str(), argv.data());
+      }
     }
     const int failure = errno;
     if (grandchild > 0) ::_exit(0);
@@ -291,8 +295,28 @@ std::expected<void, std::string> start_program_again() {
     n = ::read(report[0], &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    return std::unexpected(fmt::format("could not restart the program: {}", std::strerror(failure)));
+  if (n == static_cast<ssize_t>(sizeof failure)) return std::unexpected(std::string(std::strerror(failure)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_program_again() {
+  const Program& program = remembered_program();
+  if (program.file.empty()) return std::unexpected(std::string("could not restart the program: its file is not known"));
+  const std::string file = program.file.string();
+  std::vector<std::string> arguments = program.arguments;
+  if (arguments.empty()) arguments.push_back(file);
+  if (auto started = start_detached(file, std::move(arguments), false); !started) {
+    return std::unexpected(fmt::format("could not restart the program: {}", started.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> linux_host::open_in_browser(std::string_view url) {
+  // The desktop's own opener picks the user's browser; it ends once the browser has the address.
+  if (auto started = start_detached("xdg-open", {"xdg-open", std::string(url)}, true); !started) {
+    return std::unexpected(fmt::format("xdg-open could not be started: {}", started.error()));
   }
   return {};
 }

@@ -17,5 +17,6 @@ std::expected<std::string, std::string> protect(std::string_view plain);
 std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);
 
 std::expected<RunOutcome, RunFailure> run(const RunRequest& request);
+std::expected<void, std::string> open_in_browser(std::string_view url);
 
 }  // namespace quillfen::platform::linux_host

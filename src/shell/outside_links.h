@@ -1,0 +1,19 @@
+#pragma once
+
+// Links the page opens in a new window leave the program: an https address goes to the user's browser,
+// anything else is refused. The window never opens a second view of its own.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfen::shell {
+
+// The host of an https address (user information is refused, as it can dress one site up as another);
+// none for any other address.
+std::optional<std::string> browser_host(std::string_view uri);
+
+// Hands `uri` to the browser when it is an https address and logs what it did. Answers whether it went.
+bool open_outside_link(std::string_view uri);
+
+}  // namespace quillfen::shell
