@@ -1,7 +1,6 @@
 #include "billing.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include "log.h"
 #include "self_service.h"
 #include "ui/commands.h"
+#include "text.h"
 
 namespace quillfen::billing {
 
@@ -26,37 +26,7 @@ std::string explanation_of_refusal(const cloud::Response& response) {
   return detail->is_string() ? detail->get<std::string>() : json::compact(*detail);
 }
 
-// White space as Unicode counts it, so that a full-width blank typed with a Chinese input method counts too.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  static constexpr std::array<std::string_view, 19> kWide = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  const std::string_view rest = text.substr(at);
-  if (!rest.empty() && std::string_view(" \t\n\v\f\r").find(rest.front()) != std::string_view::npos) return 1;
-  for (const auto wide : kWide) {
-    if (rest.starts_with(wide)) return wide.size();
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  for (std::size_t n; !text.empty() && (n = white_space_at(text, 0)) > 0;) text.remove_prefix(n);
-  bool trimmed = true;
-  while (!text.empty() && trimmed) {
-    trimmed = false;
-    // A UTF-8 sequence is at most four bytes long, so a trailing blank starts within the last four.
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-      if (white_space_at(text, text.size() - back) == back) {
-        text.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 std::expected<PurchaseOutcome, std::string> read_purchase_outcome(const cloud::Response& response) {
   if (response.status == 402) {
@@ -79,7 +49,7 @@ cloud::Json build_purchase_body(std::string_view service_key, const std::optiona
   cloud::Json body = cloud::Json::object();
   body["device_id"] = device_id;
   if (period) {
-    if (const auto trimmed = trim(*period); !trimmed.empty()) body["period"] = trimmed;
+    if (const auto trimmed = text::trim(*period); !trimmed.empty()) body["period"] = trimmed;
   }
   body["service_key"] = service_key;
   return body;
@@ -191,7 +161,7 @@ std::expected<PurchaseOutcome, std::string> purchase_service(std::string_view se
 cloud::Json build_trial_body(std::string_view service_key, const std::optional<std::string>& device_id) {
   cloud::Json body = {{"service_key", service_key}};
   if (device_id) {
-    if (const auto trimmed = trim(*device_id); !trimmed.empty()) body["device_id"] = trimmed;
+    if (const auto trimmed = text::trim(*device_id); !trimmed.empty()) body["device_id"] = trimmed;
   }
   return body;
 }

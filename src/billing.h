@@ -201,9 +201,6 @@ inline constexpr std::string_view kNoDeviceChosen = "至少选择一台设备";
 inline constexpr std::uint32_t kLedgerDefaultSize = 20;
 inline constexpr std::uint32_t kLedgerMaxSize = 100;
 
-// White space as Unicode counts it removed from both ends.
-std::string_view trim(std::string_view text);
-
 // The page size asked for: 20 when none is given, otherwise within 1..100.
 std::uint32_t ledger_size(std::optional<std::uint32_t> size);
 

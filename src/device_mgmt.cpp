@@ -1,11 +1,11 @@
 #include "device_mgmt.h"
 
-#include <utf8proc.h>
 
 #include <fmt/format.h>
 
 #include "device_auth.h"
 #include "self_service.h"
+#include "text.h"
 
 namespace quillfen::device_mgmt {
 
@@ -84,35 +84,6 @@ std::expected<json::Any, std::string> account_post_for_json(std::string_view pat
   return decode<json::Any>(*answer, label);
 }
 
-// The length of the Unicode white-space character at the start of `text`, 0 when there is none.
-std::size_t white_space_at(std::string_view text) {
-  utf8proc_int32_t code = 0;
-  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                       static_cast<utf8proc_ssize_t>(text.size()), &code);
-  if (length <= 0) return 0;
-  const bool blank = (code >= 0x09 && code <= 0x0D) || code == 0x85 || [&] {
-    const auto category = utf8proc_category(code);
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-  }();
-  return blank ? static_cast<std::size_t>(length) : 0;
-}
-
-std::string_view trim(std::string_view text) {
-  for (std::size_t n; !text.empty() && (n = white_space_at(text)) > 0;) text.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !text.empty();) {
-    trimmed = false;
-    // A UTF-8 sequence is at most four bytes long, so a trailing blank starts within the last four.
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-      if (white_space_at(text.substr(text.size() - back)) == back) {
-        text.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 std::expected<DispatchResponse, std::string> dispatch(const json::Any& body) {
   auto answer = account_send("/api/v1/me/dispatch", body);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -136,7 +107,7 @@ std::expected<DeviceOverview, std::string> get_device_detail(std::string_view de
 }
 
 std::expected<void, std::string> rename_device(std::string_view device_id, std::string_view name) {
-  const auto trimmed = trim(name);
+  const auto trimmed = text::trim(name);
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyName));
   json::Any body = json::Any::object();
   body["device_name"] = std::string(trimmed);

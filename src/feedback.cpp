@@ -7,6 +7,7 @@
 #include "self_service.h"
 #include "ui/commands.h"
 #include "version.h"
+#include "text.h"
 
 namespace quillfen::feedback {
 
@@ -46,10 +47,10 @@ std::expected<cloud::Json, std::string> build_feedback_body(const NewFeedback& f
                       {"app_version", kVersion},
                       {"platform", kPlatform}};
   if (feedback.contact) {
-    if (const auto contact = billing::trim(*feedback.contact); !contact.empty()) body["contact"] = contact;
+    if (const auto contact = text::trim(*feedback.contact); !contact.empty()) body["contact"] = contact;
   }
   if (feedback.image) {
-    if (const auto image = billing::trim(*feedback.image); !image.empty()) {
+    if (const auto image = text::trim(*feedback.image); !image.empty()) {
       if (image_bytes(image) > kMaxImageBytes) return std::unexpected(std::string(kImageTooLarge));
       body["image"] = image;
     }

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "self_service.h"
 #include "ui/commands.h"
+#include "text.h"
 
 namespace quillfen::support {
 
@@ -61,12 +62,6 @@ std::expected<void, std::string> status_only(std::expected<cloud::Response, std:
   return {};
 }
 
-bool is_white_space(utf8proc_int32_t code) {
-  if (code == 0x85 || (code >= 0x09 && code <= 0x0D)) return true;
-  const auto category = utf8proc_category(code);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
-
 // Whether the bytes are UTF-8 throughout (no overlong forms, no surrogates).
 bool is_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -83,29 +78,6 @@ bool is_utf8(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  // Leading: step over code points while they are white space.
-  while (!text.empty()) {
-    utf8proc_int32_t code = 0;
-    const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                       static_cast<utf8proc_ssize_t>(text.size()), &code);
-    if (used <= 0 || !is_white_space(code)) break;
-    text.remove_prefix(static_cast<std::size_t>(used));
-  }
-  // Trailing: a code point starts at the last byte that is not a continuation byte.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    utf8proc_int32_t code = 0;
-    const auto tail = text.substr(start);
-    const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(tail.data()),
-                                       static_cast<utf8proc_ssize_t>(tail.size()), &code);
-    if (used != static_cast<utf8proc_ssize_t>(tail.size()) || !is_white_space(code)) break;
-    text.remove_suffix(tail.size());
-  }
-  return text;
-}
-
 std::optional<std::string> support_bearer_token(std::string_view hardware_id) {
   const auto state = device_auth::login_state(hardware_id);
   if (!state.logged_in) return std::nullopt;
@@ -121,7 +93,7 @@ cloud::Json chat_body(const std::optional<std::string>& session_id, std::string_
   cloud::Json body = cloud::Json::object();
   body["message"] = std::string(message);
   if (session_id) {
-    if (const auto trimmed = trim_white_space(*session_id); !trimmed.empty()) body["session_id"] = std::string(trimmed);
+    if (const auto trimmed = text::trim(*session_id); !trimmed.empty()) body["session_id"] = std::string(trimmed);
   }
   if (auto context = join_context(page_context, build_local_context())) body["page_context"] = std::move(*context);
   return body;
@@ -146,7 +118,7 @@ std::expected<cloud::Json, std::string> post_support_escalation(std::string_view
                                                                 const std::optional<std::string>& reason) {
   cloud::Json body{{"session_id", std::string(session_id)}};
   if (reason) {
-    if (const auto trimmed = trim_white_space(*reason); !trimmed.empty()) body["reason"] = std::string(trimmed);
+    if (const auto trimmed = text::trim(*reason); !trimmed.empty()) body["reason"] = std::string(trimmed);
   }
   return labelled_read(support_request(hardware_id, "POST", kEscalatePath, &body), kEscalateLabel);
 }
@@ -222,9 +194,9 @@ bool EventStreamReader::take_line(std::string_view line) {
     stopped_ = true;
     return false;
   }
-  const auto text = trim_white_space(line);
+  const auto text = text::trim(line);
   if (!text.starts_with("data:")) return true;
-  const auto payload = trim_white_space(text.substr(std::string_view("data:").size()));
+  const auto payload = text::trim(text.substr(std::string_view("data:").size()));
   if (payload.empty() || payload == "[DONE]") return true;
   auto value = json::read<cloud::Json>(payload);
   if (!value) return true;

@@ -130,7 +130,4 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 // "%m-%d %H:%M" in local time; "未知时间" when the instant has no local time.
 std::string format_local_time(std::int64_t unix_seconds);
 
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace quillfen::support

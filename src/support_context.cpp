@@ -10,6 +10,7 @@
 #include "health_snapshot.h"
 #include "platform/platform.h"
 #include "support.h"
+#include "text.h"
 
 namespace quillfen::support {
 
@@ -174,7 +175,7 @@ std::string build_local_context() {
 
 std::optional<std::string> join_context(const std::optional<std::string>& page_context,
                                         const std::optional<std::string>& local_summary) {
-  const std::string_view page = page_context ? trim_white_space(*page_context) : std::string_view();
+  const std::string_view page = page_context ? text::trim(*page_context) : std::string_view();
   const bool has_summary = local_summary && !local_summary->empty();
   if (!page.empty() && has_summary) return truncate_chars(fmt::format("{}｜{}", page, *local_summary), kJoinedContextLimit);
   // Without a summary the page's own context still goes.

@@ -26,7 +26,7 @@ TEST(OutsideLinks, OnlyHttpsAddressesWithAHostGoToTheBrowser) {
       {"quillfen://localhost/index.html", std::nullopt},
       {"data:text/html,<script>alert(1)</script>", std::nullopt},
       {"https://bank.example@evil.example/", std::nullopt},
-      {"https:///no-host", std::nullopt},
+      {"https://", std::nullopt},
       {"", std::nullopt},
       {"not an address", std::nullopt},
   };

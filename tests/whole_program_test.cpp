@@ -488,18 +488,35 @@ poll();
 }
 
 TEST_F(WholeProgram, AnHttpsLinkTheOpenedWindowAsksForGoesToTheBrowserAndNothingElseLeaves) {
-  const Json stayed = post(session_ + "/execute/sync",
-                           {{"script",
-                             "window.open('http://pay.example/plain?token=abc', '_blank');"
-                             "window.open('file:///etc/passwd', '_blank');"
-                             "window.open('https://pay.example/order?token=abc', '_blank', 'noopener,noreferrer');"
-                             "return location.href"},
-                            {"args", Json::array()}})["value"];
+  // A page opens windows from a user's click (the view blocks others), so the driver clicks a button that
+  // opens the address it carries.
+  post(session_ + "/execute/sync",
+       {{"script",
+         "const b = document.createElement('button'); b.id = 'outside-link'; b.textContent = 'open';"
+         "b.style = 'position:fixed;top:0;left:0;z-index:99999';"
+         "b.onclick = () => window.open(b.dataset.url, '_blank', 'noopener,noreferrer');"
+         "document.body.append(b);"},
+        {"args", Json::array()}});
+  const Json found = post(session_ + "/element", {{"using", "css selector"}, {"value", "#outside-link"}})["value"];
+  ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
+  const std::string button = found.begin().value().get<std::string>();
+  for (const char* url : {"http://pay.example/plain?token=abc", "file:///etc/passwd",
+                          "https://pay.example/order?token=abc"}) {
+    post(session_ + "/execute/sync",
+         {{"script", "document.getElementById('outside-link').dataset.url = arguments[0]"}, {"args", {url}}});
+    post(session_ + "/element/" + button + "/click", Json::object());
+  }
   const auto opened = folder_ / "opened";
   for (int i = 0; i < 100 && !read_file(opened).ends_with('\n'); ++i) std::this_thread::sleep_for(50ms);
+  const Json stayed =
+      post(session_ + "/execute/sync",
+           {{"script", "document.getElementById('outside-link').remove(); return location.href"}, {"args", Json::array()}})
+          ["value"];
+
   EXPECT_EQ(read_file(opened), "https://pay.example/order?token=abc\n") << program_log();
-  EXPECT_TRUE(stayed.get<std::string>().starts_with("quillfen://localhost/")) << stayed.dump();
+  EXPECT_TRUE(stayed.is_string() && stayed.get<std::string>().starts_with("quillfen://localhost/")) << stayed.dump();
   EXPECT_NE(program_log().find("[shell] opened a page of pay.example in the browser"), std::string::npos);
+  EXPECT_NE(program_log().find("[shell] refused to open a link that is not an https address"), std::string::npos);
   EXPECT_EQ(program_log().find("token=abc"), std::string::npos) << program_log();
 }
 

@@ -193,16 +193,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-// A page's new window (`window.open`, a link with a target) is never a view of ours: an https address goes to
-// the user's browser, anything else is dropped.
+// A page's new window is never a view of ours: an https address goes to the user's browser, anything else is
+// dropped. A link with a target asks for the new window's policy first; `window.open` asks to create it.
+void send_outside(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  open_outside_link(uri != nullptr ? uri : "");
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  send_outside(action);
+  return nullptr;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  send_outside(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
   webkit_policy_decision_ignore(decision);
-  open_outside_link(uri != nullptr ? uri : "");
   return TRUE;
 }
 
@@ -327,6 +334,7 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
   shell.port->attach(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
   const auto& config = context.main_window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,0 +1,13 @@
+#pragma once
+
+// Text helpers shared by the modules.
+
+#include <string_view>
+
+namespace quillfen::text {
+
+// `text` without white space at either end, white space as Unicode counts it (a full-width blank typed with
+// a Chinese input method included). Bytes that are not UTF-8 are never removed.
+std::string_view trim(std::string_view text);
+
+}  // namespace quillfen::text
