@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -216,20 +215,6 @@ std::expected<std::string, std::string> request_refund(const RefundRequest& requ
   return refund_id->get<std::string>();
 }
 
-namespace {
-
-template <class T>
-ui::Result answer_with(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_same_v<T, cloud::Json>) {
-    return std::move(*outcome);
-  } else {
-    return json::write(*outcome);
-  }
-}
-
-}  // namespace
-
 void add_billing_commands(ui::CommandSet& set) {
   using ui::Args;
   using ui::Result;
@@ -243,26 +228,26 @@ void add_billing_commands(ui::CommandSet& set) {
   set.add_inline("check_refund_eligibility", [](const Args& args, App) -> Result {
     return json::write(check_refund_eligibility(args.i64("purchaseAt"), args.boolean("reinstallUsed")));
   });
-  set.add_inline("get_billing_overview", [](const Args&, App) -> Result { return answer_with(get_billing_overview()); });
+  set.add_inline("get_billing_overview", [](const Args&, App) -> Result { return ui::answer_of(get_billing_overview()); });
   set.add_inline("create_topup",
-                 [](const Args& args, App) -> Result { return answer_with(create_topup(args.number("amount"))); });
+                 [](const Args& args, App) -> Result { return ui::answer_of(create_topup(args.number("amount"))); });
   set.add_inline("purchase_subscription",
-                 [](const Args& args, App) -> Result { return answer_with(purchase_subscription(args.text("tier"))); });
+                 [](const Args& args, App) -> Result { return ui::answer_of(purchase_subscription(args.text("tier"))); });
   set.add_inline("get_subscription_tiers",
-                 [](const Args&, App) -> Result { return answer_with(get_subscription_tiers()); });
-  set.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return answer_with(get_billing_purchases()); });
+                 [](const Args&, App) -> Result { return ui::answer_of(get_subscription_tiers()); });
+  set.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return ui::answer_of(get_billing_purchases()); });
   set.add_inline("get_billing_ledger", [](const Args& args, App) -> Result {
-    return answer_with(get_billing_ledger(args.optional_u32("size")));
+    return ui::answer_of(get_billing_ledger(args.optional_u32("size")));
   });
-  set.add_inline("get_pricing", [](const Args&, App) -> Result { return answer_with(get_pricing()); });
+  set.add_inline("get_pricing", [](const Args&, App) -> Result { return ui::answer_of(get_pricing()); });
   set.add_inline("start_trial", [](const Args& args, App) -> Result {
-    return answer_with(start_trial(args.text("serviceKey"), args.optional_text("deviceId")));
+    return ui::answer_of(start_trial(args.text("serviceKey"), args.optional_text("deviceId")));
   });
   set.add_inline("purchase_service", [](const Args& args, App) -> Result {
-    return answer_with(purchase_service(args.text("serviceKey"), args.texts("deviceIds"), args.optional_text("period")));
+    return ui::answer_of(purchase_service(args.text("serviceKey"), args.texts("deviceIds"), args.optional_text("period")));
   });
   set.add_inline("purchase_bundle",
-                 [](const Args& args, App) -> Result { return answer_with(purchase_bundle(args.text("bundleKey"))); });
+                 [](const Args& args, App) -> Result { return ui::answer_of(purchase_bundle(args.text("bundleKey"))); });
 }
 
 }  // namespace quillfen::billing

@@ -1,6 +1,5 @@
 #include "reports.h"
 
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -29,16 +28,6 @@ std::expected<T, std::string> fetch(std::string_view path, std::string_view labe
   auto read = json::read<T>(answer->body);
   if (!read) return std::unexpected(fmt::format("{}解析失败: {}", label, read.error()));
   return std::move(*read);
-}
-
-template <class T>
-ui::Result answer_with(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_same_v<T, cloud::Json>) {
-    return std::move(*outcome);
-  } else {
-    return json::write(*outcome);
-  }
 }
 
 }  // namespace
@@ -70,16 +59,16 @@ void add_report_commands(ui::CommandSet& set) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
-  set.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return answer_with(get_vask_metrics()); });
+  set.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return ui::answer_of(get_vask_metrics()); });
   set.add_inline("get_vask_value_ledger",
-                 [](const Args&, App) -> Result { return answer_with(get_vask_value_ledger()); });
+                 [](const Args&, App) -> Result { return ui::answer_of(get_vask_value_ledger()); });
   set.add_inline("get_wow_first_checkup",
-                 [](const Args&, App) -> Result { return answer_with(get_wow_first_checkup()); });
+                 [](const Args&, App) -> Result { return ui::answer_of(get_wow_first_checkup()); });
   set.add_inline("get_wow_monthly_report", [](const Args& args, App) -> Result {
-    return answer_with(get_wow_monthly_report(args.optional_text("month")));
+    return ui::answer_of(get_wow_monthly_report(args.optional_text("month")));
   });
-  set.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return answer_with(get_wow_health_radar()); });
-  set.add_inline("get_wow_reports", [](const Args&, App) -> Result { return answer_with(get_wow_reports()); });
+  set.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return ui::answer_of(get_wow_health_radar()); });
+  set.add_inline("get_wow_reports", [](const Args&, App) -> Result { return ui::answer_of(get_wow_reports()); });
 }
 
 }  // namespace quillfen::reports

@@ -57,15 +57,6 @@ std::expected<cloud::Response, std::string> device_put(std::string_view hardware
   return answer;
 }
 
-ui::Result answer_of(std::expected<cloud::Json, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::move(*outcome);
-}
-
-ui::Result null_or(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return ui::Json(nullptr);
-}
 
 }  // namespace
 
@@ -144,7 +135,7 @@ void add_linkage_commands(ui::CommandSet& set) {
   using Inline = const shell::AppHandle&;
   set.add_inline("linkage_status", [](const Args&, Inline) -> Result { return linkage_status(); });
   set.add_inline("linkage_enable", [](const Args&, Inline) -> Result {
-    return answer_of(linkage_enable(self_service::current_hardware_id()));
+    return ui::answer_of(linkage_enable(self_service::current_hardware_id()));
   });
   set.add_thread("linkage_send",
                  {.prepare = [](const Args& args) -> Result {
@@ -180,18 +171,18 @@ void add_linkage_commands(ui::CommandSet& set) {
     return json::write(*devices);
   });
   set.add_inline("linkage_create_transfer", [](const Args& args, Inline) -> Result {
-    return answer_of(create_transfer(self_service::current_hardware_id(), args.text("targetDeviceId"), args.text("dir")));
+    return ui::answer_of(create_transfer(self_service::current_hardware_id(), args.text("targetDeviceId"), args.text("dir")));
   });
   for (const std::string_view action : {"accept", "reject", "abort"}) {
     set.add_inline(fmt::format("linkage_{}", action), [action](const Args& args, Inline) -> Result {
-      return null_or(post_transfer_action(self_service::current_hardware_id(), args.text("taskId"), action));
+      return ui::answer_of(post_transfer_action(self_service::current_hardware_id(), args.text("taskId"), action));
     });
   }
   set.add_inline("get_linkage_settings", [](const Args& args, Inline) -> Result {
-    return answer_of(get_linkage_settings(self_service::current_hardware_id(), args.optional_text("deviceId")));
+    return ui::answer_of(get_linkage_settings(self_service::current_hardware_id(), args.optional_text("deviceId")));
   });
   set.add_inline("put_linkage_settings", [](const Args& args, Inline) -> Result {
-    return answer_of(put_linkage_settings(
+    return ui::answer_of(put_linkage_settings(
         self_service::current_hardware_id(), args.optional_text("deviceId"),
         {args.optional_boolean("location"), args.optional_boolean("ring"), args.optional_boolean("transfer")}));
   });

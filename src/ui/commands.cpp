@@ -104,17 +104,6 @@ Result run_guarded(std::string_view command, const Body& body, Params&&... param
   }
 }
 
-// A record, or JSON null for an operation that answers nothing.
-template <class T>
-Result answer_of(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    return json::write(*outcome);
-  }
-}
-
 void add_login_commands(CommandSet& set) {
   using Inline = const shell::AppHandle&;
   set.add_inline("sms_send_code", [](const Args& args, Inline) -> Result {

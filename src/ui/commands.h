@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "json/record.h"
 #include "shell/bridge.h"
 #include "ui/command_table.h"
 
@@ -68,6 +70,20 @@ std::expected<Args, std::string> take_arguments(const CommandRow& row, const Jso
 
 // A command's answer: the value to resolve with, or the error text to reject with.
 using Result = std::expected<Json, std::string>;
+
+// An operation's outcome as a command's answer: JSON as it is, a record written for the interface, and
+// null for an operation that answers nothing.
+template <class T>
+Result answer_of(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return std::move(*outcome);
+  } else {
+    return json::write(*outcome);
+  }
+}
 
 using InlineBody = std::function<Result(const Args& args, const shell::AppHandle& app)>;
 

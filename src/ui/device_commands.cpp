@@ -10,17 +10,6 @@ namespace quillfen::ui {
 
 namespace {
 
-// The operation's value written for the interface (null for none), or its error text.
-template <class T>
-Result answer_of(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>) {
-    return Json(nullptr);
-  } else {
-    return json::write(*outcome);
-  }
-}
-
 using App = const shell::AppHandle&;
 
 }  // namespace
