@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "billing.h"
+#include "biz.h"
 #include "core/hardware.h"
 #include "device_auth.h"
 #include "feedback.h"
@@ -23,6 +24,7 @@
 #include "referral.h"
 #include "reports.h"
 #include "self_service.h"
+#include "self_service_overview.h"
 #include "support.h"
 #include "ui/device_commands.h"
 
@@ -291,6 +293,8 @@ const CommandSet& registered_commands() {
     feedback::add_feedback_commands(set);
     reports::add_report_commands(set);
     add_device_commands(set);
+    self_service::add_overview_commands(set);
+    biz::add_biz_commands(set);
     return set;
   }();
   return commands;
