@@ -8,10 +8,11 @@ const Transfer = lazy(() => import('../pages/linkage/Transfer'));
 const Login = lazy(() => import('../pages/identity/Login'));
 const Pairing = lazy(() => import('../pages/identity/Pairing'));
 const BoundConflict = lazy(() => import('../pages/identity/BoundConflict'));
+const Settings = lazy(() => import('../pages/shell/Settings'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
 const builtRoutes = new Set<string>(['/', '/transfer']);
-for (const path of ['/login', '/pairing', '/bound-conflict']) builtRoutes.add(path);
+for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -36,6 +37,7 @@ export function AppRoutes() {
       <Route path="/login" element={<Login />} />
       <Route path="/pairing" element={<Pairing />} />
       <Route path="/bound-conflict" element={<BoundConflict />} />
+      <Route path="/settings" element={<Settings />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
