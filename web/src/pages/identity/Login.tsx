@@ -215,31 +215,33 @@ export default function Login() {
           onChange={(event) => setInvite(inviteInput(event.target.value))}
         />
 
-        <label className="agreement-check">
-          <input type="checkbox" checked={agreed} onChange={(event) => setAgreed(event.target.checked)} />
-          我已阅读并同意
-        </label>
-        <span className="agreement-links">
-          <a
-            href="#"
-            onClick={(event) => {
-              event.preventDefault();
-              setLegal('terms');
-            }}
-          >
-            《用户协议》
-          </a>
-          和
-          <a
-            href="#"
-            onClick={(event) => {
-              event.preventDefault();
-              setLegal('privacy');
-            }}
-          >
-            《隐私政策》
-          </a>
-        </span>
+        <div className="agreement-row">
+          <label className="agreement-check">
+            <input type="checkbox" checked={agreed} onChange={(event) => setAgreed(event.target.checked)} />
+            我已阅读并同意
+          </label>
+          <span className="agreement-links">
+            <a
+              href="#"
+              onClick={(event) => {
+                event.preventDefault();
+                setLegal('terms');
+              }}
+            >
+              《用户协议》
+            </a>
+            和
+            <a
+              href="#"
+              onClick={(event) => {
+                event.preventDefault();
+                setLegal('privacy');
+              }}
+            >
+              《隐私政策》
+            </a>
+          </span>
+        </div>
 
         {error && <p className="error">{error}</p>}
         {success && <p className="ok">{success}</p>}
