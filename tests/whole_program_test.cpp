@@ -356,6 +356,67 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
 }
 
+// The login page as a user goes through it: the captcha image, the code, the agreement, and the home page.
+TEST_F(WholeProgram, ALoginThroughTheRealPagesEndsOnTheHomePage) {
+  cloud_->script("GET", "/api/v1/identity/captcha",
+                 {{.body = R"({"captcha_id":"cap-9","svg":"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"90\" )"
+                           R"(height=\"30\"><text x=\"5\" y=\"20\">K7Q2</text></svg>"})"}});
+  cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});
+  cloud_->script("POST", "/api/v1/identity/sms/login",
+                 {{.body = R"({"account_token":"acct-SECRET-88","account_id":"acc-88","account_type":"business"})"}});
+  cloud_->script("POST", "/api/home/device/bind",
+                 {{.body = R"({"device_id":"dev-88","device_token":"dev-SECRET-88","expires_in_days":30})"}});
+  constexpr const char* kLoginThroughThePage = R"js(
+const done = arguments[0];
+const started = Date.now();
+const type = (label, value) => {
+  const field = document.querySelector(`input[aria-label="${label}"]`);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+let step = 'captcha';
+let captcha = '';
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: step, text: document.body.innerText.slice(0, 400) });
+  if (step === 'captcha') {
+    const image = document.querySelector('[data-testid=captcha] img');
+    if (image) {
+      captcha = image.getAttribute('src');
+      type('手机号', '13912345678');
+      type('图片验证码', 'K7Q2');
+      document.querySelector('input[type=checkbox]').click();
+      step = 'send';
+    }
+  } else if (step === 'send' && button('获取验证码') && !button('获取验证码').disabled) {
+    button('获取验证码').click();
+    step = 'sent';
+  } else if (step === 'sent' && document.body.innerText.includes('验证码已发送，请注意查收短信')) {
+    type('短信验证码', '246810');
+    step = 'login';
+  } else if (step === 'login' && button('登录 / 注册') && !button('登录 / 注册').disabled) {
+    button('登录 / 注册').click();
+    step = 'home';
+  } else if (step === 'home' && location.hash === '#/' && document.querySelector('[data-testid=cause-card]')) {
+    return done({ captcha, brand: document.documentElement.getAttribute('data-brand') });
+  }
+  setTimeout(poll, 50);
+};
+location.hash = '#/login';
+poll();
+)js";
+  const Json result = run_async(kLoginThroughThePage);
+  EXPECT_EQ(result.value("brand", ""), "business") << result.dump() << program_log();
+  EXPECT_TRUE(result.value("captcha", "").starts_with("data:image/svg+xml;utf8,%3Csvg")) << result.dump();
+
+  const auto sends = cloud_->requests_to("POST", "/api/v1/identity/sms/send");
+  ASSERT_FALSE(sends.empty());
+  const Json send = Json::parse(sends.back().body, nullptr, false);
+  EXPECT_EQ(send.value("captcha_id", ""), "cap-9") << send.dump();
+  const Json state = invoke("get_login_state").value("value", Json());
+  EXPECT_EQ(state.value("device_id", ""), "dev-88") << state.dump();
+}
+
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
   const Json reply = run_async(R"js(
 const done = arguments[0];

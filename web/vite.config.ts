@@ -18,12 +18,14 @@ function portalOrigin(): string {
 function portalInPolicy(): Plugin {
   return {
     name: 'quillfen-portal-origin',
-    transformIndexHtml: (html) => html.replace('%PORTAL_ORIGIN%', portalOrigin()),
+    transformIndexHtml: (html) => html.replaceAll('%PORTAL_ORIGIN%', portalOrigin()),
   };
 }
 
 export default defineConfig({
   plugins: [portalInPolicy()],
+  // The pages read the portal's address (legal texts, pairing link, credit page) from the same setting.
+  define: { __PORTAL_ORIGIN__: JSON.stringify(portalOrigin()) },
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -5,9 +5,14 @@ import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
 const Transfer = lazy(() => import('../pages/linkage/Transfer'));
+const Login = lazy(() => import('../pages/identity/Login'));
+const Pairing = lazy(() => import('../pages/identity/Pairing'));
+const BoundConflict = lazy(() => import('../pages/identity/BoundConflict'));
+const Settings = lazy(() => import('../pages/shell/Settings'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
 const builtRoutes = new Set<string>(['/', '/transfer']);
+for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -29,6 +34,10 @@ export function AppRoutes() {
       <Route path="/" element={<HomeRoute home={<Home />} />} />
       <Route path="/rootcause/:id" element={<RootCauseRoute />} />
       <Route path="/transfer" element={<Transfer />} />
+      <Route path="/login" element={<Login />} />
+      <Route path="/pairing" element={<Pairing />} />
+      <Route path="/bound-conflict" element={<BoundConflict />} />
+      <Route path="/settings" element={<Settings />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
