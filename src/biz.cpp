@@ -144,37 +144,30 @@ std::expected<void, std::string> unassign_team_device(std::string_view team_id, 
 
 void add_biz_commands(ui::CommandSet& set) {
   using ui::Args;
-  using ui::Json;
   using ui::Result;
   using Inline = const shell::AppHandle&;
-  const auto answer_of = []<class T>(std::expected<T, std::string> outcome) -> Result {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if constexpr (std::is_void_v<T>) {
-      return Json(nullptr);
-    } else {
-      return json::write(*outcome);
-    }
-  };
-  set.add_inline("biz_list_teams", [=](const Args&, Inline) -> Result { return answer_of(list_teams()); });
+  using ui::answer_of;
+
+  set.add_inline("biz_list_teams", [](const Args&, Inline) -> Result { return answer_of(list_teams()); });
   set.add_inline("biz_create_team",
-                 [=](const Args& args, Inline) -> Result { return answer_of(create_team(args.text("name"))); });
+                 [](const Args& args, Inline) -> Result { return answer_of(create_team(args.text("name"))); });
   set.add_inline("biz_get_team",
-                 [=](const Args& args, Inline) -> Result { return answer_of(get_team(args.text("teamId"))); });
-  set.add_inline("biz_list_team_devices", [=](const Args& args, Inline) -> Result {
+                 [](const Args& args, Inline) -> Result { return answer_of(get_team(args.text("teamId"))); });
+  set.add_inline("biz_list_team_devices", [](const Args& args, Inline) -> Result {
     return answer_of(list_team_devices(args.text("teamId")));
   });
   set.add_inline("biz_get_team_report",
-                 [=](const Args& args, Inline) -> Result { return answer_of(get_team_report(args.text("teamId"))); });
-  set.add_inline("biz_add_team_member", [=](const Args& args, Inline) -> Result {
+                 [](const Args& args, Inline) -> Result { return answer_of(get_team_report(args.text("teamId"))); });
+  set.add_inline("biz_add_team_member", [](const Args& args, Inline) -> Result {
     return answer_of(add_team_member(args.text("teamId"), args.text("phone"), args.text("role")));
   });
-  set.add_inline("biz_remove_team_member", [=](const Args& args, Inline) -> Result {
+  set.add_inline("biz_remove_team_member", [](const Args& args, Inline) -> Result {
     return answer_of(remove_team_member(args.text("teamId"), args.text("accountId")));
   });
-  set.add_inline("biz_assign_team_device", [=](const Args& args, Inline) -> Result {
+  set.add_inline("biz_assign_team_device", [](const Args& args, Inline) -> Result {
     return answer_of(assign_team_device(args.text("teamId"), args.text("deviceId")));
   });
-  set.add_inline("biz_unassign_team_device", [=](const Args& args, Inline) -> Result {
+  set.add_inline("biz_unassign_team_device", [](const Args& args, Inline) -> Result {
     return answer_of(unassign_team_device(args.text("teamId"), args.text("deviceId")));
   });
 }
