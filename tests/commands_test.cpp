@@ -111,7 +111,7 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "report_protocol_acceptance", "check_refund_eligibility", "sms_send_code",
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
-            (std::vector<std::string_view>{"pair_create_session", "pair_poll_status", "device_rebind",
+                                           "pair_create_session", "pair_poll_status", "device_rebind",
                                            "device_unbind", "get_device_name", "linkage_status", "linkage_enable",
                                            "linkage_send", "linkage_receive", "linkage_pending_send",
                                            "linkage_list_devices", "linkage_create_transfer", "linkage_accept",

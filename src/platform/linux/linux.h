@@ -18,4 +18,6 @@ std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);
 
 std::expected<RunOutcome, RunFailure> run(const RunRequest& request);
 
+std::expected<std::vector<ProcessInfo>, std::string> processes(std::chrono::milliseconds interval);
+
 }  // namespace quillfen::platform::linux_host
