@@ -125,7 +125,8 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "support_chat_stream", "support_sessions", "support_session_messages",
                                            "support_escalate", "support_delete_session", "support_card_outcome",
                                            "support_embed_ticket", "support_rename_session", "start_trial",
-                                           "purchase_service", "purchase_bundle"}));
+                                           "purchase_service", "purchase_bundle",
+                                           "scan_disk_cleanup", "clean_disk_categories"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -28,6 +28,9 @@ enum class KnownFolder {
   Temp,            // the user's temporary folder
 };
 
+// The user's own content folders.
+enum class UserFolder { Desktop, Downloads, Documents, Pictures, Videos, Music, Templates };
+
 // One value of a WMI-style query row: null, boolean, signed or unsigned integer, number or text.
 using QueryValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
 using QueryRow = std::map<std::string, QueryValue>;
@@ -167,6 +170,8 @@ struct Host {
       registry_delete_value;
   // Every running process, its processor share sampled over `interval` (the call takes that long).
   std::function<std::expected<std::vector<ProcessInfo>, std::string>(std::chrono::milliseconds interval)> processes;
+  // Where one of the user's content folders is (it may not exist).
+  std::function<std::expected<std::filesystem::path, std::string>(UserFolder folder)> user_folder;
 };
 
 // The implementation of this machine.

@@ -2,6 +2,7 @@
 
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
+#include "repair/m3_disk.h"
 
 #include <algorithm>
 #include <exception>
@@ -86,6 +87,7 @@ const ModuleTable& module_table() {
   static const ModuleTable table{
       startup_module(),
       process_module(),
+      disk_module(),
   };
   return table;
 }

@@ -112,6 +112,7 @@ Host real_host() {
         return std::unexpected(RegistryWriteFailure{.key_failed = true, .text = std::string(kNoRegistry)});
       },
       .processes = linux_host::processes,
+      .user_folder = linux_host::user_folder,
   };
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +105,52 @@ std::expected<std::vector<ProcessInfo>, std::string> processes(std::chrono::mill
     list.push_back(std::move(info));
   }
   return list;
+}
+
+}  // namespace quillfen::platform::linux_host
+
+namespace quillfen::platform::linux_host {
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+// The XDG user folders: user-dirs.dirs in the configuration folder, else the usual name in the home folder.
+std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder) {
+  const auto home = environment("HOME");
+  if (!home) return std::unexpected(std::string("no home folder (HOME is not set)"));
+  std::string key;
+  std::string fallback;
+  switch (folder) {
+    case UserFolder::Desktop: key = "XDG_DESKTOP_DIR"; fallback = "Desktop"; break;
+    case UserFolder::Downloads: key = "XDG_DOWNLOAD_DIR"; fallback = "Downloads"; break;
+    case UserFolder::Documents: key = "XDG_DOCUMENTS_DIR"; fallback = "Documents"; break;
+    case UserFolder::Pictures: key = "XDG_PICTURES_DIR"; fallback = "Pictures"; break;
+    case UserFolder::Videos: key = "XDG_VIDEOS_DIR"; fallback = "Videos"; break;
+    case UserFolder::Music: key = "XDG_MUSIC_DIR"; fallback = "Music"; break;
+    case UserFolder::Templates: key = "XDG_TEMPLATES_DIR"; fallback = "Templates"; break;
+  }
+  const auto config = environment("XDG_CONFIG_HOME");
+  const std::filesystem::path dirs = (config && config->front() == '/' ? std::filesystem::path(*config)
+                                                                       : std::filesystem::path(*home) / ".config") /
+                                     "user-dirs.dirs";
+  if (const auto text = read_small_file(dirs)) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(key + "=\"") || line.size() < key.size() + 3 || line.back() != '"') continue;
+      std::string value = line.substr(key.size() + 2, line.size() - key.size() - 3);
+      if (value.starts_with("$HOME")) value = *home + value.substr(5);
+      if (value.empty() || value.front() != '/') break;
+      return std::filesystem::path(value);
+    }
+  }
+  return std::filesystem::path(*home) / fallback;
 }
 
 }  // namespace quillfen::platform::linux_host
