@@ -5,9 +5,10 @@ import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
 const Transfer = lazy(() => import('../pages/linkage/Transfer'));
+const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/', '/transfer']);
+const builtRoutes = new Set<string>(['/', '/transfer', '/rootcause/3']);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -15,7 +16,7 @@ export function routeIsBuilt(path: string): boolean {
 }
 
 // Root-cause pages by cause number (1 to 10).
-const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
+const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = { 3: RootCause3_Disk };
 
 function RootCauseRoute() {
   const { id = '' } = useParams();
