@@ -20,7 +20,7 @@ const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = { 3: 
 
 function RootCauseRoute() {
   const { id = '' } = useParams();
-  const Cause = rootCausePages[parseInt(id, 10)];
+  const Cause = /^[0-9]+$/.test(id) ? rootCausePages[Number(id)] : undefined;
   return Cause ? <Cause /> : <Navigate to="/" replace />;
 }
 
