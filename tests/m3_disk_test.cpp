@@ -185,6 +185,8 @@ TEST_F(DiskCleanup, LargeFilesAreListedFromTheirSizeWithoutReadingThem) {
   sparse(home() / "Downloads" / "same-a.bin", 600 * kMiB);
   sparse(home() / "Downloads" / "same-b.bin", 600 * kMiB + 10);
   sparse(home() / "Desktop" / "desk.iso", 2 * kGiB);  // refused by the default read policy
+  // The default patterns, with refusals only logged (no report to the service outlives the test).
+  testing::write_file(data_.data_folder() / "acl_policy.json", R"({"version":1,"audit":false})");
   fs::create_directory_symlink(home() / "Downloads" / "sub", home() / "Videos");
 
   const auto files = find_large_files(10);

@@ -6,9 +6,14 @@ import HomeRoute from './HomeRoute';
 const Home = lazy(() => import('../pages/diagnosis/Home'));
 const Transfer = lazy(() => import('../pages/linkage/Transfer'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
+const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/', '/transfer', '/rootcause/3']);
+const builtRoutes = new Set<string>([
+  '/',
+  '/transfer',
+  ...[1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((id) => `/rootcause/${id}`),
+]);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -16,7 +21,18 @@ export function routeIsBuilt(path: string): boolean {
 }
 
 // Root-cause pages by cause number (1 to 10).
-const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = { 3: RootCause3_Disk };
+const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {
+  1: RootCausePlaceholder,
+  2: RootCausePlaceholder,
+  3: RootCause3_Disk,
+  4: RootCausePlaceholder,
+  5: RootCausePlaceholder,
+  6: RootCausePlaceholder,
+  7: RootCausePlaceholder,
+  8: RootCausePlaceholder,
+  9: RootCausePlaceholder,
+  10: RootCausePlaceholder,
+};
 
 function RootCauseRoute() {
   const { id = '' } = useParams();
