@@ -113,10 +113,10 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
                                            "pair_create_session", "pair_poll_status", "device_rebind",
                                            "device_unbind", "get_device_name", "get_me_overview",
-                                           "get_me_subscriptions", "linkage_status", "linkage_enable",
-                                           "linkage_send", "linkage_receive", "linkage_pending_send",
-                                           "linkage_list_devices", "linkage_create_transfer", "linkage_accept",
-                                           "linkage_reject", "linkage_abort", "get_billing_overview", "create_topup",
+                                           "get_me_subscriptions", "linkage_status", "linkage_enable", "linkage_send",
+                                           "linkage_receive", "linkage_pending_send", "linkage_list_devices",
+                                           "linkage_create_transfer", "linkage_accept", "linkage_reject",
+                                           "linkage_abort", "get_billing_overview", "create_topup",
                                            "purchase_subscription", "get_subscription_tiers", "get_billing_purchases",
                                            "get_billing_ledger", "get_pending_gates", "get_approval_card",
                                            "approve_task", "dispatch_pc_task", "dispatch_server_task",
@@ -129,16 +129,16 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "get_linkage_settings", "put_linkage_settings", "get_referral_mine",
                                            "bind_referral_code", "get_vask_metrics", "get_vask_value_ledger",
                                            "get_wow_first_checkup", "get_wow_monthly_report", "get_wow_health_radar",
-                                           "get_wow_reports", "submit_feedback", "list_my_feedback",
-                                           "biz_list_teams", "biz_create_team", "biz_get_team",
-                                           "biz_list_team_devices", "biz_get_team_report", "biz_add_team_member",
-                                           "biz_remove_team_member", "biz_assign_team_device",
-                                           "biz_unassign_team_device",
+                                           "get_wow_reports", "submit_feedback", "list_my_feedback", "biz_list_teams",
+                                           "biz_create_team", "biz_get_team", "biz_list_team_devices",
+                                           "biz_get_team_report", "biz_add_team_member", "biz_remove_team_member",
+                                           "biz_assign_team_device", "biz_unassign_team_device",
                                            "get_linkage_locations", "locate_device", "support_chat",
                                            "support_chat_stream", "support_sessions", "support_session_messages",
                                            "support_escalate", "support_delete_session", "support_card_outcome",
                                            "support_embed_ticket", "support_rename_session", "start_trial",
-                                           "purchase_service", "purchase_bundle", "rename_device"}));
+                                           "purchase_service", "purchase_bundle", "rename_device",
+                                           "scan_disk_cleanup", "clean_disk_categories"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

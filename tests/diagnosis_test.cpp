@@ -7,6 +7,7 @@
 #include "health_snapshot.h"
 #include "platform/platform.h"
 #include "repair/catalogue.h"
+#include "repair/m1_startup.h"
 #include "repair/treatment.h"
 #include "support/files.h"
 #include "support/temp_data_folder.h"
@@ -16,6 +17,13 @@ namespace quillfen::repair {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The scripts the scans of this build run to read what they look at; they change nothing.
+bool is_reading_script(const platform::RunRequest& request) {
+  if (request.program != "powershell" || request.arguments.empty()) return false;
+  const std::string& script = request.arguments.back();
+  return script == kScheduledTasksScript || script == kServicesScript;
+}
 
 ScanReport found(std::string severity, std::vector<std::string> findings) {
   return ScanReport{.scan = {.severity = std::move(severity), .detected = true, .findings = std::move(findings)}};
@@ -194,8 +202,9 @@ TEST_F(Treatment, ADryRunOfTheModulesOfThisBuildStartsNoChildAndWritesNothing) {
   testing::TempDataFolder data;
   int started = 0;
   platform::Host host = platform::host();
-  host.run = [&](const platform::RunRequest&) -> std::expected<platform::RunOutcome, platform::RunFailure> {
-    ++started;
+  host.run = [&](const platform::RunRequest& request) -> std::expected<platform::RunOutcome, platform::RunFailure> {
+    // A treatment works on a fresh scan, whose reading scripts may run; nothing else may start.
+    if (!is_reading_script(request)) ++started;
     return std::unexpected(platform::RunFailure{.stopped_at_limit = false, .text = "refused"});
   };
   const platform::ScopedHost scoped(host);

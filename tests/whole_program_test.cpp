@@ -317,6 +317,53 @@ poll();
   EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
+// The disk page measures this machine's own temporary folder and cleans a category kept in the test's data
+// folder (the thumbnail cache below the local application data).
+TEST_F(WholeProgram, TheDiskPageListsTheCategoriesAndCleansTheOnesConfirmed) {
+  const fs::path explorer = folder_ / "data" / "Microsoft" / "Windows" / "Explorer";
+  fs::create_directories(explorer);
+  { std::ofstream(explorer / "thumbcache_256.db") << "thumbs"; }
+  { std::ofstream(explorer / "keep.db") << "keep"; }
+  constexpr const char* kCleanThumbnails = R"js(
+const done = arguments[0];
+location.hash = '#/rootcause/3';
+const started = Date.now();
+let step = 'scan';
+const boxes = () => [...document.querySelectorAll('input[type=checkbox]')];
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith(text));
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: step, text: document.body.innerText.slice(0, 600) });
+  if (step === 'scan' && boxes().length === 6 && !document.body.innerText.includes('正在扫描')) {
+    const names = boxes().map((b) => b.getAttribute('aria-label'));
+    for (const box of boxes()) {
+      if (box.checked !== (box.getAttribute('aria-label') === '缩略图缓存')) box.click();
+    }
+    step = { names };
+  } else if (step.names && button('清理所选') && !button('清理所选').disabled) {
+    button('清理所选').click();
+    step.confirm = true;
+  }
+  if (step.confirm && button('开始清理')) {
+    button('开始清理').click();
+    step.cleaning = true;
+  }
+  if (step.cleaning && document.body.innerText.includes('✅ 清理完成')) {
+    return done({ names: step.names, text: document.body.innerText });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const Json shown = run_async(kCleanThumbnails);
+  EXPECT_EQ(shown.value("names", Json()).dump(),
+            R"(["系统临时文件","浏览器缓存","缩略图缓存","Windows 日志","系统更新下载缓存","回收站"])")
+      << shown.dump() << program_log();
+  EXPECT_NE(shown.value("text", std::string()).find("· 缩略图缓存：释放 6 B（1 个文件）"), std::string::npos) << shown.dump();
+  EXPECT_FALSE(fs::exists(explorer / "thumbcache_256.db"));
+  EXPECT_TRUE(fs::exists(explorer / "keep.db"));
+  post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
+}
+
 // Runs after the check that nobody is logged in at first.
 TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});
@@ -634,6 +681,7 @@ poll();
   EXPECT_EQ(read_file(exit_file), "0\n");
   EXPECT_NE(program_log().find("[shell] the page asked to exit with code 0"), std::string::npos) << program_log();
 }
+
 
 }  // namespace
 }  // namespace quillfen

@@ -28,6 +28,9 @@ enum class KnownFolder {
   Temp,            // the user's temporary folder
 };
 
+// The user's own content folders.
+enum class UserFolder { Desktop, Downloads, Documents, Pictures, Videos, Music, Templates };
+
 // One value of a WMI-style query row: null, boolean, signed or unsigned integer, number or text.
 using QueryValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
 using QueryRow = std::map<std::string, QueryValue>;
@@ -40,6 +43,25 @@ struct DiskVolume {
   std::string mount_point;
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
+};
+
+// One running process. `cpu_percent` is its share of the whole machine's processor time over the sampling
+// interval (100 is every processor busy).
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::string name;  // the image name
+  std::string path;  // the program file; empty when it cannot be read
+  double cpu_percent = 0;
+  std::uint64_t memory_bytes = 0;  // resident
+};
+
+// One value of a registry key as listed: its name and value (values of other types are not listed).
+using RegistryEntry = std::pair<std::string, RegistryValue>;
+
+struct RegistryWriteFailure {
+  bool key_failed = false;
+  std::string text;
 };
 
 // One snapshot of processors and memory.
@@ -136,6 +158,23 @@ struct Host {
 
   // Hands `url` to the user's browser and returns without waiting for it. Callers pass https addresses only.
   std::function<std::expected<void, std::string>(std::string_view url)> open_in_browser;
+
+  // The values of a registry key, in the key's own order; an error when the key cannot be opened.
+  std::function<std::expected<std::vector<RegistryEntry>, std::string>(RegistryRoot root, std::string_view key)>
+      registry_values;
+  // Writes a text value (REG_SZ), creating the key with its parents when missing. The error names the step:
+  // `key_failed` is set when the key could not be created or opened.
+  std::function<std::expected<void, RegistryWriteFailure>(RegistryRoot root, std::string_view key,
+                                                          std::string_view name, std::string_view value)>
+      registry_write_text;
+  // Deletes one value; `key_failed` when the key could not be opened for writing.
+  std::function<std::expected<void, RegistryWriteFailure>(RegistryRoot root, std::string_view key,
+                                                          std::string_view name)>
+      registry_delete_value;
+  // Every running process, its processor share sampled over `interval` (the call takes that long).
+  std::function<std::expected<std::vector<ProcessInfo>, std::string>(std::chrono::milliseconds interval)> processes;
+  // Where one of the user's content folders is (it may not exist).
+  std::function<std::expected<std::filesystem::path, std::string>(UserFolder folder)> user_folder;
 };
 
 // The implementation of this machine.
@@ -157,6 +196,9 @@ class ScopedHost {
 };
 
 bool stderr_is_terminal();
+
+// This process's own id.
+std::uint32_t current_process_id();
 
 // From now on, for the rest of the process, the real `run` starts only programs whose file (symbolic links
 // resolved) lies directly in `folder`, and refuses every other with an error. There is no way back. Only

@@ -36,11 +36,12 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> run_script_argument(std::string script_argument) {
+std::optional<std::string> run_script_argument(std::string script_argument,
+                                               std::vector<std::pair<std::string, std::string>> environment = {}) {
   std::vector<std::string> arguments = powershell_arguments(script_argument);
   const auto outcome = host().run(RunRequest{.program = std::string(kPowerShellProgram),
                                              .arguments = std::move(arguments),
-                                             .extra_environment = {},
+                                             .extra_environment = std::move(environment),
                                              .time_limit = kScriptTimeLimit});
   if (!outcome || outcome->exit_code != 0 || outcome->output_truncated) return std::nullopt;
   std::string_view output = outcome->standard_output;
@@ -62,6 +63,11 @@ std::vector<std::string> powershell_arguments(std::string_view script) {
 }
 
 std::optional<std::string> run_powershell(std::string_view script) { return run_script_argument(std::string(script)); }
+
+std::optional<std::string> run_powershell_with_values(
+    std::string_view script, std::vector<std::pair<std::string, std::string>> values) {
+  return run_script_argument(std::string(script), std::move(values));
+}
 
 std::optional<std::string> run_powershell_utf8(std::string_view script) {
   auto output = run_script_argument(fmt::format("{}{}", kConsoleUtf8Prefix, script));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ std::vector<std::string> powershell_arguments(std::string_view script);
 // What the script printed, trimmed; none when PowerShell could not be started (it does not exist on this
 // system), ran out of time, ended with a code other than 0, or printed something that is not UTF-8.
 std::optional<std::string> run_powershell(std::string_view script);
+
+// The same, with `values` set as environment variables of that child only: the script reads outside text
+// from them ($env:NAME), so no value is ever part of the script's text.
+std::optional<std::string> run_powershell_with_values(std::string_view script,
+                                                      std::vector<std::pair<std::string, std::string>> values);
 
 // The same with the console's output encoding set to UTF-8 before `script`; an empty answer is none too.
 std::optional<std::string> run_powershell_utf8(std::string_view script);

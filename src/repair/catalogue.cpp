@@ -1,5 +1,9 @@
 #include "repair/catalogue.h"
 
+#include "repair/m1_startup.h"
+#include "repair/m2_process.h"
+#include "repair/m3_disk.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -80,7 +84,11 @@ std::optional<std::string_view> module_key(std::uint8_t id) {
 
 const ModuleTable& module_table() {
   // Each root-cause module fills its own row as it joins the build.
-  static const ModuleTable table{};
+  static const ModuleTable table{
+      startup_module(),
+      process_module(),
+      disk_module(),
+  };
   return table;
 }
 

@@ -21,6 +21,7 @@
 #include "linkage/commands.h"
 #include "log.h"
 #include "repair/commands.h"
+#include "repair/m3_disk.h"
 #include "referral.h"
 #include "reports.h"
 #include "self_service.h"
@@ -283,6 +284,7 @@ const CommandSet& registered_commands() {
     });
     add_login_commands(set);
     repair::add_diagnosis_commands(set);
+    repair::add_disk_commands(set);
     linkage::add_linkage_commands(set);
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());

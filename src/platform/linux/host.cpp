@@ -20,6 +20,8 @@ namespace quillfen::platform {
 
 namespace {
 
+constexpr std::string_view kNoRegistry = "no registry on this platform";
+
 std::optional<std::string> read_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
@@ -99,10 +101,25 @@ Host real_host() {
       .unprotect = linux_host::unprotect,
       .run = linux_host::run,
       .open_in_browser = linux_host::open_in_browser,
+      .registry_values = [](RegistryRoot, std::string_view) -> std::expected<std::vector<RegistryEntry>, std::string> {
+        return std::unexpected(std::string(kNoRegistry));
+      },
+      .registry_write_text = [](RegistryRoot, std::string_view, std::string_view,
+                                std::string_view) -> std::expected<void, RegistryWriteFailure> {
+        return std::unexpected(RegistryWriteFailure{.key_failed = true, .text = std::string(kNoRegistry)});
+      },
+      .registry_delete_value = [](RegistryRoot, std::string_view,
+                                  std::string_view) -> std::expected<void, RegistryWriteFailure> {
+        return std::unexpected(RegistryWriteFailure{.key_failed = true, .text = std::string(kNoRegistry)});
+      },
+      .processes = linux_host::processes,
+      .user_folder = linux_host::user_folder,
   };
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 

@@ -19,4 +19,7 @@ std::expected<std::string, UnprotectFailure> unprotect(std::string_view sealed);
 std::expected<RunOutcome, RunFailure> run(const RunRequest& request);
 std::expected<void, std::string> open_in_browser(std::string_view url);
 
+std::expected<std::vector<ProcessInfo>, std::string> processes(std::chrono::milliseconds interval);
+std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
+
 }  // namespace quillfen::platform::linux_host

@@ -9,9 +9,15 @@ const Login = lazy(() => import('../pages/identity/Login'));
 const Pairing = lazy(() => import('../pages/identity/Pairing'));
 const BoundConflict = lazy(() => import('../pages/identity/BoundConflict'));
 const Settings = lazy(() => import('../pages/shell/Settings'));
+const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
+const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/', '/transfer']);
+const builtRoutes = new Set<string>([
+  '/',
+  '/transfer',
+  ...[1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((id) => `/rootcause/${id}`),
+]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
@@ -20,11 +26,22 @@ export function routeIsBuilt(path: string): boolean {
 }
 
 // Root-cause pages by cause number (1 to 10).
-const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {};
+const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {
+  1: RootCausePlaceholder,
+  2: RootCausePlaceholder,
+  3: RootCause3_Disk,
+  4: RootCausePlaceholder,
+  5: RootCausePlaceholder,
+  6: RootCausePlaceholder,
+  7: RootCausePlaceholder,
+  8: RootCausePlaceholder,
+  9: RootCausePlaceholder,
+  10: RootCausePlaceholder,
+};
 
 function RootCauseRoute() {
   const { id = '' } = useParams();
-  const Cause = rootCausePages[parseInt(id, 10)];
+  const Cause = /^[0-9]+$/.test(id) ? rootCausePages[Number(id)] : undefined;
   return Cause ? <Cause /> : <Navigate to="/" replace />;
 }
 
