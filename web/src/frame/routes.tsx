@@ -5,9 +5,13 @@ import HomeRoute from './HomeRoute';
 
 const Home = lazy(() => import('../pages/diagnosis/Home'));
 const Transfer = lazy(() => import('../pages/linkage/Transfer'));
+const DeviceList = lazy(() => import('../pages/account/DeviceList'));
+const DevicePage = lazy(() => import('../pages/account/DevicePage'));
+const Locations = lazy(() => import('../pages/account/Locations'));
+const Approvals = lazy(() => import('../pages/account/Approvals'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/', '/transfer']);
+const builtRoutes = new Set<string>(['/', '/transfer', '/devices', '/locations', '/approvals']);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -29,6 +33,10 @@ export function AppRoutes() {
       <Route path="/" element={<HomeRoute home={<Home />} />} />
       <Route path="/rootcause/:id" element={<RootCauseRoute />} />
       <Route path="/transfer" element={<Transfer />} />
+      <Route path="/devices" element={<DeviceList />} />
+      <Route path="/devices/:deviceId" element={<DevicePage />} />
+      <Route path="/locations" element={<Locations />} />
+      <Route path="/approvals" element={<Approvals />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
