@@ -9,9 +9,11 @@ const DeviceList = lazy(() => import('../pages/account/DeviceList'));
 const DevicePage = lazy(() => import('../pages/account/DevicePage'));
 const Locations = lazy(() => import('../pages/account/Locations'));
 const Approvals = lazy(() => import('../pages/account/Approvals'));
+const WorkHome = lazy(() => import('../pages/account/WorkHome'));
+const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>(['/', '/transfer', '/devices', '/locations', '/approvals']);
+const builtRoutes = new Set<string>(['/', '/transfer', '/devices', '/locations', '/approvals', '/work', '/managed']);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -37,6 +39,8 @@ export function AppRoutes() {
       <Route path="/devices/:deviceId" element={<DevicePage />} />
       <Route path="/locations" element={<Locations />} />
       <Route path="/approvals" element={<Approvals />} />
+      <Route path="/work" element={<WorkHome />} />
+      <Route path="/managed" element={<ManagedHome />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

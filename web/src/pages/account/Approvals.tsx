@@ -8,6 +8,7 @@ import { Badge, Card, ErrorLine, Page } from '../../shared/layout';
 import { confirmationText, risk, rollbackText, stepNames } from './approvals';
 import { LoginExpired } from './DeviceList';
 import { carrierLabel, mentionsAny, playbookLabel, text, waitingTime } from './labels';
+import './account.css';
 
 export interface Gate {
   task_id: string;

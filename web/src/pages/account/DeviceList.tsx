@@ -5,6 +5,7 @@ import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
+import './account.css';
 
 export interface Device {
   device_id: string;

@@ -7,6 +7,7 @@ import { Badge, Card, ErrorLine, KV, Page } from '../../shared/layout';
 import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import { LoginExpired, type Device } from './DeviceList';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, localDateTime, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
+import './account.css';
 import { LocationBody, type LocationEntry } from './location';
 import { PcActions } from './pcTasks';
 import { Postmortems, TaskLog, Treatments } from './records';

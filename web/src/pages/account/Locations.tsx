@@ -6,6 +6,7 @@ import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
 import type { Device } from './DeviceList';
 import { mentionsAny } from './labels';
+import './account.css';
 import { LocationBody, type LocationEntry } from './location';
 
 export default function Locations() {
