@@ -41,7 +41,7 @@ const pricing = {
 };
 
 describe('health score', () => {
-  const lines = (n: number, extra: string[] = []) => [...Array.from({ length: n }, (_, i) => `磁盘异常 ${i}`), ...extra];
+  const lines = (n: number, extra: unknown[] = []) => [...Array.from({ length: n }, (_, i) => `磁盘异常 ${i}`), ...extra];
   it.each([
     ['no history and no lines', {}, null],
     ['history without problems', { history: [{ at: 1, lines: ['一切正常'] }] }, { score: 98, problems: 0 }],
