@@ -350,6 +350,44 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
 }
 
+// Runs after the SMS login above: the account's devices are listed and one of them opens on a click.
+TEST_F(WholeProgram, TheDeviceListOpensADevicesPage) {
+  cloud_->script("GET", "/api/v1/me/devices",
+                 {{.body = R"({"devices":[{"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active"},)"
+                           R"({"device_id":"dev-88","carrier":"mobile","device_name":"<img src=x onerror=alert(1)>",)"
+                           R"("status":"unbound"}]})"}});
+  cloud_->script("GET", "/api/v1/me/devices/dev-77",
+                 {{.body = R"({"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active",)"
+                           R"("os_info":"Debian 12","subscriptions":[]})"}});
+  constexpr const char* kOpenDevice = R"js(
+const done = arguments[0];
+const started = Date.now();
+let listed = null;
+location.hash = '#/devices';
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 600) });
+  const rows = [...document.querySelectorAll('[data-testid=device-row]')];
+  if (listed === null && rows.length > 0) {
+    listed = { rows: rows.length, images: document.querySelectorAll('img').length,
+               text: rows.map((r) => r.textContent).join('|') };
+    rows[0].click();
+  } else if (listed !== null && document.body.innerText.includes('Debian 12')) {
+    return done({ listed, hash: location.hash, page: document.body.innerText.includes('这台设备上的订阅') });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const Json shown = run_async(kOpenDevice);
+  ASSERT_TRUE(shown.contains("listed")) << shown.dump() << program_log();
+  EXPECT_EQ(shown["listed"].value("rows", 0), 2) << shown.dump();
+  EXPECT_EQ(shown["listed"].value("images", -1), 0) << shown.dump();
+  EXPECT_NE(shown["listed"].value("text", "").find("<img src=x onerror=alert(1)>"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown.value("hash", ""), "#/devices/dev-77");
+  EXPECT_EQ(shown.value("page", false), true);
+  EXPECT_EQ(cloud_->requests_to("GET", "/api/v1/me/devices/dev-77").size(), 1u);
+}
+
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
   const Json reply = run_async(R"js(
 const done = arguments[0];
