@@ -86,6 +86,24 @@ describe('device page', () => {
     expect(screen.queryByText('位置与远程呼叫')).toBeNull();
   });
 
+  it.each([
+    [true, '城市级位置；找不到设备时可以远程呼叫它响铃'],
+    [false, '这台设备还未开通位置追踪'],
+  ])('shows the location section of an entry (entitled: %s) without a map link', async (entitled, hint) => {
+    start(pc, {
+      get_linkage_locations: {
+        value: [{ device_id: 'pc-own-0001', entitled, location: { text: '杭州市', lat: 1, lng: 2, updated_at: 'soon' } }],
+      },
+    });
+    await waitFor(() => expect(screen.getByText('位置与远程呼叫')).toBeTruthy());
+    expect(screen.getByText(hint)).toBeTruthy();
+    expect(screen.queryByText('在地图查看 ↗')).toBeNull();
+    expect(screen.queryByText('未开通位置追踪')).toBeNull();
+    expect(!!screen.queryByText('📢 远程呼叫这台设备')).toBe(entitled);
+    expect(!!screen.queryByText('了解家庭守护版 →')).toBe(!entitled);
+    if (entitled) expect(screen.getByText('粗略位置（按网络 IP，城市级） · 更新于 soon')).toBeTruthy();
+  });
+
   it('offers subscribing when the device has none', async () => {
     start({ ...pc, device_id: 'a b', subscriptions: [] });
     await waitFor(() => expect(screen.getByText('去订阅')).toBeTruthy());

@@ -8,7 +8,7 @@ import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import { LoginExpired, type Device } from './DeviceList';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, localDateTime, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
 import './account.css';
-import { LocationBody, type LocationEntry } from './location';
+import { LocationBody, NotIncluded, type LocationEntry } from './location';
 import { PcActions } from './pcTasks';
 import { Postmortems, TaskLog, Treatments } from './records';
 import { ServerCard } from './server';
@@ -127,7 +127,10 @@ function DeviceLocation({ deviceId }: { deviceId: string }) {
           <LocationBody deviceId={deviceId} entry={entry} onDevicePage />
         </>
       ) : (
-        <p className="muted">这台设备还未开通位置追踪</p>
+        <>
+          <p className="muted">这台设备还未开通位置追踪</p>
+          <NotIncluded />
+        </>
       )}
     </Card>
   );

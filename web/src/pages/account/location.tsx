@@ -108,3 +108,18 @@ export function LocationBody({
     </div>
   );
 }
+
+/** What a device without location tracking offers instead. */
+export function NotIncluded() {
+  const navigate = useNavigate();
+  return (
+    <div>
+      <p className="muted">
+        「设备位置追踪」已并入家庭守护版权益，不再单独售卖。开通家庭守护版后， 可以在这里看这台设备的粗略位置，找不到时还能远程呼叫它响铃；存量订阅不受影响。
+      </p>
+      <button type="button" onClick={() => void navigate('/account')}>
+        了解家庭守护版 →
+      </button>
+    </div>
+  );
+}
