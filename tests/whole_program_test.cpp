@@ -240,8 +240,14 @@ TEST_F(WholeProgram, PageFromTheEmbeddedAssetsCompletesARoundTripWithTheCore) {
   const Json shown = run_async(kAwaitRoundTrip);
   EXPECT_EQ(shown.value("version", Json()), "1.1.0") << shown.dump();
 
-  const Json location = post(session_ + "/execute/sync", {{"script", "return location.href"}, {"args", Json::array()}});
-  EXPECT_EQ(location["value"], "quillfen://localhost/index.html");
+  // Nobody has logged in to this computer yet, so the home page hands over to the work home.
+  const Json location = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+const poll = () => (location.hash === '#/work' || Date.now() - started > 10000 ? done(location.href) : setTimeout(poll, 50));
+poll();
+)js");
+  EXPECT_EQ(location, "quillfen://localhost/index.html#/work");
 }
 
 TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
@@ -271,44 +277,6 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   ASSERT_TRUE(id.value("value", Json()).is_string()) << id.dump();
   EXPECT_EQ(id["value"].get<std::string>().size(), 32u);
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
-}
-
-// The home page checks the computer as it opens and again on "🔍 重新体检": ten cause cards each time.
-TEST_F(WholeProgram, TheCheckupInTheRealWindowShowsTenCards) {
-  constexpr const char* kAwaitCheckup = R"js(
-const [recheck, done] = arguments;
-const started = Date.now();
-let clicked = !recheck;
-const poll = () => {
-  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
-  const cards = document.querySelectorAll('[data-testid=cause-card]');
-  const checking = document.querySelector('[data-testid=checking]');
-  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
-  if (!clicked && button) {
-    button.click();
-    clicked = true;
-  } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
-    return done({ cards: cards.length });
-  }
-  setTimeout(poll, 50);
-};
-poll();
-)js";
-  const auto cache = folder_ / "data" / "quillfen" / "last_checkup.json";
-  post(session_ + "/refresh", Json::object());
-  const Json opened = run_async(kAwaitCheckup, Json::array({false}));
-  EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
-  ASSERT_TRUE(fs::exists(cache));
-  fs::remove(cache);
-
-  const Json again = run_async(kAwaitCheckup, Json::array({true}));
-  EXPECT_EQ(again.value("cards", 0), 10) << again.dump();
-  const Json written = Json::parse(read_file(cache), nullptr, false);
-  ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
-  EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
-
-  const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
-  EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
 // Runs after the check that nobody is logged in at first.
@@ -386,6 +354,46 @@ poll();
   EXPECT_EQ(shown.value("hash", ""), "#/devices/dev-77");
   EXPECT_EQ(shown.value("page", false), true);
   EXPECT_EQ(cloud_->requests_to("GET", "/api/v1/me/devices/dev-77").size(), 1u);
+}
+
+// The home page checks the computer as it opens and again on "🔍 重新体检": ten cause cards each time. Runs
+// after the SMS login, since a computer nobody has logged in to opens on the work home instead.
+TEST_F(WholeProgram, TheCheckupInTheRealWindowShowsTenCards) {
+  constexpr const char* kAwaitCheckup = R"js(
+const [recheck, done] = arguments;
+const started = Date.now();
+let clicked = !recheck;
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  const cards = document.querySelectorAll('[data-testid=cause-card]');
+  const checking = document.querySelector('[data-testid=checking]');
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
+  if (!clicked && button) {
+    button.click();
+    clicked = true;
+  } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
+    return done({ cards: cards.length });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const auto cache = folder_ / "data" / "quillfen" / "last_checkup.json";
+  post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
+  post(session_ + "/refresh", Json::object());
+  const Json opened = run_async(kAwaitCheckup, Json::array({false}));
+  EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
+  ASSERT_TRUE(fs::exists(cache));
+  fs::remove(cache);
+
+  const Json again = run_async(kAwaitCheckup, Json::array({true}));
+  EXPECT_EQ(again.value("cards", 0), 10) << again.dump();
+  const Json written = Json::parse(read_file(cache), nullptr, false);
+  ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
+  EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
+
+  const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
+  EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
