@@ -236,18 +236,25 @@ class WholeProgram : public ::testing::Test {
   static inline std::unique_ptr<testing::StandInCloud> cloud_;
 };
 
+// Nobody has logged in to this computer yet, so the home page hands over to the work home, which shows the
+// hardware fingerprint it asked the core for.
 TEST_F(WholeProgram, PageFromTheEmbeddedAssetsCompletesARoundTripWithTheCore) {
-  const Json shown = run_async(kAwaitRoundTrip);
-  EXPECT_EQ(shown.value("version", Json()), "1.1.0") << shown.dump();
-
-  // Nobody has logged in to this computer yet, so the home page hands over to the work home.
-  const Json location = run_async(R"js(
+  const Json shown = run_async(R"js(
 const done = arguments[0];
 const started = Date.now();
-const poll = () => (location.hash === '#/work' || Date.now() - started > 10000 ? done(location.href) : setTimeout(poll, 50));
+const poll = () => {
+  const shown = /硬件指纹\s*([0-9a-f]{8})…/.exec(document.body.innerText);
+  if (location.hash === '#/work' && shown) return done({ href: location.href, fingerprint: shown[1] });
+  if (Date.now() - started > 15000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  setTimeout(poll, 50);
+};
 poll();
 )js");
-  EXPECT_EQ(location, "quillfen://localhost/index.html#/work");
+  EXPECT_EQ(shown.value("href", ""), "quillfen://localhost/index.html#/work") << shown.dump();
+  const Json id = invoke("get_hardware_id").value("value", Json());
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  EXPECT_EQ(shown.value("fingerprint", ""), id.get<std::string>().substr(0, 8)) << shown.dump();
+  EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
 }
 
 TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
