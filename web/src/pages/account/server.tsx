@@ -195,7 +195,7 @@ function ServerDispatchDialog({
   onClose: () => void;
 }) {
   const navigate = useNavigate();
-  const spec = ACTIONS[action];
+  const kind = ACTIONS[action];
   const [options, setOptions] = useState<{ playbooks: Record<string, unknown>[]; servers: Record<string, unknown>[] } | null>(null);
   const [chosen, setChosen] = useState<number>(0);
   const [sending, setSending] = useState(false);
@@ -221,7 +221,7 @@ function ServerDispatchDialog({
     };
   }, []);
 
-  const playbooks = (options?.playbooks ?? []).filter((p) => spec.admits(text(p.name)));
+  const playbooks = (options?.playbooks ?? []).filter((p) => kind.admits(text(p.name)));
   const servers = options?.servers ?? [];
   const matched =
     servers.find((s) => s.server_id !== undefined && s.server_id === server.server_db_id) ??
@@ -251,11 +251,11 @@ function ServerDispatchDialog({
 
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-label={spec.title}>
-        <h3>{spec.title}</h3>
+      <div className="modal" role="dialog" aria-label={kind.title}>
+        <h3>{kind.title}</h3>
         {done ? (
           <>
-            <p className="ok">{`✓ ${spec.done}`}</p>
+            <p className="ok">{`✓ ${kind.done}`}</p>
             {done.state === 'awaiting_approval' && <ApprovalHint />}
             <button type="button" onClick={onClose}>
               知道了
@@ -265,8 +265,8 @@ function ServerDispatchDialog({
           <div className="loading">加载服务模板…</div>
         ) : (
           <>
-            <p>{spec.hint}</p>
-            {playbooks.length === 0 && <p className="muted">{spec.none}</p>}
+            <p>{kind.hint}</p>
+            {playbooks.length === 0 && <p className="muted">{kind.none}</p>}
             {playbooks.map((p, i) => (
               <label key={`${text(p.name)}-${i}`} className="choice">
                 <input type="radio" checked={chosen === i} onChange={() => setChosen(i)} />
@@ -289,7 +289,7 @@ function ServerDispatchDialog({
             )}
             <div className="modal-actions">
               <button type="button" disabled={!matched || !playbook || sending} onClick={() => void send()}>
-                {sending ? '下发中…' : spec.button}
+                {sending ? '下发中…' : kind.button}
               </button>
               <button type="button" onClick={onClose}>
                 取消
