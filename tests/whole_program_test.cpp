@@ -242,12 +242,25 @@ class WholeProgram : public ::testing::Test {
   static inline std::unique_ptr<testing::StandInCloud> cloud_;
 };
 
+// Nobody has logged in to this computer yet, so the home page hands over to the work home, which shows the
+// hardware fingerprint it asked the core for.
 TEST_F(WholeProgram, PageFromTheEmbeddedAssetsCompletesARoundTripWithTheCore) {
-  const Json shown = run_async(kAwaitRoundTrip);
-  EXPECT_EQ(shown.value("version", Json()), "1.1.0") << shown.dump();
-
-  const Json location = post(session_ + "/execute/sync", {{"script", "return location.href"}, {"args", Json::array()}});
-  EXPECT_EQ(location["value"], "quillfen://localhost/index.html");
+  const Json shown = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+const poll = () => {
+  const shown = /硬件指纹\s*([0-9a-f]{8})…/.exec(document.body.innerText);
+  if (location.hash === '#/work' && shown) return done({ href: location.href, fingerprint: shown[1] });
+  if (Date.now() - started > 15000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  setTimeout(poll, 50);
+};
+poll();
+)js");
+  EXPECT_EQ(shown.value("href", ""), "quillfen://localhost/index.html#/work") << shown.dump();
+  const Json id = invoke("get_hardware_id").value("value", Json());
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  EXPECT_EQ(shown.value("fingerprint", ""), id.get<std::string>().substr(0, 8)) << shown.dump();
+  EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
 }
 
 TEST_F(WholeProgram, RefusedOperationsAndUnknownCommandsReachThePageAsErrors) {
@@ -277,44 +290,6 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   ASSERT_TRUE(id.value("value", Json()).is_string()) << id.dump();
   EXPECT_EQ(id["value"].get<std::string>().size(), 32u);
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
-}
-
-// The home page checks the computer as it opens and again on "🔍 重新体检": ten cause cards each time.
-TEST_F(WholeProgram, TheCheckupInTheRealWindowShowsTenCards) {
-  constexpr const char* kAwaitCheckup = R"js(
-const [recheck, done] = arguments;
-const started = Date.now();
-let clicked = !recheck;
-const poll = () => {
-  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
-  const cards = document.querySelectorAll('[data-testid=cause-card]');
-  const checking = document.querySelector('[data-testid=checking]');
-  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
-  if (!clicked && button) {
-    button.click();
-    clicked = true;
-  } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
-    return done({ cards: cards.length });
-  }
-  setTimeout(poll, 50);
-};
-poll();
-)js";
-  const auto cache = folder_ / "data" / "quillfen" / "last_checkup.json";
-  post(session_ + "/refresh", Json::object());
-  const Json opened = run_async(kAwaitCheckup, Json::array({false}));
-  EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
-  ASSERT_TRUE(fs::exists(cache));
-  fs::remove(cache);
-
-  const Json again = run_async(kAwaitCheckup, Json::array({true}));
-  EXPECT_EQ(again.value("cards", 0), 10) << again.dump();
-  const Json written = Json::parse(read_file(cache), nullptr, false);
-  ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
-  EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
-
-  const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
-  EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
 // The disk page measures this machine's own temporary folder and cleans a category kept in the test's data
@@ -462,6 +437,84 @@ poll();
   EXPECT_EQ(send.value("captcha_id", ""), "cap-9") << send.dump();
   const Json state = invoke("get_login_state").value("value", Json());
   EXPECT_EQ(state.value("device_id", ""), "dev-88") << state.dump();
+}
+
+// Runs after the SMS login above: the account's devices are listed and one of them opens on a click.
+TEST_F(WholeProgram, TheDeviceListOpensADevicesPage) {
+  cloud_->script("GET", "/api/v1/me/devices",
+                 {{.body = R"({"devices":[{"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active"},)"
+                           R"({"device_id":"dev-88","carrier":"mobile","device_name":"<img src=x onerror=alert(1)>",)"
+                           R"("status":"unbound"}]})"}});
+  cloud_->script("GET", "/api/v1/me/devices/dev-77",
+                 {{.body = R"({"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active",)"
+                           R"("os_info":"Debian 12","subscriptions":[]})"}});
+  constexpr const char* kOpenDevice = R"js(
+const done = arguments[0];
+const started = Date.now();
+let listed = null;
+location.hash = '#/devices';
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 600) });
+  const rows = [...document.querySelectorAll('[data-testid=device-row]')];
+  if (listed === null && rows.length > 0) {
+    listed = { rows: rows.length, images: document.querySelectorAll('img').length,
+               text: rows.map((r) => r.textContent).join('|') };
+    rows[0].click();
+  } else if (listed !== null && document.body.innerText.includes('Debian 12')) {
+    return done({ listed, hash: location.hash, page: document.body.innerText.includes('这台设备上的订阅') });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const Json shown = run_async(kOpenDevice);
+  ASSERT_TRUE(shown.contains("listed")) << shown.dump() << program_log();
+  EXPECT_EQ(shown["listed"].value("rows", 0), 2) << shown.dump();
+  EXPECT_EQ(shown["listed"].value("images", -1), 0) << shown.dump();
+  EXPECT_NE(shown["listed"].value("text", "").find("<img src=x onerror=alert(1)>"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown.value("hash", ""), "#/devices/dev-77");
+  EXPECT_EQ(shown.value("page", false), true);
+  EXPECT_EQ(cloud_->requests_to("GET", "/api/v1/me/devices/dev-77").size(), 1u);
+}
+
+// The home page checks the computer as it opens and again on "🔍 重新体检": ten cause cards each time. Runs
+// after the SMS login, since a computer nobody has logged in to opens on the work home instead.
+TEST_F(WholeProgram, TheCheckupInTheRealWindowShowsTenCards) {
+  constexpr const char* kAwaitCheckup = R"js(
+const [recheck, done] = arguments;
+const started = Date.now();
+let clicked = !recheck;
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  const cards = document.querySelectorAll('[data-testid=cause-card]');
+  const checking = document.querySelector('[data-testid=checking]');
+  const button = [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
+  if (!clicked && button) {
+    button.click();
+    clicked = true;
+  } else if (clicked && !checking && cards.length > 0 && !document.body.innerText.includes('未检查')) {
+    return done({ cards: cards.length });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const auto cache = folder_ / "data" / "quillfen" / "last_checkup.json";
+  post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
+  post(session_ + "/refresh", Json::object());
+  const Json opened = run_async(kAwaitCheckup, Json::array({false}));
+  EXPECT_EQ(opened.value("cards", 0), 10) << opened.dump() << program_log();
+  ASSERT_TRUE(fs::exists(cache));
+  fs::remove(cache);
+
+  const Json again = run_async(kAwaitCheckup, Json::array({true}));
+  EXPECT_EQ(again.value("cards", 0), 10) << again.dump();
+  const Json written = Json::parse(read_file(cache), nullptr, false);
+  ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
+  EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
+
+  const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
+  EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {

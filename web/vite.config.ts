@@ -15,6 +15,17 @@ function portalOrigin(): string {
   return value;
 }
 
+// The marker page of the public web map the location page links to (QUILLFEN_MAP_MARKER_URL, passed by CMake).
+const DEFAULT_MAP_MARKER_URL = 'https://uri.amap.com/marker';
+
+function mapMarkerUrl(): string {
+  const value = process.env.QUILLFEN_MAP_MARKER_URL || DEFAULT_MAP_MARKER_URL;
+  if (!/^https:\/\/[A-Za-z0-9.-]+(:[0-9]{1,5})?(\/[A-Za-z0-9._~\/-]*)?$/.test(value)) {
+    throw new Error(`QUILLFEN_MAP_MARKER_URL must be an https address such as ${DEFAULT_MAP_MARKER_URL}, not "${value}"`);
+  }
+  return value;
+}
+
 function portalInPolicy(): Plugin {
   return {
     name: 'quillfen-portal-origin',
@@ -24,8 +35,12 @@ function portalInPolicy(): Plugin {
 
 export default defineConfig({
   plugins: [portalInPolicy()],
-  // The pages read the portal's address (legal texts, pairing link, credit page) from the same setting.
-  define: { __PORTAL_ORIGIN__: JSON.stringify(portalOrigin()) },
+  // The pages read the portal's address (legal texts, pairing link, credit page) and the map's marker page
+  // from the build settings.
+  define: {
+    __PORTAL_ORIGIN__: JSON.stringify(portalOrigin()),
+    __QUILLFEN_MAP_MARKER_URL__: JSON.stringify(mapMarkerUrl()),
+  },
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -9,6 +9,12 @@ const Login = lazy(() => import('../pages/identity/Login'));
 const Pairing = lazy(() => import('../pages/identity/Pairing'));
 const BoundConflict = lazy(() => import('../pages/identity/BoundConflict'));
 const Settings = lazy(() => import('../pages/shell/Settings'));
+const DeviceList = lazy(() => import('../pages/account/DeviceList'));
+const DevicePage = lazy(() => import('../pages/account/DevicePage'));
+const Locations = lazy(() => import('../pages/account/Locations'));
+const Approvals = lazy(() => import('../pages/account/Approvals'));
+const WorkHome = lazy(() => import('../pages/account/WorkHome'));
+const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 
@@ -19,6 +25,7 @@ const builtRoutes = new Set<string>([
   ...[1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((id) => `/rootcause/${id}`),
 ]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
+for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -55,6 +62,12 @@ export function AppRoutes() {
       <Route path="/pairing" element={<Pairing />} />
       <Route path="/bound-conflict" element={<BoundConflict />} />
       <Route path="/settings" element={<Settings />} />
+      <Route path="/devices" element={<DeviceList />} />
+      <Route path="/devices/:deviceId" element={<DevicePage />} />
+      <Route path="/locations" element={<Locations />} />
+      <Route path="/approvals" element={<Approvals />} />
+      <Route path="/work" element={<WorkHome />} />
+      <Route path="/managed" element={<ManagedHome />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

@@ -5,6 +5,7 @@ import { invoke } from '../../bridge';
 import { routeIsBuilt } from '../../frame/routes';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
+import TodoCard from '../account/TodoCard';
 import {
   CAUSES,
   mergeResult,
@@ -240,6 +241,7 @@ export default function Home() {
         )
       }
     >
+      <TodoCard />
       {core.status === 'ready' && (
         <p className="core-line">
           Core <span data-testid="core-version">{core.version}</span>
