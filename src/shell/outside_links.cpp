@@ -42,7 +42,7 @@ bool open_outside_link(std::string_view uri) {
   }
   const auto& open = platform::host().open_in_browser;
   if (!open) {
-    log::error(kTarget, "[shell] could not open a page of {} in the browser: this system has no way to", *host);
+    log::error(kTarget, "[shell] could not open a page of {} in the browser: this system has no opener for links", *host);
     return false;
   }
   if (auto opened = open(uri); !opened) {
