@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "self_service.h"
 #include "state_file.h"
+#include "text.h"
 
 namespace quillfen::acl {
 
@@ -27,17 +28,6 @@ constexpr std::string_view kAppDataPlaceholder = "{app_data}";
 constexpr std::string_view kMask = "***";
 
 // ---- text ----
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  for (std::size_t at = 0; at < text.size();) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-    if (length <= 0) return false;
-    at += static_cast<std::size_t>(length);
-  }
-  return true;
-}
 
 // Lower-cased by code point; bytes that are not UTF-8 stay as they are.
 std::string lower(std::string_view text) {
@@ -149,7 +139,7 @@ std::optional<std::string> folder_text(platform::KnownFolder folder) {
   auto path = platform::host().known_folder(folder);
   if (!path) return std::nullopt;
   std::string text = path->string();
-  if (text.empty() || !valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !text::is_utf8(text)) return std::nullopt;
   return text;
 }
 

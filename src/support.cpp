@@ -1,7 +1,5 @@
 #include "support.h"
 
-#include <utf8proc.h>
-
 #include <fmt/format.h>
 
 #include "device_auth.h"
@@ -60,20 +58,6 @@ std::expected<void, std::string> status_only(std::expected<cloud::Response, std:
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return {};
-}
-
-// Whether the bytes are UTF-8 throughout (no overlong forms, no surrogates).
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code = 0;
-    const auto used = utf8proc_iterate(bytes, left, &code);
-    if (used <= 0) return false;
-    bytes += used;
-    left -= used;
-  }
-  return true;
 }
 
 }  // namespace
@@ -189,7 +173,7 @@ void EventStreamReader::finish() {
 }
 
 bool EventStreamReader::take_line(std::string_view line) {
-  if (!is_utf8(line)) {
+  if (!text::is_utf8(line)) {
     error_ = std::string("stream did not contain valid UTF-8");
     stopped_ = true;
     return false;

@@ -10,4 +10,7 @@ namespace quillfen::text {
 // a Chinese input method included). Bytes that are not UTF-8 are never removed.
 std::string_view trim(std::string_view text);
 
+// Whether `text` is UTF-8 throughout (no overlong forms, no surrogates, nothing cut off).
+bool is_utf8(std::string_view text);
+
 }  // namespace quillfen::text

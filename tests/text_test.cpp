@@ -25,5 +25,15 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+TEST(IsUtf8, RefusesWhatIsNotUtf8) {
+  EXPECT_TRUE(is_utf8(""));
+  EXPECT_TRUE(is_utf8("plain 客厅 \u3000 😀"));
+  EXPECT_FALSE(is_utf8("\xff"));
+  EXPECT_FALSE(is_utf8("\xe5\xae"));          // cut off
+  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong "/"
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // a surrogate
+  EXPECT_FALSE(is_utf8("ok\x80"));
+}
+
 }  // namespace
 }  // namespace quillfen::text

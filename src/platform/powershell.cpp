@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace quillfen::platform {
 
@@ -24,18 +24,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-    if (length <= 0) return false;
-    at += static_cast<std::size_t>(length);
-  }
-  return true;
-}
-
 std::optional<std::string> run_script_argument(std::string script_argument,
                                                std::vector<std::pair<std::string, std::string>> environment = {}) {
   std::vector<std::string> arguments = powershell_arguments(script_argument);
@@ -46,7 +34,7 @@ std::optional<std::string> run_script_argument(std::string script_argument,
   if (!outcome || outcome->exit_code != 0 || outcome->output_truncated) return std::nullopt;
   std::string_view output = outcome->standard_output;
   if (output.starts_with(kByteOrderMark)) output.remove_prefix(kByteOrderMark.size());
-  if (!is_utf8(output)) return std::nullopt;
+  if (!text::is_utf8(output)) return std::nullopt;
   return std::string(trimmed(output));
 }
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 #include "acl.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "platform/powershell.h"
 #include "state_file.h"
+#include "text.h"
 
 namespace quillfen::repair {
 
@@ -52,18 +52,6 @@ constexpr std::array<std::string_view, 24> kCommonApps = {
 constexpr std::uint32_t kMediumItems = 16;
 constexpr std::uint32_t kHighItems = 31;
 constexpr std::uint32_t kFastestBootSeconds = 15;
-
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-    if (length <= 0) return false;
-    at += static_cast<std::size_t>(length);
-  }
-  return true;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -228,7 +216,7 @@ std::expected<void, std::string> disable_folder_file(const StartupItem& item) {
   fs::create_directories(folder, error);
   if (error) return std::unexpected(fmt::format("创建备份目录失败：{}", error.message()));
   const std::string file_name = source.filename().string();
-  if (file_name.empty() || !is_utf8(file_name)) return std::unexpected(std::string("条目文件名非法"));
+  if (file_name.empty() || !text::is_utf8(file_name)) return std::unexpected(std::string("条目文件名非法"));
 
   fs::path destination = folder / file_name;
   if (fs::exists(fs::symlink_status(destination, error))) {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace quillfen::platform {
 
@@ -20,19 +20,6 @@ std::expected<std::filesystem::path, std::string> entry_path(std::string_view en
   auto config_home = host().known_folder(KnownFolder::RoamingAppData);
   if (!config_home) return std::unexpected(fmt::format("no folder for start-up entries: {}", config_home.error()));
   return *config_home / "autostart" / fmt::format("{}.desktop", entry_id);
-}
-
-bool is_utf8(std::string_view text) {
-  auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point = 0;
-    const auto n = utf8proc_iterate(bytes, left, &code_point);
-    if (n <= 0) return false;
-    bytes += n;
-    left -= n;
-  }
-  return true;
 }
 
 // Whether the session would start the entry: the desktop's own settings hide an entry rather than
@@ -68,7 +55,7 @@ bool entry_active(std::string_view content) {
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program) {
   const std::string raw = program.string();
   if (raw.empty()) return std::unexpected(std::string("the program's file is not known"));
-  if (!is_utf8(raw)) return std::unexpected(fmt::format("the program's path is not UTF-8: {}", program.string()));
+  if (!text::is_utf8(raw)) return std::unexpected(fmt::format("the program's path is not UTF-8: {}", program.string()));
   // Quoted as one argument, then the value's own escapes: a backslash inside the quotes ends up as four.
   std::string quoted = "\"";
   for (char c : raw) {
