@@ -16,14 +16,7 @@ using Answer = std::expected<cloud::Response, std::string>;
 
 constexpr std::string_view kTeamsPath = "/api/v1/me/teams";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// The answer when it is 2xx; the request's own error or the service's error text otherwise.
-Answer successful(Answer answer) {
-  if (!answer) return answer;
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
-  return answer;
-}
+using self_service::successful;
 
 Answer account_read(std::string_view path) {
   return successful(self_service::account_get(self_service::current_hardware_id(), path));

@@ -13,14 +13,7 @@ namespace {
 
 using Answer = std::expected<cloud::Response, std::string>;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// The answer of a request when it is 2xx; the request's own error or the service's error text otherwise.
-Answer successful(Answer answer) {
-  if (!answer) return answer;
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
-  return answer;
-}
+using self_service::successful;
 
 Answer account_read(std::string_view path) {
   return successful(self_service::account_get(self_service::current_hardware_id(), path));
@@ -210,9 +203,10 @@ std::expected<json::Any, std::string> get_releases() {
   if (!client) return std::unexpected(std::move(client.error()));
   cloud::Request request;
   request.url = cloud::api_base() + "/api/v1/releases";
-  auto answer = client->send(request);
-  if (!answer) return std::unexpected(fmt::format("网络错误: {}", answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  auto sent = client->send(request);
+  if (!sent) return std::unexpected(fmt::format("网络错误: {}", sent.error()));
+  const auto answer = successful(std::move(sent));
+  if (!answer) return std::unexpected(answer.error());
   return decode<json::Any>(*answer, "版本目录解析失败");
 }
 
