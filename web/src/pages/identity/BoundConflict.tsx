@@ -1,57 +1,24 @@
 // This computer is bound to another account: go back to the login, or prove ownership by SMS and rebind.
 import './identity.css';
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import { Card } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
-import {
-  captchaInput,
-  CAPTCHA_MISSING_TEXT,
-  codeInput,
-  fetchCaptcha,
-  isValidCode,
-  isValidPhone,
-  phoneInput,
-  SEND_OK_TEXT,
-  useCountdown,
-  type CaptchaImage,
-} from './sms';
+import SmsFields from './SmsFields';
+import { useSmsForm } from './sms';
 
 export default function BoundConflict() {
   const navigate = useNavigate();
   const [appealing, setAppealing] = useState(false);
-  const [phone, setPhone] = useState('');
-  const [captchaText, setCaptchaText] = useState('');
-  const [code, setCode] = useState('');
-  const [captcha, setCaptcha] = useState<CaptchaImage | null>(null);
-  const [countdown, startCountdown] = useCountdown();
-  const [busy, setBusy] = useState<'' | 'sending' | 'appealing'>('');
-  const [error, setError] = useState('');
-  const [success, setSuccess] = useState('');
-  const live = useRef(true);
-
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  const loadCaptcha = () => {
-    fetchCaptcha().then(
-      (image) => live.current && setCaptcha(image),
-      () => {
-        // The image area keeps saying it is loading; a click fetches again.
-      },
-    );
-  };
+  const form = useSmsForm<'appealing'>();
+  const { live, busy, setBusy, setError, setSuccess } = form;
 
   const openAppeal = () => {
     setAppealing(true);
-    loadCaptcha();
+    form.loadCaptcha(false);
   };
 
   const backToLogin = async () => {
@@ -63,32 +30,7 @@ export default function BoundConflict() {
     if (live.current) navigate('/login');
   };
 
-  const phoneOk = isValidPhone(phone);
-  const codeOk = isValidCode(code);
-  const canSend = phoneOk && countdown === 0 && busy === '';
-  const canAppeal = phoneOk && codeOk && busy === '';
-
-  const send = async () => {
-    if (!canSend) return;
-    setError('');
-    setSuccess('');
-    if (captchaText.trim() === '') return setError(CAPTCHA_MISSING_TEXT);
-    setBusy('sending');
-    try {
-      await invoke('sms_send_code', {
-        phone: phone.trim(),
-        captchaId: captcha?.id ?? '',
-        captchaCode: captchaText.trim(),
-      });
-      if (!live.current) return;
-      setSuccess(SEND_OK_TEXT);
-      startCountdown(60);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setBusy('');
-    }
-  };
+  const canAppeal = form.phoneOk && form.codeOk && busy === '';
 
   const appeal = async () => {
     if (!canAppeal) return;
@@ -97,8 +39,8 @@ export default function BoundConflict() {
     setBusy('appealing');
     try {
       const result = await invoke<{ account_type?: string | null }>('appeal_and_rebind', {
-        phone: phone.trim(),
-        code: code.trim(),
+        phone: form.phone.trim(),
+        code: form.code.trim(),
       });
       if (!live.current) return;
       apply_brand(result?.account_type);
@@ -139,52 +81,15 @@ export default function BoundConflict() {
     <div className="page page-centred">
       <Card className="auth-card">
         <h1 className="page-title">机主身份验证（短信）</h1>
-        <input
-          className="field"
-          type="tel"
-          placeholder="机主手机号"
-          aria-label="机主手机号"
-          maxLength={11}
-          value={phone}
-          onChange={(event) => setPhone(phoneInput(event.target.value))}
+        <SmsFields
+          form={form}
+          phoneLabel="机主手机号"
+          sendLabel={busy === 'sending' ? '发送中...' : form.countdown > 0 ? `${form.countdown}s` : '获取验证码'}
+          onRefreshCaptcha={() => form.loadCaptcha(false)}
+          onSend={() => void form.sendCode()}
         />
-        <div className="field-row">
-          <input
-            className="field"
-            placeholder="图片验证码"
-            aria-label="图片验证码"
-            maxLength={8}
-            value={captchaText}
-            onChange={(event) => setCaptchaText(captchaInput(event.target.value))}
-          />
-          <button
-            type="button"
-            className="captcha"
-            data-testid="captcha"
-            onClick={() => {
-              setCaptchaText('');
-              loadCaptcha();
-            }}
-          >
-            {captcha ? <img src={captcha.src} alt="验证码" /> : '加载中…'}
-          </button>
-        </div>
-        <div className="field-row">
-          <input
-            className="field"
-            placeholder="短信验证码"
-            aria-label="短信验证码"
-            inputMode="numeric"
-            maxLength={6}
-            value={code}
-            onChange={(event) => setCode(codeInput(event.target.value))}
-          />
-          <button type="button" disabled={!canSend} onClick={() => void send()}>
-            {busy === 'sending' ? '发送中...' : countdown > 0 ? `${countdown}s` : '获取验证码'}
-          </button>
-        </div>
-        {error && <p className="error">{error}</p>}
-        {success && <p className="ok">{success}</p>}
+        {form.error && <p className="error">{form.error}</p>}
+        {form.success && <p className="ok">{form.success}</p>}
         <button type="button" className="primary wide" disabled={!canAppeal} onClick={() => void appeal()}>
           {busy === 'appealing' ? '验证解绑中...' : '验证身份并强制解绑'}
         </button>

@@ -1,30 +1,18 @@
 // Login by SMS code: it registers a new account on first use and binds this computer to the account.
 import './identity.css';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import { Card } from '../../shared/layout';
 import LegalDialog, { type LegalKind } from './LegalDialog';
-import {
-  captchaInput,
-  CAPTCHA_MISSING_TEXT,
-  codeInput,
-  fetchCaptcha,
-  inviteInput,
-  isValidCode,
-  isValidPhone,
-  phoneInput,
-  SEND_OK_TEXT,
-  useCountdown,
-  type CaptchaImage,
-} from './sms';
+import SmsFields from './SmsFields';
+import { inviteInput, useSmsForm } from './sms';
 
 type AccountType = 'home' | 'business';
 
 const AGREEMENT_TEXT = '请先阅读并同意《用户协议》和《隐私政策》';
-const CAPTCHA_RETRY_MS = 1500;
 const INVITE_BOUND_DELAY_MS = 1200;
 
 const ACCOUNT_TYPES: { type: AccountType; name: string; scope: string }[] = [
@@ -35,82 +23,15 @@ const ACCOUNT_TYPES: { type: AccountType; name: string; scope: string }[] = [
 export default function Login() {
   const navigate = useNavigate();
   const [accountType, setAccountType] = useState<AccountType>('home');
-  const [phone, setPhone] = useState('');
-  const [captchaText, setCaptchaText] = useState('');
-  const [code, setCode] = useState('');
   const [invite, setInvite] = useState('');
-  const [captcha, setCaptcha] = useState<CaptchaImage | null>(null);
-  const [captchaFailed, setCaptchaFailed] = useState(false);
   const [agreed, setAgreed] = useState(false);
   const [legal, setLegal] = useState<LegalKind | null>(null);
-  const [countdown, startCountdown] = useCountdown();
-  const [busy, setBusy] = useState<'' | 'sending' | 'logging'>('');
-  const [error, setError] = useState('');
-  const [success, setSuccess] = useState('');
-  const live = useRef(true);
-  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const form = useSmsForm<'logging'>();
+  const { phone, code, live, later, busy, setBusy, setError, setSuccess, phoneOk, codeOk } = form;
 
-  const later = (fn: () => void, ms: number) => {
-    timers.current.push(setTimeout(() => live.current && fn(), ms));
-  };
+  useEffect(() => form.loadCaptcha(true), []);
 
-  const loadCaptcha = (retry: boolean) => {
-    fetchCaptcha().then(
-      (image) => {
-        if (!live.current) return;
-        setCaptcha(image);
-        setCaptchaFailed(false);
-      },
-      () => {
-        if (!live.current) return;
-        if (retry) later(() => loadCaptcha(false), CAPTCHA_RETRY_MS);
-        else setCaptchaFailed(true);
-      },
-    );
-  };
-
-  useEffect(() => {
-    live.current = true;
-    loadCaptcha(true);
-    return () => {
-      live.current = false;
-      timers.current.forEach(clearTimeout);
-      timers.current = [];
-    };
-  }, []);
-
-  const refreshCaptcha = () => {
-    setCaptchaText('');
-    loadCaptcha(true);
-  };
-
-  const phoneOk = isValidPhone(phone);
-  const codeOk = isValidCode(code);
-  const canSend = phoneOk && countdown === 0 && busy === '';
   const canLogin = phoneOk && codeOk && busy === '' && agreed;
-
-  const send = async () => {
-    if (!canSend) return;
-    setError('');
-    setSuccess('');
-    if (!agreed) return setError(AGREEMENT_TEXT);
-    if (captchaText.trim() === '') return setError(CAPTCHA_MISSING_TEXT);
-    setBusy('sending');
-    try {
-      await invoke('sms_send_code', {
-        phone: phone.trim(),
-        captchaId: captcha?.id ?? '',
-        captchaCode: captchaText.trim(),
-      });
-      if (!live.current) return;
-      setSuccess(SEND_OK_TEXT);
-      startCountdown(60);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setBusy('');
-    }
-  };
 
   const login = async () => {
     if (!phoneOk || !codeOk || busy !== '') return;
@@ -144,7 +65,8 @@ export default function Login() {
     later(() => navigate('/'), INVITE_BOUND_DELAY_MS);
   };
 
-  const sendLabel = busy === 'sending' ? '发送中...' : countdown > 0 ? `${countdown}s 后重发` : '获取验证码';
+  const sendLabel =
+    busy === 'sending' ? '发送中...' : form.countdown > 0 ? `${form.countdown}s 后重发` : '获取验证码';
 
   return (
     <div className="page page-centred">
@@ -167,45 +89,15 @@ export default function Login() {
         </div>
         <p className="muted small">新账号选定后不可更改；老账号以原类型为准</p>
 
-        <input
-          className="field"
-          type="tel"
-          placeholder="手机号"
-          aria-label="手机号"
-          maxLength={11}
-          value={phone}
-          onChange={(event) => setPhone(phoneInput(event.target.value))}
+        <SmsFields
+          form={form}
+          phoneLabel="手机号"
+          sendLabel={sendLabel}
+          captchaFailedText="加载失败，点我重试"
+          onRefreshCaptcha={() => form.loadCaptcha(true)}
+          onSend={() => void form.sendCode(agreed ? undefined : AGREEMENT_TEXT)}
+          onCodeEnter={() => canLogin && void login()}
         />
-        <div className="field-row">
-          <input
-            className="field"
-            placeholder="图片验证码"
-            aria-label="图片验证码"
-            maxLength={8}
-            value={captchaText}
-            onChange={(event) => setCaptchaText(captchaInput(event.target.value))}
-          />
-          <button type="button" className="captcha" data-testid="captcha" onClick={refreshCaptcha}>
-            {captcha ? <img src={captcha.src} alt="验证码" /> : captchaFailed ? '加载失败，点我重试' : '加载中…'}
-          </button>
-        </div>
-        <div className="field-row">
-          <input
-            className="field"
-            placeholder="短信验证码"
-            aria-label="短信验证码"
-            inputMode="numeric"
-            maxLength={6}
-            value={code}
-            onChange={(event) => setCode(codeInput(event.target.value))}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter' && canLogin) void login();
-            }}
-          />
-          <button type="button" disabled={!canSend} onClick={() => void send()}>
-            {sendLabel}
-          </button>
-        </div>
         <input
           className="field"
           placeholder="邀请码（选填）"
@@ -243,8 +135,8 @@ export default function Login() {
           </span>
         </div>
 
-        {error && <p className="error">{error}</p>}
-        {success && <p className="ok">{success}</p>}
+        {form.error && <p className="error">{form.error}</p>}
+        {form.success && <p className="ok">{form.success}</p>}
 
         <button type="button" className="primary wide" disabled={!canLogin} onClick={() => void login()}>
           {busy === 'logging' ? '登录中...' : '登录 / 注册'}
