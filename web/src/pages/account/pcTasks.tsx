@@ -1,12 +1,9 @@
 // The device page's PC actions and their dispatch dialog.
-import { useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge';
-import { errorText } from '../../shared/errors';
 import { Card } from '../../shared/layout';
 import type { Device } from './DeviceList';
-import { mentionsAny } from './labels';
-import { ApprovalHint, BILLING_WORDS } from './server';
+import { DispatchDialog, useDispatchSend } from './dispatch';
 
 const PC_ACTIONS: { key: string; title: string; hint: string; danger?: boolean }[] = [
   { key: 'pc_checkup', title: '电脑体检', hint: '全面只读体检（系统 / 资源 / 磁盘 / 启动项 / 安全补丁），不动文件' },
@@ -42,14 +39,10 @@ export function PcActions({ onClosed }: { onClosed: () => void }) {
 }
 
 function PcDispatchDialog({ action, onClose }: { action: (typeof PC_ACTIONS)[number]; onClose: () => void }) {
-  const navigate = useNavigate();
   const [ownId, setOwnId] = useState<string | null>(null);
   const [pcs, setPcs] = useState<Device[]>([]);
   const [target, setTarget] = useState<string>('');
-  const [sending, setSending] = useState(false);
-  const [done, setDone] = useState<{ state?: unknown } | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const inFlight = useRef(false);
+  const dispatch = useDispatchSend();
 
   useEffect(() => {
     let live = true;
@@ -74,68 +67,30 @@ function PcDispatchDialog({ action, onClose }: { action: (typeof PC_ACTIONS)[num
   }, []);
 
   const isOwn = target !== '' && target === ownId;
-  const send = async () => {
-    if (inFlight.current || !isOwn) return;
-    inFlight.current = true;
-    setSending(true);
-    setFailure(null);
-    try {
-      const answer = await invoke<Record<string, unknown>>('dispatch_pc_task', { playbookName: action.key });
-      setDone({ state: answer?.state });
-    } catch (e) {
-      setFailure(errorText(e));
-    } finally {
-      inFlight.current = false;
-      setSending(false);
-    }
-  };
 
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-label={action.title}>
-        <h3>{action.title}</h3>
-        {done ? (
-          <>
-            <p className="ok">✓ 任务已下发。电脑下次心跳时自动执行，完成后在「运维记录」里看报告。</p>
-            {done.state === 'awaiting_approval' && <ApprovalHint />}
-            <button type="button" onClick={onClose}>
-              知道了
-            </button>
-          </>
-        ) : (
-          <>
-            <select aria-label="目标电脑" value={target} onChange={(e) => setTarget(e.target.value)}>
-              {pcs.map((d) => (
-                <option key={d.device_id} value={d.device_id}>
-                  {(d.device_name || `电脑 ${d.device_id.slice(0, 6)}`) + (d.device_id === ownId ? '（本机）' : '')}
-                </option>
-              ))}
-            </select>
-            <p className="muted">电脑不在线也没关系——任务会排队，等电脑上线后自动执行。</p>
-            {target !== '' && !isOwn && (
-              <p className="error">任务只能下发到本机（当前硬件）；如需操作其他电脑，请到那台电脑的客户端执行</p>
-            )}
-            {failure !== null && mentionsAny(failure, BILLING_WORDS) ? (
-              <div className="notice">
-                <p>{failure}</p>
-                <button type="button" onClick={() => void navigate('/account')}>
-                  {failure.includes('订阅') ? '去订阅 / 充值' : '前往额度池'}
-                </button>
-              </div>
-            ) : (
-              failure !== null && <p className="error">{failure}</p>
-            )}
-            <div className="modal-actions">
-              <button type="button" disabled={!isOwn || sending} onClick={() => void send()}>
-                {sending ? '创建中…' : '确认下发'}
-              </button>
-              <button type="button" onClick={onClose}>
-                取消
-              </button>
-            </div>
-          </>
-        )}
-      </div>
-    </div>
+    <DispatchDialog
+      title={action.title}
+      dispatch={dispatch}
+      doneText="✓ 任务已下发。电脑下次心跳时自动执行，完成后在「运维记录」里看报告。"
+      billingLabel={(failure) => (failure.includes('订阅') ? '去订阅 / 充值' : '前往额度池')}
+      confirmLabel="确认下发"
+      sendingLabel="创建中…"
+      canConfirm={isOwn}
+      onConfirm={() => void dispatch.send('dispatch_pc_task', { playbookName: action.key })}
+      onClose={onClose}
+    >
+      <select aria-label="目标电脑" value={target} onChange={(e) => setTarget(e.target.value)}>
+        {pcs.map((d) => (
+          <option key={d.device_id} value={d.device_id}>
+            {(d.device_name || `电脑 ${d.device_id.slice(0, 6)}`) + (d.device_id === ownId ? '（本机）' : '')}
+          </option>
+        ))}
+      </select>
+      <p className="muted">电脑不在线也没关系——任务会排队，等电脑上线后自动执行。</p>
+      {target !== '' && !isOwn && (
+        <p className="error">任务只能下发到本机（当前硬件）；如需操作其他电脑，请到那台电脑的客户端执行</p>
+      )}
+    </DispatchDialog>
   );
 }

@@ -1,10 +1,10 @@
 // The server status card of the device page and its dispatch dialog.
-import { useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card } from '../../shared/layout';
-import { asArray, isRecord, mentionsAny, text } from './labels';
+import { DispatchDialog, useDispatchSend } from './dispatch';
+import { asArray, isRecord, text } from './labels';
 
 /** The first three numbers of a version, a leading "v" dropped and a missing part counted as 0. */
 export function versionParts(version: unknown): number[] {
@@ -21,8 +21,6 @@ export function isNewer(release: unknown, current: unknown): boolean {
   for (let i = 0; i < 3; i++) if (a[i] !== b[i]) return a[i] > b[i];
   return false;
 }
-
-export const BILLING_WORDS = ['402', '余额', '订阅', '计费', '额度', '购买'];
 
 type Action = 'deploy' | 'checkup' | 'audit';
 
@@ -74,25 +72,6 @@ function UsageBar({ label, value }: { label: string; value: unknown }) {
       </div>
       <span>{percent === null ? '—' : `${percent}%`}</span>
     </div>
-  );
-}
-
-export function ApprovalHint() {
-  const navigate = useNavigate();
-  return (
-    <p>
-      这个操作有一定风险，需要你去
-      <a
-        href="#"
-        onClick={(e) => {
-          e.preventDefault();
-          void navigate('/approvals');
-        }}
-      >
-        审批中心批准
-      </a>
-      后才会执行。
-    </p>
   );
 }
 
@@ -194,14 +173,11 @@ function ServerDispatchDialog({
   server: Record<string, unknown>;
   onClose: () => void;
 }) {
-  const navigate = useNavigate();
   const kind = ACTIONS[action];
   const [options, setOptions] = useState<{ playbooks: Record<string, unknown>[]; servers: Record<string, unknown>[] } | null>(null);
   const [chosen, setChosen] = useState<number>(0);
-  const [sending, setSending] = useState(false);
-  const [done, setDone] = useState<{ state?: unknown } | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const inFlight = useRef(false);
+  const dispatch = useDispatchSend();
+  const { setFailure } = dispatch;
 
   useEffect(() => {
     let live = true;
@@ -219,7 +195,7 @@ function ServerDispatchDialog({
     return () => {
       live = false;
     };
-  }, []);
+  }, [setFailure]);
 
   const playbooks = (options?.playbooks ?? []).filter((p) => kind.admits(text(p.name)));
   const servers = options?.servers ?? [];
@@ -229,75 +205,37 @@ function ServerDispatchDialog({
     servers.find((s) => s.ip !== undefined && s.ip === server.ip);
   const playbook = playbooks[chosen];
 
-  const send = async () => {
-    if (inFlight.current || !playbook || !matched) return;
-    inFlight.current = true;
-    setSending(true);
-    setFailure(null);
-    try {
-      const answer = await invoke<Record<string, unknown>>('dispatch_server_task', {
-        playbookName: playbook.name,
-        playbookVersion: playbook.version ?? null,
-        serverId: matched.server_id,
-      });
-      setDone({ state: answer?.state });
-    } catch (e) {
-      setFailure(errorText(e));
-    } finally {
-      inFlight.current = false;
-      setSending(false);
-    }
-  };
-
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-label={kind.title}>
-        <h3>{kind.title}</h3>
-        {done ? (
-          <>
-            <p className="ok">{`✓ ${kind.done}`}</p>
-            {done.state === 'awaiting_approval' && <ApprovalHint />}
-            <button type="button" onClick={onClose}>
-              知道了
-            </button>
-          </>
-        ) : options === null ? (
-          <div className="loading">加载服务模板…</div>
-        ) : (
-          <>
-            <p>{kind.hint}</p>
-            {playbooks.length === 0 && <p className="muted">{kind.none}</p>}
-            {playbooks.map((p, i) => (
-              <label key={`${text(p.name)}-${i}`} className="choice">
-                <input type="radio" checked={chosen === i} onChange={() => setChosen(i)} />
-                <strong>{text(p.title) || text(p.name)}</strong>
-                <span className="muted">{text(p.description)}</span>
-              </label>
-            ))}
-            {servers.length > 0 && !matched && (
-              <p className="muted">没能把这台服务器和执行层记录对上——请先在 portal 确认它已接入。</p>
-            )}
-            {failure !== null && mentionsAny(failure, BILLING_WORDS) ? (
-              <div className="notice">
-                <p>{failure}</p>
-                <button type="button" onClick={() => void navigate('/account')}>
-                  去充值 / 订阅
-                </button>
-              </div>
-            ) : (
-              failure !== null && <p className="error">{failure}</p>
-            )}
-            <div className="modal-actions">
-              <button type="button" disabled={!matched || !playbook || sending} onClick={() => void send()}>
-                {sending ? '下发中…' : kind.button}
-              </button>
-              <button type="button" onClick={onClose}>
-                取消
-              </button>
-            </div>
-          </>
-        )}
-      </div>
-    </div>
+    <DispatchDialog
+      title={kind.title}
+      dispatch={dispatch}
+      doneText={`✓ ${kind.done}`}
+      billingLabel={() => '去充值 / 订阅'}
+      confirmLabel={kind.button}
+      sendingLabel="下发中…"
+      canConfirm={Boolean(matched && playbook)}
+      onConfirm={() =>
+        void dispatch.send('dispatch_server_task', {
+          playbookName: playbook?.name,
+          playbookVersion: playbook?.version ?? null,
+          serverId: matched?.server_id,
+        })
+      }
+      onClose={onClose}
+      loading={options === null ? <div className="loading">加载服务模板…</div> : undefined}
+    >
+      <p>{kind.hint}</p>
+      {playbooks.length === 0 && <p className="muted">{kind.none}</p>}
+      {playbooks.map((p, i) => (
+        <label key={`${text(p.name)}-${i}`} className="choice">
+          <input type="radio" checked={chosen === i} onChange={() => setChosen(i)} />
+          <strong>{text(p.title) || text(p.name)}</strong>
+          <span className="muted">{text(p.description)}</span>
+        </label>
+      ))}
+      {servers.length > 0 && !matched && (
+        <p className="muted">没能把这台服务器和执行层记录对上——请先在 portal 确认它已接入。</p>
+      )}
+    </DispatchDialog>
   );
 }
