@@ -425,7 +425,7 @@ void upload_acl_violations(const Violation& violation) {
     log::warn(kTarget, "[acl] 拦截事件上报失败: {}（不阻断，本地审计文件仍在）", answer.error());
     return;
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     log::warn(kTarget, "[acl] 拦截事件上报返回 {}（不阻断，本地审计文件仍在）", cloud::status_text(answer->status));
     return;
   }

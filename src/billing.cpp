@@ -31,7 +31,7 @@ std::expected<PurchaseOutcome, std::string> read_purchase_outcome(const cloud::R
   if (response.status == 402) {
     return PurchaseOutcome{.insufficient_balance = true, .detail = explanation_of_refusal(response)};
   }
-  if (response.status < 200 || response.status > 299) return std::unexpected(cloud::server_error_text(response));
+  if (!cloud::is_success(response.status)) return std::unexpected(cloud::server_error_text(response));
 
   auto data = json::read<cloud::Json>(response.body);
   if (!data) {
@@ -70,13 +70,11 @@ constexpr std::string_view kPricingPath = "/api/v1/pricing";
 constexpr std::string_view kRefundPath = "/api/home/refund/request";
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // A 2xx answer read whole as the record; any other answer, or another shape, is the command's error.
 template <class T>
 std::expected<T, std::string> record_of(std::expected<cloud::Response, std::string> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto record = json::read<T>(answer->body);
   if (!record) {
     log::debug(kTarget, "[billing] answer unreadable: {}", record.error());
@@ -87,7 +85,7 @@ std::expected<T, std::string> record_of(std::expected<cloud::Response, std::stri
 
 std::expected<cloud::Json, std::string> json_of(std::expected<cloud::Response, std::string> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto body = json::read<cloud::Json>(answer->body);
   if (!body) return std::unexpected(std::string(cloud::kDecodeError));
   return std::move(*body);
@@ -204,7 +202,7 @@ RefundEligibility check_refund_eligibility(std::int64_t purchase_at, bool reinst
 std::expected<std::string, std::string> request_refund(const RefundRequest& request) {
   auto answer = device_auth::device_post(request.hardware_id, kRefundPath, json::write(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("server returned {}", cloud::status_text(answer->status)));
   }
   const auto body = json::read<cloud::Json>(answer->body);

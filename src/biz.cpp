@@ -16,18 +16,16 @@ using Answer = std::expected<cloud::Response, std::string>;
 
 constexpr std::string_view kTeamsPath = "/api/v1/me/teams";
 
-using self_service::successful;
-
 Answer account_read(std::string_view path) {
-  return successful(self_service::account_get(self_service::current_hardware_id(), path));
+  return cloud::successful(self_service::account_get(self_service::current_hardware_id(), path));
 }
 
 Answer account_write(std::string_view path, const json::Any& body) {
-  return successful(self_service::account_post_json(self_service::current_hardware_id(), path, body));
+  return cloud::successful(self_service::account_post_json(self_service::current_hardware_id(), path, body));
 }
 
 Answer account_remove(std::string_view path) {
-  return successful(self_service::account_delete(self_service::current_hardware_id(), path));
+  return cloud::successful(self_service::account_delete(self_service::current_hardware_id(), path));
 }
 
 std::string team_path(std::string_view team_id) {

@@ -215,7 +215,7 @@ size_t stream_body(char* data, size_t size, size_t count, void* target) {
   if (!sink.streaming) {
     long status = 0;
     curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-    sink.streaming = status >= 200 && status <= 299;
+    sink.streaming = is_success(status);
   }
   if (!*sink.streaming) {
     if (bytes > sink.limit - sink.error_body.size()) {
@@ -297,7 +297,7 @@ std::expected<StreamedResponse, std::string> HttpClient::send_streamed(
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.head.status);
-  const bool streaming = sink.streaming.value_or(answer.head.status >= 200 && answer.head.status <= 299);
+  const bool streaming = sink.streaming.value_or(is_success(answer.head.status));
   const std::string silence =
       fmt::format("no data received for more than {} ms", sink.silence_limit.count());
 
@@ -360,13 +360,20 @@ std::string server_error_text(const Response& response) {
   return fmt::format("服务端错误 {}", status);
 }
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::expected<Response, std::string> successful(std::expected<Response, std::string> answer) {
+  if (answer && !is_success(answer->status)) return std::unexpected(server_error_text(*answer));
+  return answer;
+}
+
 Request with_optional_bearer(Request request, const std::optional<std::string>& token) {
   if (token) request.bearer = *token;
   return request;
 }
 
 std::expected<Json, std::string> response_json(const Response& response, std::string_view label) {
-  if (response.status < 200 || response.status > 299) return std::unexpected(server_error_text(response));
+  if (!is_success(response.status)) return std::unexpected(server_error_text(response));
   auto body = json::read<Json>(response.body);
   if (!body) return std::unexpected(fmt::format("{}响应解析失败: {}", label, body.error()));
   return std::move(*body);

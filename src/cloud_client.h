@@ -87,6 +87,12 @@ std::string status_text(long status);
 // otherwise "服务端错误 {status}".
 std::string server_error_text(const Response& response);
 
+// A status from 200 to 299.
+bool is_success(long status);
+
+// The answer when it is a 2xx one; otherwise the service's error text (a failed request passes through).
+std::expected<Response, std::string> successful(std::expected<Response, std::string> answer);
+
 // Adds the bearer when a token is given.
 Request with_optional_bearer(Request request, const std::optional<std::string>& token);
 

@@ -198,7 +198,7 @@ std::expected<DeviceTokenRenewal, std::string> refresh_device_token(std::string_
                                             .url = cloud::api_base() + "/api/home/device/refresh",
                                             .bearer = std::string(device_token)});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("refresh returned {}", cloud::status_text(answer->status)));
   }
   auto decoded = json::read<RefreshResponse>(answer->body);
@@ -237,7 +237,7 @@ std::expected<std::string, std::string> refresh_account_token(std::string_view h
                                             .url = cloud::api_base() + "/api/v1/identity/account/refresh",
                                             .bearer = device_token});
   if (!answer) return std::unexpected(fmt::format("网络错误: {}", answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     const std::string reason = cloud::server_error_text(*answer);
     log::warn(kTarget, "[device_auth] account_token 刷新失败（device_token 可能失效/设备已解绑）: {}", reason);
     return std::unexpected(fmt::format("账号凭证已过期且无法自动续期，请重新用手机号 + 验证码登录（{}）", reason));

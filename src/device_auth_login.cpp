@@ -25,8 +25,6 @@ constexpr std::string_view kCaptchaIncomplete = "图形验证码响应不完整"
 constexpr std::string_view kPairIncomplete = "配对响应不完整";
 constexpr std::string_view kApprovalIncomplete = "配对批准响应不完整";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string not_saved_text(std::string_view reason) {
   return fmt::format("登录信息未能保存到本机，请检查数据目录的磁盘空间与权限后重试（{}）", reason);
 }
@@ -59,7 +57,7 @@ std::expected<cloud::Response, std::string> send_plain(const PlainRequest& plain
 // The answer when it is 2xx, else the service's error text.
 std::expected<cloud::Response, std::string> send_expecting_success(const PlainRequest& plain) {
   auto answer = send_plain(plain);
-  if (answer && !is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (answer && !cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return answer;
 }
 
@@ -219,7 +217,7 @@ std::expected<BindResponse, std::string> bind_device(std::string_view account_to
     log::warn(kTarget, "[device_auth] bind 409 DEVICE_BOUND_CONFLICT（设备已绑定其它账号）");
     return std::unexpected(std::string(kBindConflict));
   }
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto bound = json::read<BindResponse>(answer->body);
   if (!bound) return std::unexpected(std::string(cloud::kDecodeError));
   return std::move(*bound);
@@ -251,7 +249,7 @@ std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phon
                             .body = cloud::Json{{"hardware_fingerprint", *hardware_id}, {"carrier", "pc"}},
                             .bearer = login->account_token});
   if (!appeal) return std::unexpected(appeal.error());
-  if (!is_success(appeal->status) && appeal->status != 404 && appeal->status != 409) {
+  if (!cloud::is_success(appeal->status) && appeal->status != 404 && appeal->status != 409) {
     return std::unexpected(cloud::server_error_text(*appeal));
   }
   log::info(kTarget, "[device_auth] unbind appeal done (status={}), rebinding", cloud::status_text(appeal->status));
@@ -269,7 +267,7 @@ std::string sync_account_type() {
   auto token = valid_account_token(hardware_id);
   if (!token) return stored_type();
   auto answer = send_plain({.method = "GET", .path = "/api/v1/identity/me", .bearer = std::move(*token)});
-  if (!answer || !is_success(answer->status)) return stored_type();
+  if (!answer || !cloud::is_success(answer->status)) return stored_type();
   const auto body = json::read<cloud::Json>(answer->body);
   if (!body || !body->is_object() || !body->contains("account_type")) return stored_type();
 

@@ -1,6 +1,5 @@
 #include "device_mgmt.h"
 
-
 #include <fmt/format.h>
 
 #include "device_auth.h"
@@ -13,14 +12,12 @@ namespace {
 
 using Answer = std::expected<cloud::Response, std::string>;
 
-using self_service::successful;
-
 Answer account_read(std::string_view path) {
-  return successful(self_service::account_get(self_service::current_hardware_id(), path));
+  return cloud::successful(self_service::account_get(self_service::current_hardware_id(), path));
 }
 
 Answer account_send(std::string_view path, const json::Any& body) {
-  return successful(self_service::account_post_json(self_service::current_hardware_id(), path, body));
+  return cloud::successful(self_service::account_post_json(self_service::current_hardware_id(), path, body));
 }
 
 std::string with_label(std::string_view label, const std::string& error) {
@@ -104,7 +101,7 @@ std::expected<void, std::string> rename_device(std::string_view device_id, std::
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyName));
   json::Any body = json::Any::object();
   body["device_name"] = std::string(trimmed);
-  auto answer = successful(self_service::account_patch_json(
+  auto answer = cloud::successful(self_service::account_patch_json(
       self_service::current_hardware_id(), fmt::format("/api/v1/me/devices/{}/name", segment(device_id)), body));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
@@ -134,7 +131,8 @@ std::expected<json::Any, std::string> get_device_treatments(std::string_view dev
 }
 
 std::expected<std::vector<ActivityItem>, std::string> get_device_activity() {
-  auto answer = successful(device_auth::device_get(self_service::current_hardware_id(), "/api/home/device/activity", {}));
+  auto answer =
+      cloud::successful(device_auth::device_get(self_service::current_hardware_id(), "/api/home/device/activity", {}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto response = decode<ActivityResponse>(*answer);
   if (!response) return std::unexpected(std::move(response.error()));
@@ -205,7 +203,7 @@ std::expected<json::Any, std::string> get_releases() {
   request.url = cloud::api_base() + "/api/v1/releases";
   auto sent = client->send(request);
   if (!sent) return std::unexpected(fmt::format("网络错误: {}", sent.error()));
-  const auto answer = successful(std::move(sent));
+  const auto answer = cloud::successful(std::move(sent));
   if (!answer) return std::unexpected(answer.error());
   return decode<json::Any>(*answer, "版本目录解析失败");
 }

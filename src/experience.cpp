@@ -56,7 +56,7 @@ void report_experience(const ExperienceReport& report) {
     log::warn(kTarget, "[experience] report failed: {}（不阻断）", answer.error());
     return;
   }
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     log::warn(kTarget, "[experience] server returned {}（不阻断）", cloud::status_text(answer->status));
     return;
   }

@@ -16,12 +16,10 @@ namespace {
 constexpr std::string_view kSubmitPath = "/api/v1/feedback";
 constexpr std::string_view kListPath = "/api/v1/me/feedback";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 template <class T>
 std::expected<T, std::string> record_of(std::expected<cloud::Response, std::string> answer, std::string_view label) {
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto record = json::read<T>(answer->body);
   if (!record) {
     log::debug(kTarget, "[feedback] {} unreadable: {}", label, record.error());

@@ -18,8 +18,6 @@ constexpr std::string_view kCurrentPath = "/api/home/protocol/current";
 
 std::string server_returned(long status) { return fmt::format("server returned {}", cloud::status_text(status)); }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::string ProtocolError::text() const {
@@ -104,7 +102,7 @@ std::expected<void, std::string> report_protocol_acceptance(std::string_view har
                             {"scrolled_to_bottom", scrolled_to_bottom}};
   auto answer = device_auth::device_post(hardware_id, kAcceptPath, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(server_returned(answer->status));
+  if (!cloud::is_success(answer->status)) return std::unexpected(server_returned(answer->status));
   return {};
 }
 
@@ -113,7 +111,7 @@ std::expected<ProtocolVersionCheck, std::string> check_protocol_version() {
   if (!client) return std::unexpected(std::move(client.error()));
   auto answer = client->send(cloud::Request{.method = "GET", .url = cloud::api_base() + std::string(kCurrentPath)});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(server_returned(answer->status));
+  if (!cloud::is_success(answer->status)) return std::unexpected(server_returned(answer->status));
   auto decoded = json::read<ProtocolVersionCheck>(answer->body);
   if (!decoded) {
     log::debug(kTarget, "[install_protocol] current version answer unreadable: {}", decoded.error());

@@ -14,14 +14,11 @@ namespace {
 constexpr std::string_view kMinePath = "/api/v1/billing/referral/mine";
 constexpr std::string_view kBindPath = "/api/v1/billing/referral/bind";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::expected<ReferralMine, std::string> get_referral_mine() {
-  auto answer = self_service::account_get(self_service::current_hardware_id(), kMinePath);
+  auto answer = cloud::successful(self_service::account_get(self_service::current_hardware_id(), kMinePath));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto mine = json::read<ReferralMine>(answer->body);
   if (!mine) {
     log::debug(kTarget, "[referral] invitation answer unreadable: {}", mine.error());
@@ -32,9 +29,9 @@ std::expected<ReferralMine, std::string> get_referral_mine() {
 
 std::expected<void, std::string> bind_referral_code(std::string_view invite_code) {
   const cloud::Json body = {{"invite_code", invite_code}};
-  auto answer = self_service::account_post_json(self_service::current_hardware_id(), kBindPath, body);
+  auto answer =
+      cloud::successful(self_service::account_post_json(self_service::current_hardware_id(), kBindPath, body));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "reports.h"
 
-
 #include <fmt/format.h>
 
 #include "log.h"
@@ -22,9 +21,8 @@ constexpr std::string_view kReportsPath = "/api/v1/wow/reports";
 // "{label}解析失败: {the reader's words}".
 template <class T>
 std::expected<T, std::string> fetch(std::string_view path, std::string_view label) {
-  auto answer = self_service::account_get(self_service::current_hardware_id(), path);
+  auto answer = cloud::successful(self_service::account_get(self_service::current_hardware_id(), path));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
   auto read = json::read<T>(answer->body);
   if (!read) return std::unexpected(fmt::format("{}解析失败: {}", label, read.error()));
   return std::move(*read);

@@ -83,12 +83,6 @@ std::expected<cloud::Response, std::string> account_patch_json(std::string_view 
   return account_request(hardware_id, "PATCH", path, &body);
 }
 
-std::expected<cloud::Response, std::string> successful(std::expected<cloud::Response, std::string> answer) {
-  if (!answer) return answer;
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
-  return answer;
-}
-
 cloud::Json take_list_field(const cloud::Json& value, std::string_view key) {
   if (value.is_array()) return value;
   if (value.is_object()) {

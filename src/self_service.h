@@ -38,9 +38,6 @@ std::expected<cloud::Response, std::string> account_put_json(std::string_view ha
 std::expected<cloud::Response, std::string> account_patch_json(std::string_view hardware_id, std::string_view path,
                                                                const cloud::Json& body);
 
-// The answer when its status is 2xx; otherwise the request's own error, or the service's error text.
-std::expected<cloud::Response, std::string> successful(std::expected<cloud::Response, std::string> answer);
-
 // A list answer that is either the array itself or an object carrying it under `key`: the array, else a
 // copy of the member `key`; an empty array when there is no such member or `value` is not an object.
 cloud::Json take_list_field(const cloud::Json& value, std::string_view key);

@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kOverviewPath = "/api/v1/me/overview";
 constexpr std::string_view kSubscriptionsPath = "/api/v1/me/subscriptions";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // The text cut into its characters. Bytes that are not UTF-8 count one each, so nothing is lost or split
 // further than the text itself allows.
 std::vector<std::string_view> characters_of(std::string_view text) {
@@ -35,9 +33,8 @@ std::vector<std::string_view> characters_of(std::string_view text) {
 
 template <class T>
 std::expected<T, std::string> read_account_record(std::string_view path) {
-  auto answer = account_get(current_hardware_id(), path);
+  auto answer = cloud::successful(account_get(current_hardware_id(), path));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   auto record = json::read<T>(answer->body);
   if (!record) {
     log::debug(kTarget, "[self_service] GET {} answer unreadable: {}", path, record.error());

@@ -17,7 +17,7 @@ using Answer = std::expected<cloud::Response, std::string>;
 template <class T>
 std::expected<T, std::string> decode(Answer answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return json::read<T>(answer->body);
 }
 
@@ -40,7 +40,7 @@ std::expected<void, std::string> dismiss_service_request(std::string_view reques
       fmt::format("/api/v1/me/service-requests/{}/dismiss", cloud::percent_encode(request_id)), cloud::Json::object());
   if (!answer) return std::unexpected(answer.error());
   // Whatever a 2xx answer holds, the request is gone.
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return {};
 }
 

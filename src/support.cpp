@@ -26,8 +26,6 @@ constexpr std::string_view kRenameLabel = "重命名会话";
 constexpr std::string_view kEmbedTicketLabel = "面板票据";
 constexpr std::string_view kEscalateLabel = "转人工";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string session_path(std::string_view session_id) {
   return fmt::format("{}/{}", kSessionsPath, cloud::percent_encode(session_id));
 }
@@ -56,7 +54,7 @@ std::expected<cloud::Json, std::string> labelled_read(std::expected<cloud::Respo
 
 std::expected<void, std::string> status_only(std::expected<cloud::Response, std::string> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
+  if (!cloud::is_success(answer->status)) return std::unexpected(cloud::server_error_text(*answer));
   return {};
 }
 
@@ -213,7 +211,7 @@ std::expected<void, std::string> stream_support_chat(const cloud::HttpClient& cl
     sink(cloud::Json{{"type", "rate_limited"}, {"detail", std::move(detail)}});
     return {};
   }
-  if (!is_success(head.status)) {
+  if (!cloud::is_success(head.status)) {
     sink(cloud::Json{{"type", "http_error"}, {"status", head.status}, {"detail", cloud::server_error_text(head)}});
     return {};
   }

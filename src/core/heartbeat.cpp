@@ -93,7 +93,7 @@ std::expected<void, std::string> heartbeat_tick(const shell::AppHandle& app) {
   const auto fingerprint = hardware::compute_fingerprint();
   auto answer = device_auth::device_post(fingerprint.id, kHeartbeatPath, request_body(fingerprint));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("status={}", cloud::status_text(answer->status)));
   }
   log::debug(kTarget, "[heartbeat] ok");

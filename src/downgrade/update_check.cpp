@@ -9,12 +9,6 @@
 
 namespace quillfen::downgrade {
 
-namespace {
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-}  // namespace
-
 NextCheck update_check_tick() {
   // Taken anew for every request: a login made since the last check may have cached the identity.
   const std::string hardware_id = hardware::fingerprint_or_compute(hardware::load_cached_fingerprint()).id;
@@ -24,7 +18,7 @@ NextCheck update_check_tick() {
     log::warn(kTarget, "[downgrade] 服务端无响应, 跳过本次检查");
     return NextCheck::AfterInterval;
   }
-  if (!is_success(answer->status)) {
+  if (!cloud::is_success(answer->status)) {
     log::warn(kTarget, "[downgrade] 服务端无响应, 跳过本次检查");
     return NextCheck::AfterInterval;
   }

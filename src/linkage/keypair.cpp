@@ -142,9 +142,9 @@ std::expected<cloud::Json, std::string> linkage_enable(std::string_view hardware
       keys = std::move(*made);
     }
   }
-  auto answer = device_auth::device_post(hardware_id, kRegisterPubkeyPath, cloud::Json{{"pubkey", keys->x25519_public_b64}});
+  auto answer = cloud::successful(
+      device_auth::device_post(hardware_id, kRegisterPubkeyPath, cloud::Json{{"pubkey", keys->x25519_public_b64}}));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
   log::info(kTarget, "[linkage] linkage_pubkey 已上送");
   return enabled_answer(*keys);
 }

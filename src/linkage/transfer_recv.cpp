@@ -38,9 +38,8 @@ std::expected<void, std::string> check_sender(std::string_view hardware_id, std:
                                               std::string_view own_public) {
   constexpr std::string_view kUnknownSender = "发送方公钥不属于本账号的其他设备，已拒绝接收";
   if (sender_key == own_public) return std::unexpected(std::string(kUnknownSender));
-  auto answer = self_service::account_get(hardware_id, kDevicesPath);
+  auto answer = cloud::successful(self_service::account_get(hardware_id, kDevicesPath));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
   const auto body = json::read<cloud::Json>(answer->body);
   if (!body) return std::unexpected(std::string(cloud::kDecodeError));
   const auto own_device = self_service::current_device_id(hardware_id);
@@ -222,7 +221,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
     auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (answer->status >= 200 && answer->status <= 299) {
+    if (cloud::is_success(answer->status)) {
       first = std::move(*answer);
       break;
     }
@@ -258,7 +257,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {
     auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, i), {});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (answer->status < 200 || answer->status > 299) {
+    if (!cloud::is_success(answer->status)) {
       return std::unexpected(fmt::format("块 {} 下载被拒: {}", i, cloud::server_error_text(*answer)));
     }
     const auto header = answer->header("X-Chunk-SHA256");
@@ -287,7 +286,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
       fmt::format("/api/v1/device/linkage/transfers/{}/finish-download", cloud::percent_encode(request.task_id)),
       cloud::Json::object());
   if (!finish) return std::unexpected(finish.error());
-  if (finish->status < 200 || finish->status > 299) {
+  if (!cloud::is_success(finish->status)) {
     return std::unexpected(fmt::format("finish-download 被拒: {}", cloud::server_error_text(*finish)));
   }
   log::info(kTarget, "[linkage] 接收完成 task={} → {}", request.task_id, path_text(destination));

@@ -96,7 +96,7 @@ std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std:
   }
   give_back();
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("块 {} 上传被拒: {}", chunk, cloud::server_error_text(*answer)));
   }
   return {};
@@ -155,7 +155,7 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
       hardware_id, fmt::format("/api/v1/device/linkage/transfers/{}/finish-upload", cloud::percent_encode(request.task_id)),
       cloud::Json{{"manifest_hash", manifest_hash}});
   if (!finish) return std::unexpected(finish.error());
-  if (finish->status < 200 || finish->status > 299) {
+  if (!cloud::is_success(finish->status)) {
     return std::unexpected(fmt::format("finish-upload 被拒: {}", cloud::server_error_text(*finish)));
   }
   log::info(kTarget, "[linkage] 发送完成 task={} manifest_hash={}", request.task_id, manifest_hash);

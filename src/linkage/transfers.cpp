@@ -10,9 +10,8 @@
 namespace quillfen::linkage {
 
 std::expected<std::vector<PendingSendTask>, std::string> fetch_pending_sends(std::string_view hardware_id) {
-  auto answer = device_auth::device_get(hardware_id, kPendingSendPath, {});
+  auto answer = cloud::successful(device_auth::device_get(hardware_id, kPendingSendPath, {}));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(cloud::server_error_text(*answer));
   const auto body = json::read<cloud::Json>(answer->body);
   if (!body) return std::unexpected(std::string(cloud::kDecodeError));
   if (!body->is_object() || !body->contains("tasks")) return std::vector<PendingSendTask>{};

@@ -323,7 +323,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check(std::chrono::mil
   client->max_answer_bytes = kMaxFeedBytes;
   const auto response = client->send(cloud::Request{.url = settings_.feed_url});
   if (!response) return std::unexpected(fmt::format("the update feed cannot be read: {}", response.error()));
-  if (response->status < 200 || response->status > 299) {
+  if (!cloud::is_success(response->status)) {
     return std::unexpected(fmt::format("the update feed answered {}", cloud::status_text(response->status)));
   }
   const Json feed = Json::parse(response->body, nullptr, false);
