@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device_auth.h"
 #include "log.h"
 #include "self_service.h"
 #include "ui/commands.h"
@@ -16,6 +17,7 @@ constexpr std::string_view kFirstCheckupPath = "/api/v1/wow/first-checkup";
 constexpr std::string_view kMonthlyReportPath = "/api/v1/wow/monthly-report";
 constexpr std::string_view kHealthRadarPath = "/api/v1/wow/health-radar";
 constexpr std::string_view kReportsPath = "/api/v1/wow/reports";
+constexpr std::string_view kSkillsSummaryPath = "/api/home/skills/summary";
 
 // The answer of a GET read whole as T (a record, or any JSON value); a body that does not read gives
 // "{label}解析失败: {the reader's words}".
@@ -53,6 +55,17 @@ std::expected<cloud::Json, std::string> get_wow_health_radar() { return fetch<cl
 
 std::expected<cloud::Json, std::string> get_wow_reports() { return fetch<cloud::Json>(kReportsPath, "wow 卡片"); }
 
+std::expected<SkillsSummary, std::string> get_skills_summary() {
+  const auto answer = device_auth::device_get(self_service::current_hardware_id(), kSkillsSummaryPath, {});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(fmt::format("server returned {}", cloud::status_text(answer->status)));
+  }
+  auto read = json::read<SkillsSummary>(answer->body);
+  if (!read) return std::unexpected(std::string(cloud::kDecodeError));
+  return std::move(*read);
+}
+
 void add_report_commands(ui::CommandSet& set) {
   using ui::Args;
   using ui::Result;
@@ -67,6 +80,7 @@ void add_report_commands(ui::CommandSet& set) {
   });
   set.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return ui::answer_of(get_wow_health_radar()); });
   set.add_inline("get_wow_reports", [](const Args&, App) -> Result { return ui::answer_of(get_wow_reports()); });
+  set.add_inline("get_skills_summary", [](const Args&, App) -> Result { return ui::answer_of(get_skills_summary()); });
 }
 
 }  // namespace quillfen::reports

@@ -209,6 +209,9 @@ std::expected<MonthlyReport, std::string> get_wow_monthly_report(const std::opti
 std::expected<cloud::Json, std::string> get_wow_health_radar();
 std::expected<cloud::Json, std::string> get_wow_reports();
 
+// The skills learned for this device, asked with the device token.
+std::expected<SkillsSummary, std::string> get_skills_summary();
+
 void add_report_commands(ui::CommandSet& set);
 
 }  // namespace quillfen::reports

@@ -112,7 +112,7 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
                                            "get_login_state", "get_account_type", "sync_account_type", "logout",
                                            "pair_create_session", "pair_poll_status", "device_rebind",
-                                           "device_unbind", "get_device_name", "get_me_overview",
+                                           "device_unbind", "get_skills_summary", "get_device_name", "get_me_overview",
                                            "get_me_subscriptions", "linkage_status", "linkage_enable", "linkage_send",
                                            "linkage_receive", "linkage_pending_send", "linkage_list_devices",
                                            "linkage_create_transfer", "linkage_accept", "linkage_reject",
@@ -138,7 +138,9 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "support_escalate", "support_delete_session", "support_card_outcome",
                                            "support_embed_ticket", "support_rename_session", "start_trial",
                                            "purchase_service", "purchase_bundle", "rename_device",
-                                           "scan_disk_cleanup", "clean_disk_categories"}));
+                                           "scan_disk_cleanup", "clean_disk_categories", "get_hardware_health",
+                                           "winget_status", "winget_list_installed", "winget_list_upgrades",
+                                           "winget_upgrade_one", "winget_uninstall_one", "winget_install_one"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -178,5 +178,29 @@ TEST_F(ReportCommands, SeveralReportsAtOnceAreEachServed) {
   EXPECT_EQ(answers[3].get(), std::unexpected("服务端错误 500 Internal Server Error"));
 }
 
+// The skills summary is the device's own: asked with the device token, whatever the page passes.
+TEST_F(ReportCommands, SkillsSummaryIsAskedWithTheDeviceToken) {
+  cloud.script("GET", "/api/home/skills/summary",
+               {{.body = R"({"learned_count":2,"top_improvement":"开机时间","skills":[{"skill_key":"pc.clean.temp",)"
+                         R"("confidence":0.8,"times_used":5,"symptom_tags":["卡顿","空间不足"],"status":"active"},)"
+                         R"({"skill_key":"pc.startup.trim"}]})"},
+                {.body = "{}"},
+                {.status = 503, .body = R"({"detail":"busy"})"},
+                {.body = R"({"learned_count":-1})"}});
+  EXPECT_EQ(value_of("get_skills_summary", {{"hardwareId", "someone-else"}}),
+            Json::parse(R"({"learned_count":2,"skills":[{"skill_key":"pc.clean.temp","confidence":0.8,"times_used":5,)"
+                        R"("symptom_tags":["卡顿","空间不足"],"status":"active"},{"skill_key":"pc.startup.trim",)"
+                        R"("confidence":0.0,"times_used":0,"symptom_tags":[],"status":""}],"top_improvement":"开机时间"})"));
+  EXPECT_EQ(value_of("get_skills_summary"),
+            Json::parse(R"({"learned_count":0,"skills":[],"top_improvement":null})"));
+  EXPECT_EQ(error_of("get_skills_summary"), "server returned 503 Service Unavailable");
+  EXPECT_EQ(error_of("get_skills_summary"), "error decoding response body");
+
+  const auto sent = cloud.requests_to("GET", "/api/home/skills/summary");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].target, "/api/home/skills/summary");
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + testing::kSampleDeviceToken);
+}
+
 }  // namespace
 }  // namespace quillfen::reports

@@ -175,6 +175,10 @@ struct Host {
   std::function<std::expected<std::vector<ProcessInfo>, std::string>(std::chrono::milliseconds interval)> processes;
   // Where one of the user's content folders is (it may not exist).
   std::function<std::expected<std::filesystem::path, std::string>(UserFolder folder)> user_folder;
+  // The names of a registry key's subkeys, in the key's own order; an error when the key cannot be opened.
+  // A subkey whose name cannot be read is left out.
+  std::function<std::expected<std::vector<std::string>, std::string>(RegistryRoot root, std::string_view key)>
+      registry_subkeys;
 };
 
 // The implementation of this machine.

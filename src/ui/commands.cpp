@@ -16,6 +16,7 @@
 #include "device_auth.h"
 #include "feedback.h"
 #include "guardian/guardian_state.h"
+#include "hardware_health.h"
 #include "install_protocol.h"
 #include "json/record.h"
 #include "linkage/commands.h"
@@ -26,6 +27,7 @@
 #include "reports.h"
 #include "self_service.h"
 #include "self_service_overview.h"
+#include "software.h"
 #include "support.h"
 #include "ui/device_commands.h"
 
@@ -297,6 +299,8 @@ const CommandSet& registered_commands() {
     add_device_commands(set);
     self_service::add_overview_commands(set);
     biz::add_biz_commands(set);
+    hardware_health::add_hardware_health_commands(set);
+    software::add_software_commands(set);
     return set;
   }();
   return commands;

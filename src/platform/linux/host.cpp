@@ -114,6 +114,9 @@ Host real_host() {
       },
       .processes = linux_host::processes,
       .user_folder = linux_host::user_folder,
+      .registry_subkeys = [](RegistryRoot, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
+        return std::unexpected(std::string(kNoRegistry));
+      },
   };
 }
 
