@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "repair/catalogue.h"
 #include "repair/m1_startup.h"
+#include "repair/m9_peripheral.h"
 #include "repair/treatment.h"
 #include "support/files.h"
 #include "support/temp_data_folder.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 bool is_reading_script(const platform::RunRequest& request) {
   if (request.program != "powershell" || request.arguments.empty()) return false;
   const std::string& script = request.arguments.back();
-  return script == kScheduledTasksScript || script == kServicesScript;
+  return script == kScheduledTasksScript || script == kServicesScript || script == kPeripheralsScript;
 }
 
 ScanReport found(std::string severity, std::vector<std::string> findings) {

@@ -3,6 +3,8 @@
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
 #include "repair/m3_disk.h"
+#include "repair/m7_driver.h"
+#include "repair/m9_peripheral.h"
 
 #include <algorithm>
 #include <exception>
@@ -88,6 +90,12 @@ const ModuleTable& module_table() {
       startup_module(),
       process_module(),
       disk_module(),
+      {},
+      {},
+      {},
+      driver_module(),
+      {},
+      peripheral_module(),
   };
   return table;
 }
