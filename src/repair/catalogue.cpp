@@ -3,6 +3,7 @@
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
 #include "repair/m3_disk.h"
+#include "repair/m4_malware.h"
 
 #include <algorithm>
 #include <exception>
@@ -88,6 +89,7 @@ const ModuleTable& module_table() {
       startup_module(),
       process_module(),
       disk_module(),
+      malware_module(),
   };
   return table;
 }
