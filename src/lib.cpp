@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "shell/gtk_tray.h"
 #include "state_file.h"
+#include "tasks.h"
 #include "ui/commands.h"
 #include "version.h"
 
@@ -67,7 +68,7 @@ SetupParts default_setup_parts() {
               {"heartbeat_loop", [](WorkerContext context) { heartbeat::heartbeat_loop(context.app); }},
               {"update_check_loop", [](WorkerContext context) { downgrade::update_check_loop(context.app); }},
               {"guardian_loop", {}},
-              {"task_poll_loop", {}},
+              {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
               {"popup_guard_loop", {}},
               {"refresh_security_intel", {}},
           },

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "repair/catalogue.h"
 #include "repair/m1_startup.h"
+#include "repair/m4_malware.h"
 #include "repair/m9_peripheral.h"
 #include "repair/treatment.h"
 #include "support/files.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 bool is_reading_script(const platform::RunRequest& request) {
   if (request.program != "powershell" || request.arguments.empty()) return false;
   const std::string& script = request.arguments.back();
+  if (script == kDefenderStatusScript || script == kAntivirusProductsScript) return true;
   return script == kScheduledTasksScript || script == kServicesScript || script == kPeripheralsScript;
 }
 
