@@ -58,7 +58,7 @@ std::expected<cloud::Json, std::string> get_wow_reports() { return fetch<cloud::
 std::expected<SkillsSummary, std::string> get_skills_summary() {
   const auto answer = device_auth::device_get(self_service::current_hardware_id(), kSkillsSummaryPath, {});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("server returned {}", cloud::status_text(answer->status)));
   }
   auto read = json::read<SkillsSummary>(answer->body);

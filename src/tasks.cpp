@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kExperienceTarget = experience::kTarget;
 constexpr std::string_view kFieldOrder[] = {"task_id", "playbook", "version", "state", "seq", "danger_level"};
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string task_path(std::string_view task_id, std::string_view leaf) {
   return fmt::format("/api/v1/execution/tasks/{}/{}", cloud::percent_encode(task_id), leaf);
 }
@@ -47,7 +45,7 @@ std::expected<PendingTask, std::string> read_entry(const json::Any& entry) {
 std::expected<std::vector<PendingTask>, std::string> fetch_pending(std::string_view hardware_id) {
   auto answer = device_auth::device_get(hardware_id, kPendingPath, {});
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) return std::unexpected(fmt::format("pending 返回 {}", cloud::status_text(answer->status)));
+  if (!cloud::is_success(answer->status)) return std::unexpected(fmt::format("pending 返回 {}", cloud::status_text(answer->status)));
   return read_pending_list(answer->body);
 }
 
@@ -63,7 +61,7 @@ std::expected<void, std::string> post_report(std::string_view hardware_id, std::
   }
   auto answer = device_auth::device_post(hardware_id, task_path(task_id, "report"), body);
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) return std::unexpected(fmt::format("report 返回 {}", cloud::status_text(answer->status)));
+  if (!cloud::is_success(answer->status)) return std::unexpected(fmt::format("report 返回 {}", cloud::status_text(answer->status)));
   return {};
 }
 
@@ -174,7 +172,7 @@ std::expected<void, std::string> post_task_progress(std::string_view hardware_id
   body["note"] = note ? cloud::Json(*note) : cloud::Json(nullptr);
   auto answer = device_auth::device_post(hardware_id, task_path(task_id, "progress"), body);
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) {
+  if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("progress {} 返回 {}", state, cloud::status_text(answer->status)));
   }
   return {};
