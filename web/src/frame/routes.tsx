@@ -17,6 +17,9 @@ const WorkHome = lazy(() => import('../pages/account/WorkHome'));
 const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
+const Support = lazy(() => import('../pages/assistant/Support'));
+const BizTeams = lazy(() => import('../pages/teams/BizTeams'));
+const BizTeamDetail = lazy(() => import('../pages/teams/BizTeamDetail'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
 const builtRoutes = new Set<string>([
@@ -26,6 +29,7 @@ const builtRoutes = new Set<string>([
 ]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
+for (const path of ['/support', '/biz']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -68,6 +72,9 @@ export function AppRoutes() {
       <Route path="/approvals" element={<Approvals />} />
       <Route path="/work" element={<WorkHome />} />
       <Route path="/managed" element={<ManagedHome />} />
+      <Route path="/support" element={<Support />} />
+      <Route path="/biz" element={<BizTeams />} />
+      <Route path="/biz/teams/:teamId" element={<BizTeamDetail />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
