@@ -136,7 +136,8 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "get_linkage_locations", "locate_device", "support_chat",
                                            "support_chat_stream", "support_sessions", "support_session_messages",
                                            "support_escalate", "support_delete_session", "support_card_outcome",
-                                           "support_embed_ticket", "support_rename_session", "start_trial",
+                                           "support_embed_ticket", "support_rename_session", "support_local_treatment",
+                                           "start_trial",
                                            "purchase_service", "purchase_bundle", "rename_device",
                                            "scan_disk_cleanup", "clean_disk_categories"}));
   CommandSet set;
