@@ -1,5 +1,7 @@
 // The catalogue, the checkup and the treatment engine, with root-cause modules made up for each test.
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,18 @@ ui::Json invoke(const std::string& command, ui::Json args) {
   return reply;
 }
 
+// An asynchronous command answers from another thread: wait for its one answer.
+ui::Json invoke_async(const std::string& command, ui::Json args) {
+  std::promise<ui::Json> reply;
+  auto answer = reply.get_future();
+  shell::Invocation invocation{command, std::move(args),
+                               shell::Responder(command, [&](ui::Json value) { reply.set_value(std::move(value)); }),
+                               shell::AppHandle{nullptr}};
+  EXPECT_TRUE(ui::registered_commands().invoke(invocation));
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return ui::Json("no answer");
+  return answer.get();
+}
+
 TEST(DiagnosisCommands, RunDiagnosticsAnswersTenResultsAndWritesTheCache) {
   testing::TempDataFolder data;
   const auto reply = invoke("run_diagnostics", {{"hardwareId", "anything"}});
@@ -324,6 +338,18 @@ TEST(DiagnosisCommands, RequestTreatmentAnswersTheRefusalAsAResult) {
   ASSERT_TRUE(preview.value("ok", false)) << preview.dump();
   EXPECT_EQ(preview["value"]["message"], "试装预览完成");
   EXPECT_EQ(preview["value"]["actions_taken"], ui::Json::array({"暂不支持治疗"}));
+}
+
+TEST(DiagnosisCommands, SupportLocalTreatmentRunsByModuleKey) {
+  const auto unknown = invoke_async("support_local_treatment", {{"module", "m11_x"}, {"dryRun", true}});
+  EXPECT_EQ(unknown.value("ok", true), false) << unknown.dump();
+  EXPECT_EQ(unknown["error"], "未知的根因模块：m11_x（只支持 10 根因白名单）");
+
+  const auto preview = invoke_async("support_local_treatment", {{"module", "m9_peripheral"}, {"dryRun", true}});
+  ASSERT_TRUE(preview.value("ok", false)) << preview.dump();
+  EXPECT_EQ(preview["value"]["success"], true);
+  EXPECT_EQ(preview["value"]["cause_id"], 9);
+  EXPECT_EQ(preview["value"]["message"], "试装预览完成");
 }
 
 }  // namespace

@@ -681,6 +681,57 @@ TEST_F(WholeProgram, AnHttpsLinkTheOpenedWindowAsksForGoesToTheBrowserAndNothing
   EXPECT_EQ(program_log().find("token=abc"), std::string::npos) << program_log();
 }
 
+// The assistant page shows a streamed answer as its pieces arrive, in order, without falling back to the plain chat.
+TEST_F(WholeProgram, TheAssistantPageShowsAStreamedAnswerAsItArrives) {
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
+  cloud_->script("POST", "/api/v1/support/chat/stream",
+                 {{.content_type = "text/event-stream",
+                   .stream = {{0ms, "data: {\"type\":\"start\",\"session_id\":\"sess-w1\"}\n\n"},
+                              {300ms, "data: {\"type\":\"delta\",\"text\":\"你好，\"}\n\n"},
+                              {600ms, "data: {\"type\":\"delta\",\"text\":\"<b>我是</b>托维莫\"}\n\n"},
+                              {300ms, "data: {\"type\":\"done\"}\n\n"}}}});
+  constexpr const char* kAsk = R"js(
+const done = arguments[0];
+const started = Date.now();
+localStorage.removeItem('zorvan_support_session');
+location.hash = '#/support';
+let asked = false;
+const seen = [];
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, seen, text: document.body.innerText.slice(0, 600) });
+  const input = document.querySelector('.support-input input');
+  if (!asked && input) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '你是谁');
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    asked = true;
+    setTimeout(() => document.querySelector('.support-input button').click(), 50);
+  }
+  const bubble = [...document.querySelectorAll('[data-testid=msg-assistant] .support-text')].pop();
+  const text = bubble ? bubble.textContent : null;
+  if (text !== null && seen[seen.length - 1] !== text) seen.push(text);
+  if (text === '你好，<b>我是</b>托维莫' && !document.querySelector('.support-thinking')) {
+    return done({ seen, bold: document.querySelectorAll('.support-conversation b').length,
+                  stored: localStorage.getItem('zorvan_support_session') });
+  }
+  setTimeout(poll, 20);
+};
+poll();
+)js";
+  const Json shown = run_async(kAsk);
+  ASSERT_TRUE(shown.contains("seen") && !shown.contains("timeout")) << shown.dump() << program_log();
+  EXPECT_EQ(shown["seen"].back(), "你好，<b>我是</b>托维莫");
+  // The first piece was on screen before the second arrived.
+  bool first_alone = false;
+  for (const auto& text : shown["seen"]) first_alone = first_alone || text == "你好，";
+  EXPECT_TRUE(first_alone) << shown.dump();
+  EXPECT_EQ(shown.value("bold", -1), 0);
+  EXPECT_EQ(shown.value("stored", ""), "sess-w1");
+  const auto asked = cloud_->requests_to("POST", "/api/v1/support/chat/stream");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Json::parse(asked[0].body, nullptr, false).value("message", ""), "你是谁");
+  EXPECT_TRUE(cloud_->requests_to("POST", "/api/v1/support/chat").empty());
+}
+
 TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_NE(program_log().find("[tray] system tray built"), std::string::npos) << program_log();
   Display* display = XOpenDisplay(nullptr);

@@ -18,6 +18,12 @@ void add_diagnosis_commands(ui::CommandSet& set) {
   set.add_inline("request_treatment", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
     return treatment_result_to_json(treat(args.byte("causeId"), args.boolean("userConsent"), args.boolean("dryRun")));
   });
+  // The assistant's treatments: by module key, consent given by the user's click on the card.
+  set.add_async("support_local_treatment", {.work = [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
+                  auto result = local_treatment_by_module(args.text("module"), args.boolean("dryRun"));
+                  if (!result) return std::unexpected(std::move(result.error()));
+                  return treatment_result_to_json(*result);
+                }});
 }
 
 }  // namespace quillfen::repair

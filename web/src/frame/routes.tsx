@@ -20,6 +20,9 @@ const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlac
 const Software = lazy(() => import('../pages/diagnosis/Software'));
 const Hardware = lazy(() => import('../pages/diagnosis/Hardware'));
 const Skills = lazy(() => import('../pages/diagnosis/Skills'));
+const Support = lazy(() => import('../pages/assistant/Support'));
+const BizTeams = lazy(() => import('../pages/teams/BizTeams'));
+const BizTeamDetail = lazy(() => import('../pages/teams/BizTeamDetail'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
 const builtRoutes = new Set<string>([
@@ -29,7 +32,7 @@ const builtRoutes = new Set<string>([
 ]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
-for (const path of ['/software', '/hardware', '/skills']) builtRoutes.add(path);
+for (const path of ['/software', '/hardware', '/skills', '/support', '/biz']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -75,6 +78,9 @@ export function AppRoutes() {
       <Route path="/software" element={<Software />} />
       <Route path="/hardware" element={<Hardware />} />
       <Route path="/skills" element={<Skills />} />
+      <Route path="/support" element={<Support />} />
+      <Route path="/biz" element={<BizTeams />} />
+      <Route path="/biz/teams/:teamId" element={<BizTeamDetail />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

@@ -1,0 +1,109 @@
+// Labels and role rules of the team pages.
+
+export type Rec = Record<string, unknown>;
+
+export function isRecord(value: unknown): value is Rec {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function str(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+const CARRIERS: Record<string, { label: string; icon: string }> = {
+  pc: { label: '电脑', icon: '💻' },
+  mobile: { label: '手机', icon: '📱' },
+  server: { label: '服务器', icon: '🖥️' },
+};
+
+export function carrierLabel(carrier: unknown): string {
+  const c = typeof carrier === 'string' ? carrier : '';
+  return CARRIERS[c]?.label ?? c;
+}
+
+export function carrierIcon(carrier: unknown): string {
+  return CARRIERS[typeof carrier === 'string' ? carrier : '']?.icon ?? '🖥️';
+}
+
+const STATUSES: Record<string, string> = { active: '在线', bound: '已绑定', inactive: '离线', unbound: '已解绑' };
+
+export function statusLabel(status: unknown): string {
+  if (status === undefined || status === null || status === '') return '未知';
+  const s = String(status);
+  return STATUSES[s] ?? s;
+}
+
+const ROLES: Record<string, { label: string; icon: string }> = {
+  owner: { label: '团队主', icon: '👑' },
+  admin: { label: '管理员', icon: '🛡️' },
+  member: { label: '成员', icon: '👤' },
+};
+
+export function roleLabel(role: unknown): string {
+  const r = typeof role === 'string' ? role : '';
+  return ROLES[r]?.label ?? r;
+}
+
+export function roleIcon(role: unknown): string {
+  return ROLES[typeof role === 'string' ? role : '']?.icon ?? '👤';
+}
+
+function parseTime(value: unknown): number | null {
+  if (typeof value !== 'string' && typeof value !== 'number') return null;
+  const at = new Date(value).getTime();
+  return Number.isNaN(at) ? null : at;
+}
+
+/** A time in the local date-time format, or as received when it does not parse. */
+export function localDateTime(value: unknown): string {
+  const at = parseTime(value);
+  return at === null ? String(value) : new Date(at).toLocaleString();
+}
+
+/** How long ago a device was last seen. */
+export function lastSeenText(lastSeen: unknown, now = Date.now()): string {
+  if (lastSeen === undefined || lastSeen === null || lastSeen === '') return '未上线';
+  const at = parseTime(lastSeen);
+  if (at === null) return '未知';
+  const seconds = Math.max(0, Math.floor((now - at) / 1000));
+  if (seconds < 60) return '刚刚';
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} 分钟前`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)} 小时前`;
+  return `${Math.floor(seconds / 86400)} 天前`;
+}
+
+export function maskPhone(phone: unknown): string {
+  if (typeof phone !== 'string' || phone === '') return '—';
+  return phone.length >= 7 ? `${phone.slice(0, 3)}****${phone.slice(-4)}` : phone;
+}
+
+export type Role = 'owner' | 'admin' | 'member' | string;
+
+/** My role in a team: its owner, else my member entry's role, else a plain member. */
+export function myRole(team: Rec, me: string | null): Role {
+  const owner = str(team.owner_account_id);
+  if (owner && me && owner === me) return 'owner';
+  const members = Array.isArray(team.members) ? team.members.filter(isRecord) : [];
+  const mine = me ? members.find((m) => str(m.account_id) === me) : undefined;
+  const role = mine ? str(mine.role) : '';
+  return role || 'member';
+}
+
+export function mayManage(role: Role): boolean {
+  return role === 'owner' || role === 'admin';
+}
+
+/** Whether I may remove `member`: never myself or the owner; an admin only plain members. */
+export function mayRemove(role: Role, member: Rec, me: string | null, team: Rec): boolean {
+  if (!mayManage(role)) return false;
+  const id = str(member.account_id);
+  if (me && id === me) return false;
+  const owner = str(team.owner_account_id);
+  if (member.role === 'owner' || (owner && id === owner)) return false;
+  return role === 'owner' || member.role !== 'admin';
+}
+
+/** A rejection's own text when it is one, else the page's fallback. */
+export function reason(error: unknown, fallback: string): string {
+  return typeof error === 'string' && error ? error : fallback;
+}
