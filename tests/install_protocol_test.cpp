@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -312,7 +313,12 @@ TEST_F(AgreementTest, VersionCheckFailures) {
   const testing::ScopedCloudHost elsewhere(gone_url);
   const auto own = cloud::http_client()->send({.url = gone_url + "/api/home/protocol/current"});
   ASSERT_FALSE(own);
-  EXPECT_EQ(error_of("check_protocol_version", Json::object()), own.error()) << "the client's own text, no prefix";
+  // The client's text names how long the attempt took, which differs between the two attempts.
+  const auto without_time = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\d+ ms)"), "N ms");
+  };
+  EXPECT_EQ(without_time(error_of("check_protocol_version", Json::object())), without_time(own.error()))
+      << "the client's own text, no prefix";
 }
 
 
