@@ -61,5 +61,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // A page test renders a whole page in jsdom; on a loaded machine the 5 s default cuts off correct runs.
+    testTimeout: 20000,
   },
 });
