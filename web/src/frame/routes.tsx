@@ -15,6 +15,8 @@ const Locations = lazy(() => import('../pages/account/Locations'));
 const Approvals = lazy(() => import('../pages/account/Approvals'));
 const WorkHome = lazy(() => import('../pages/account/WorkHome'));
 const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
+const Account = lazy(() => import('../pages/billing/Account'));
+const ServiceDetail = lazy(() => import('../pages/billing/ServiceDetail'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 
@@ -26,6 +28,7 @@ const builtRoutes = new Set<string>([
 ]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
+builtRoutes.add('/account');
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -68,6 +71,8 @@ export function AppRoutes() {
       <Route path="/approvals" element={<Approvals />} />
       <Route path="/work" element={<WorkHome />} />
       <Route path="/managed" element={<ManagedHome />} />
+      <Route path="/account" element={<Account />} />
+      <Route path="/service/:serviceKey" element={<ServiceDetail />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
