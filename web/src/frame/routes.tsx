@@ -17,6 +17,9 @@ const WorkHome = lazy(() => import('../pages/account/WorkHome'));
 const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
 const Account = lazy(() => import('../pages/billing/Account'));
 const ServiceDetail = lazy(() => import('../pages/billing/ServiceDetail'));
+const Refund = lazy(() => import('../pages/billing/Refund'));
+const Referral = lazy(() => import('../pages/billing/Referral'));
+const Feedback = lazy(() => import('../pages/billing/Feedback'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 
@@ -28,7 +31,7 @@ const builtRoutes = new Set<string>([
 ]);
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
-builtRoutes.add('/account');
+for (const path of ['/account', '/refund', '/referral', '/feedback']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -73,6 +76,9 @@ export function AppRoutes() {
       <Route path="/managed" element={<ManagedHome />} />
       <Route path="/account" element={<Account />} />
       <Route path="/service/:serviceKey" element={<ServiceDetail />} />
+      <Route path="/refund" element={<Refund />} />
+      <Route path="/referral" element={<Referral />} />
+      <Route path="/feedback" element={<Feedback />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

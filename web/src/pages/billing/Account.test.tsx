@@ -232,7 +232,7 @@ describe('service page', () => {
     fireEvent.click(screen.getByText('确认支付'));
     await screen.findByText(/已续费（时长累加一年）/);
     expect(sent(core, 'purchase_bundle')[0].args).toEqual({ bundleKey: 'home_guard' });
-    fireEvent.click(screen.getByText('‹ ← 返回'));
+    fireEvent.click(screen.getByText('← 返回'));
     await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/work'));
   });
 

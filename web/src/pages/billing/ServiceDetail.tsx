@@ -4,6 +4,7 @@ import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Page, SectionTitle } from '../../shared/layout';
+import BackLink from './BackLink';
 import { SERVICE_KINDS, isNumber } from './labels';
 import PayModal, { type PurchaseOutcome } from './PayModal';
 import './billing.css';
@@ -135,17 +136,19 @@ export default function ServiceDetail() {
     }
   };
 
-  const back = { text: '← 返回', onClick: () => void navigate(BACK[role]) };
+  const back = <BackLink to={BACK[role]} text="← 返回" />;
   if (loading) {
     return (
-      <Page back={back}>
+      <Page>
+        {back}
         <div className="loading">正在加载服务信息…</div>
       </Page>
     );
   }
   if (error !== null || !service) {
     return (
-      <Page back={back}>
+      <Page>
+        {back}
         <Card>
           <p className="error">{error || '加载失败'}</p>
           <button type="button" onClick={() => setAttempt((n) => n + 1)}>
@@ -231,7 +234,8 @@ export default function ServiceDetail() {
   }
 
   return (
-    <Page back={back}>
+    <Page>
+      {back}
       <Card brand>
         <Badge tone="primary">{service.kind && Object.hasOwn(SERVICE_KINDS, service.kind) ? SERVICE_KINDS[service.kind] : '服务'}</Badge>
         {service.standalone_sale !== false && <div className="service-price">{priceText(service)}</div>}
