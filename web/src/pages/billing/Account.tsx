@@ -233,6 +233,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
           </button>
         ))}
         <input
+          className="field-input"
           type="number"
           min="0"
           aria-label="其他金额（元）"
@@ -243,7 +244,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
       </div>
       {message && <p className={message.includes('到账') ? 'ok' : 'warn'}>{message}</p>}
       <div className="row-actions">
-        <button type="button" className="btn-primary" disabled={busy} onClick={() => void start()}>
+        <button type="button" className="primary" disabled={busy} onClick={() => void start()}>
           {busy ? '下单中…' : '去充值（支付宝）'}
         </button>
         <button type="button" onClick={() => open_external(PORTAL_HOME)}>

@@ -196,6 +196,7 @@ export default function Feedback() {
         <label className="form-field">
           <span>标题</span>
           <input
+            className="field-input"
             maxLength={50}
             placeholder={PLACEHOLDERS[type].title}
             value={title}
@@ -205,6 +206,7 @@ export default function Feedback() {
         <label className="form-field">
           <span>详细描述</span>
           <textarea
+            className="field-input"
             rows={6}
             maxLength={1000}
             placeholder={PLACEHOLDERS[type].content}
@@ -215,7 +217,7 @@ export default function Feedback() {
         </label>
         <label className="form-field">
           <span>联系方式（选填）</span>
-          <input maxLength={64} value={contact} onChange={(event) => setContact(event.target.value)} />
+          <input className="field-input" maxLength={64} value={contact} onChange={(event) => setContact(event.target.value)} />
         </label>
         <label className="form-field">
           <span>截图（选填）</span>
@@ -233,7 +235,7 @@ export default function Feedback() {
             <img className="feedback-preview" src={picture.dataUrl} alt="截图预览" />
           </div>
         )}
-        <button type="button" className="btn-primary" disabled={!canSubmit} onClick={() => void submit()}>
+        <button type="button" className="primary" disabled={!canSubmit} onClick={() => void submit()}>
           {busy ? '提交中…' : '提交反馈'}
         </button>
         {message && <p className={message.ok ? 'ok' : 'warn'}>{message.text}</p>}

@@ -231,7 +231,7 @@ export default function PayModal({
           <button type="button" onClick={onClose}>
             取消
           </button>
-          <button type="button" className="btn-primary" disabled={busy} onClick={() => void pay()}>
+          <button type="button" className="primary" disabled={busy} onClick={() => void pay()}>
             {busy ? '支付中…' : '确认支付'}
           </button>
         </div>
@@ -261,6 +261,7 @@ export default function PayModal({
           })}
         </div>
         <input
+          className="field-input"
           type="number"
           min="0"
           aria-label="充值金额（元）"
@@ -272,7 +273,7 @@ export default function PayModal({
           <button type="button" onClick={onClose}>
             取消
           </button>
-          <button type="button" className="btn-primary" disabled={busy} onClick={() => void topUp()}>
+          <button type="button" className="primary" disabled={busy} onClick={() => void topUp()}>
             {busy ? '创建订单…' : '去充值'}
           </button>
         </div>

@@ -54,7 +54,7 @@ export function LostLogin({ what }: { what: string }) {
     <Card>
       <strong>账号凭证已过期</strong>
       <p className="muted">{what}需要账号登录态。请回到主页面用手机号 + 短信验证码重新登录。</p>
-      <button type="button" className="btn-primary" onClick={() => void navigate('/account')}>
+      <button type="button" className="primary" onClick={() => void navigate('/account')}>
         前往账号登录
       </button>
     </Card>
@@ -173,12 +173,12 @@ export default function Referral() {
           <strong>我有朋友的邀请码</strong>
           <div className="section-head">
             <input
-              className="upper"
+              className="upper field-input"
               aria-label="邀请码"
               value={code}
               onChange={(event) => setCode(event.target.value)}
             />
-            <button type="button" className="btn-primary" disabled={binding || !code.trim()} onClick={() => void bind()}>
+            <button type="button" className="primary" disabled={binding || !code.trim()} onClick={() => void bind()}>
               {binding ? '绑定中…' : '绑定'}
             </button>
           </div>

@@ -134,7 +134,7 @@ export default function Refund() {
           <Card>
             <label className="form-field">
               <span>选择要退款的购买</span>
-              <select value={chosenId} onChange={(event) => setChosenId(event.target.value)}>
+              <select className="field-input" value={chosenId} onChange={(event) => setChosenId(event.target.value)}>
                 {purchases.map((p) => (
                   <option key={p.id} value={p.id}>
                     {`${label(SERVICES, p.service_key)} · ${label(PERIODS, p.period)} · ${shortDate(p.start_at)}${
@@ -169,7 +169,7 @@ export default function Refund() {
         ) : (
           <button
             type="button"
-            className="btn-primary"
+            className="primary"
             disabled={busy || !answer?.eligible}
             onClick={() => void request()}
           >

@@ -187,7 +187,7 @@ export default function ServiceDetail() {
       <p className="ok">已通知你的管理员，开通后本机自动生效</p>
     ) : (
       <>
-        <button type="button" className="btn-primary" disabled={notifying} onClick={() => void notify()}>
+        <button type="button" className="primary" disabled={notifying} onClick={() => void notify()}>
           {notifying ? '正在通知…' : '通知管理员开通'}
         </button>
         {notifyError && <p className="error">{notifyError}</p>}
@@ -196,7 +196,7 @@ export default function ServiceDetail() {
   } else if (role === 'account') {
     if (soldAlone) {
       actions = (
-        <button type="button" className="btn-primary" onClick={() => void navigate('/account')}>
+        <button type="button" className="primary" onClick={() => void navigate('/account')}>
           去订阅（额度池扣减）
         </button>
       );
@@ -211,7 +211,7 @@ export default function ServiceDetail() {
       );
     } else if (bundleYuan !== null) {
       actions = (
-        <button type="button" className="btn-primary" onClick={() => setPaying(true)}>
+        <button type="button" className="primary" onClick={() => setPaying(true)}>
           开通{bundleName} ¥{bundleYuan.toFixed(2).replace(/\.00$/, '')}/年
         </button>
       );
@@ -226,7 +226,7 @@ export default function ServiceDetail() {
     actions = (
       <>
         <p className="muted">这台电脑还没人托管。把电脑交给家人管起来后，想要的功能让管理员一键开通。</p>
-        <button type="button" className="btn-primary" onClick={() => void navigate('/pairing')}>
+        <button type="button" className="primary" onClick={() => void navigate('/pairing')}>
           把这台电脑交给家人管起来 →
         </button>
       </>

@@ -62,7 +62,7 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
       ) : null}
       <label className="field">
         <span>订阅绑定设备</span>
-        <select value={selected} onChange={(event) => setSelected(event.target.value)}>
+        <select className="field-input" value={selected} onChange={(event) => setSelected(event.target.value)}>
           {pcs.map((d) => (
             <option key={d.device_id} value={d.device_id}>
               {(d.device_name || `电脑 ${d.device_id.slice(0, 6)}`) + (d.device_id === thisDevice ? '（本机）' : '')}
@@ -89,7 +89,7 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
           ))}
         </div>
       )}
-      <button type="button" className="btn-primary" disabled={!chosen || !onThisDevice} onClick={() => setPaying(true)}>
+      <button type="button" className="primary" disabled={!chosen || !onThisDevice} onClick={() => setPaying(true)}>
         {chosen ? `购买 ${chosenLabel} · ¥${chosen.price_cny}` : '先选择档位'}
       </button>
       <p className="muted">从额度池扣减，余额不足会引导充值；续费从当前最晚到期日顺延</p>
