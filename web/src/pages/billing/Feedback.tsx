@@ -3,7 +3,7 @@ import { useEffect, useState, type ChangeEvent } from 'react';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Page } from '../../shared/layout';
-import BackLink from './BackLink';
+import { PageTop } from './BackLink';
 import { isLostLogin } from './labels';
 import { LostLogin } from './Referral';
 import { IMAGE_LIMIT, dataUrlBytes, shrinkImage } from './shrinkImage';
@@ -136,8 +136,8 @@ export default function Feedback() {
 
   if (lostLogin) {
     return (
-      <Page title="意见反馈">
-        <BackLink to="/settings" text="← 返回设置" />
+      <Page>
+        <PageTop to="/settings" back="← 返回设置" title="意见反馈" />
         <LostLogin what="提交反馈" />
       </Page>
     );
@@ -182,8 +182,13 @@ export default function Feedback() {
 
   const canSubmit = title.trim() !== '' && content.trim() !== '' && !busy;
   return (
-    <Page title="意见反馈" subtitle="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）。">
-      <BackLink to="/settings" text="← 返回设置" />
+    <Page>
+      <PageTop
+        to="/settings"
+        back="← 返回设置"
+        title="意见反馈"
+        subtitle="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）。"
+      />
       <Card>
         <div className="chips">
           <button type="button" className={type === 'feature' ? 'chip chip-on' : 'chip'} onClick={() => setType('feature')}>

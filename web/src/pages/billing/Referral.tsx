@@ -7,7 +7,7 @@ import { errorText } from '../../shared/errors';
 import HelpDot from '../../shared/HelpDot';
 import { Card, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
-import BackLink from './BackLink';
+import { PageTop } from './BackLink';
 import { isLostLogin, isNumber } from './labels';
 import './billing.css';
 
@@ -147,16 +147,16 @@ export default function Referral() {
           <p className="muted">把这个码分享给还没注册的朋友，TA 注册时填写即可。</p>
           {inviteCode && <InviteQr code={inviteCode} />}
         </Card>
-        <div className="figures">
-          <Card>
+        <div className="figures figures-3">
+          <Card className="figure">
             <span className="muted">已注册好友</span>
             <strong>{isNumber(mine.registered_count) ? mine.registered_count : 0} 人</strong>
           </Card>
-          <Card>
+          <Card className="figure">
             <span className="muted">其中已首订</span>
             <strong>{isNumber(mine.first_pay_count) ? mine.first_pay_count : 0} 人</strong>
           </Card>
-          <Card>
+          <Card className="figure">
             <span className="muted">累计奖励额度</span>
             <strong>¥{(isNumber(mine.reward_total) ? mine.reward_total : 0).toFixed(2)}</strong>
           </Card>
@@ -189,14 +189,16 @@ export default function Referral() {
   }
 
   return (
-    <Page
-      title={
-        <>
-          邀请好友 <HelpDot ctx="referral" tip="奖励规则不清楚？问问托维莫" />
-        </>
-      }
-    >
-      <BackLink to="/settings" text="← 返回设置" />
+    <Page>
+      <PageTop
+        to="/settings"
+        back="← 返回设置"
+        title={
+          <>
+            邀请好友 <HelpDot ctx="referral" tip="奖励规则不清楚？问问托维莫" />
+          </>
+        }
+      />
       {body}
     </Page>
   );

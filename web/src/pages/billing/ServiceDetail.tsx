@@ -136,7 +136,11 @@ export default function ServiceDetail() {
     }
   };
 
-  const back = <BackLink to={BACK[role]} text="← 返回" />;
+  const back = (
+    <div className="back-row">
+      <BackLink to={BACK[role]} text="← 返回" />
+    </div>
+  );
   if (loading) {
     return (
       <Page>
