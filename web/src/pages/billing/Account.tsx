@@ -278,6 +278,11 @@ export default function Account() {
   const [panelOpen, setPanelOpen] = useState(params.get('section') === 'subscribe');
   const [attempt, setAttempt] = useState(0);
   const reload = useCallback(() => setAttempt((n) => n + 1), []);
+  const asksForPanel = params.get('section') === 'subscribe';
+
+  useEffect(() => {
+    if (asksForPanel) setPanelOpen(true);
+  }, [asksForPanel]);
 
   useEffect(() => {
     let live = true;
