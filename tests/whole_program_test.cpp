@@ -724,6 +724,8 @@ const poll = () => {
   if (Date.now() - started > 30000) return done({ timeout: step, text: document.body.innerText.slice(0, 600) });
   if (step === 'load' && button('去充值（支付宝）')) {
     button('¥200').click();
+    step = 'chip';
+  } else if (step === 'chip' && button('¥200').className.includes('chip-on')) {
     button('去充值（支付宝）').click();
     step = 'order';
   } else if (step === 'order' && document.body.innerText.includes('等待支付到账…')) {
