@@ -758,6 +758,56 @@ TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_EQ(reply["value"]["paused_until"], 0) << reply.dump();
 }
 
+// Runs after the SMS login above: a top-up from the account page places one order, and the dialog waits on
+// that order until the balance rises.
+TEST_F(WholeProgram, ATopUpFromTheAccountPageMakesExactlyOneOrder) {
+  cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":30,"tier_name":"白银","discount":1})"}});
+  cloud_->script("POST", "/api/v1/billing/topup",
+                 {{.body = R"({"order_id":"o-1","out_trade_no":"t-1","amount":200,"status":"pending",)"
+                           R"("pay_url":"https://pay.example/topup-1"})"}});
+  constexpr const char* kStartTopup = R"js(
+const done = arguments[0];
+const started = Date.now();
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+let step = 'load';
+location.hash = '#/account';
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: step, text: document.body.innerText.slice(0, 600) });
+  if (step === 'load' && button('去充值（支付宝）')) {
+    button('¥200').click();
+    step = 'chip';
+  } else if (step === 'chip' && button('¥200').className.includes('chip-on')) {
+    button('去充值（支付宝）').click();
+    step = 'order';
+  } else if (step === 'order' && document.body.innerText.includes('等待支付到账…')) {
+    return done({ waiting: true });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const Json waiting = run_async(kStartTopup);
+  ASSERT_EQ(waiting.value("waiting", false), true) << waiting.dump() << program_log();
+  std::this_thread::sleep_for(500ms);
+  // The money arrives: the dialog's next look at the balance sees it.
+  cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":230,"tier_name":"白银","discount":1})"}});
+  const Json arrived = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+const poll = () => {
+  if (document.body.innerText.includes('充值到账，余额已更新')) return done({ arrived: true });
+  if (Date.now() - started > 20000) return done({ timeout: true, text: document.body.innerText.slice(0, 600) });
+  setTimeout(poll, 100);
+};
+poll();
+)js");
+  EXPECT_EQ(arrived.value("arrived", false), true) << arrived.dump() << program_log();
+  const auto orders = cloud_->requests_to("POST", "/api/v1/billing/topup");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(Json::parse(orders[0].body, nullptr, false).value("amount", 0.0), 200.0) << orders[0].body;
+  EXPECT_EQ(orders[0].header("Authorization"), "Bearer acct-SECRET-88");
+}
+
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
 TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
   fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");

@@ -15,6 +15,11 @@ const Locations = lazy(() => import('../pages/account/Locations'));
 const Approvals = lazy(() => import('../pages/account/Approvals'));
 const WorkHome = lazy(() => import('../pages/account/WorkHome'));
 const ManagedHome = lazy(() => import('../pages/account/ManagedHome'));
+const Account = lazy(() => import('../pages/billing/Account'));
+const ServiceDetail = lazy(() => import('../pages/billing/ServiceDetail'));
+const Refund = lazy(() => import('../pages/billing/Refund'));
+const Referral = lazy(() => import('../pages/billing/Referral'));
+const Feedback = lazy(() => import('../pages/billing/Feedback'));
 const RootCause3_Disk = lazy(() => import('../pages/diagnosis/RootCause3_Disk'));
 const RootCausePlaceholder = lazy(() => import('../pages/diagnosis/RootCausePlaceholder'));
 const Software = lazy(() => import('../pages/diagnosis/Software'));
@@ -33,6 +38,7 @@ const builtRoutes = new Set<string>([
 for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
 for (const path of ['/software', '/hardware', '/skills', '/support', '/biz']) builtRoutes.add(path);
+for (const path of ['/account', '/refund', '/referral', '/feedback']) builtRoutes.add(path);
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -81,6 +87,11 @@ export function AppRoutes() {
       <Route path="/support" element={<Support />} />
       <Route path="/biz" element={<BizTeams />} />
       <Route path="/biz/teams/:teamId" element={<BizTeamDetail />} />
+      <Route path="/account" element={<Account />} />
+      <Route path="/service/:serviceKey" element={<ServiceDetail />} />
+      <Route path="/refund" element={<Refund />} />
+      <Route path="/referral" element={<Referral />} />
+      <Route path="/feedback" element={<Feedback />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

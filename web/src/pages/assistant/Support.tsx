@@ -9,6 +9,7 @@ import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode } from '../../shared/tovimoMode';
 import { confirmationText, risk, rollbackText } from '../account/approvals';
 import { playbookLabel } from '../account/labels';
+import PayModal from '../billing/PayModal';
 import {
   MODULES,
   NO_ANSWER,
@@ -157,7 +158,7 @@ interface Panel {
   loaded: boolean;
 }
 
-export default function Support({ PayDialog }: { PayDialog?: ComponentType<PayDialogProps> } = {}) {
+export default function Support({ PayDialog = TopupDialog }: { PayDialog?: ComponentType<PayDialogProps> } = {}) {
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const [tovimoMode] = useState(read_tovimo_mode);
@@ -719,26 +720,17 @@ export default function Support({ PayDialog }: { PayDialog?: ComponentType<PayDi
         </button>
       </form>
 
-      {paying &&
-        (PayDialog ? (
-          <PayDialog
-            title="额度充值"
-            amount={paying.amount}
-            onClose={(paid) => {
-              setCard(paying.key, { state: paid ? 'done' : 'cancelled' });
-              sendOutcome(paying.card, paid ? 'confirmed' : 'cancelled');
-              setPaying(null);
-            }}
-          />
-        ) : (
-          <PayUnavailable
-            onClose={() => {
-              setCard(paying.key, { state: 'cancelled' });
-              sendOutcome(paying.card, 'cancelled');
-              setPaying(null);
-            }}
-          />
-        ))}
+      {paying && (
+        <PayDialog
+          title="额度充值"
+          amount={paying.amount}
+          onClose={(paid) => {
+            setCard(paying.key, { state: paid ? 'done' : 'cancelled' });
+            sendOutcome(paying.card, paid ? 'confirmed' : 'cancelled');
+            setPaying(null);
+          }}
+        />
+      )}
 
       {panel && (
         <PortalPanel
@@ -753,19 +745,18 @@ export default function Support({ PayDialog }: { PayDialog?: ComponentType<PayDi
   );
 }
 
-function PayUnavailable({ onClose }: { onClose: () => void }) {
+/** The payment dialog of a top-up card: a top-up with no order; it reports whether the money arrived. */
+function TopupDialog({ title, amount, onClose }: PayDialogProps) {
+  const paid = useRef(false);
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog">
-        <h2>额度充值</h2>
-        <p>充值请到账户页进行。</p>
-        <div className="modal-actions">
-          <button type="button" onClick={onClose}>
-            关闭
-          </button>
-        </div>
-      </div>
-    </div>
+    <PayModal
+      title={title}
+      amount={amount}
+      onSuccess={() => {
+        paid.current = true;
+      }}
+      onClose={() => onClose(paid.current)}
+    />
   );
 }
 
