@@ -3,6 +3,7 @@
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
 #include "repair/m3_disk.h"
+#include "repair/m8_network.h"
 
 #include <algorithm>
 #include <exception>
@@ -88,6 +89,11 @@ const ModuleTable& module_table() {
       startup_module(),
       process_module(),
       disk_module(),
+      {},
+      {},
+      {},
+      {},
+      network_module(),
   };
   return table;
 }
