@@ -176,6 +176,11 @@ class WholeProgram : public ::testing::Test {
     std::ofstream(folder_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \""
                                                 << (folder_ / "opened").string() << "\"\n";
     fs::permissions(folder_ / "bin" / "xdg-open", fs::perms::owner_all);
+    // The checkup's ping, answering as Linux's ping does, so that no test ever reaches the network.
+    std::ofstream(folder_ / "bin" / "ping")
+        << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" << (folder_ / "pinged").string() << "\"\n"
+        << "printf 'PING 8.8.8.8 (8.8.8.8) 56(84) bytes of data.\\n64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=23.4 ms\\n'\n";
+    fs::permissions(folder_ / "bin" / "ping", fs::perms::owner_all);
     ::setenv("PATH", ((folder_ / "bin").string() + ":" + ::getenv("PATH")).c_str(), 1);
     ::setenv("QUILLFEN_LOG_COLOR", "never", 1);
 
@@ -512,6 +517,11 @@ poll();
   const Json written = Json::parse(read_file(cache), nullptr, false);
   ASSERT_EQ(written["modules"].size(), 10u) << written.dump();
   EXPECT_EQ(written["modules"][9]["module"], "m10_browser");
+  // The network check asked the stand-in (every time the home page checked) for one echo request.
+  std::istringstream pinged(read_file(folder_ / "pinged"));
+  int pings = 0;
+  for (std::string line; std::getline(pinged, line); ++pings) EXPECT_EQ(line, "-n -c 1 -W 4 8.8.8.8");
+  EXPECT_GE(pings, 2);
 
   const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
   EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();

@@ -122,6 +122,11 @@ struct RunFailure {
   std::string text;
 };
 
+// How this system's `ping` is asked for one echo request to `target`, waiting a few seconds at most for the
+// answer, and printing in its untranslated form: "time=" before a reply's round trip. (Windows: `ping` with
+// "-n", "1" and the target, as it is.)
+RunRequest ping_once_request(std::string_view target);
+
 // An exit code as the system reports it (an unsigned 32-bit number on Windows) read as signed:
 // 0xFFFFFFFF is -1, 0xC0000005 is -1073741819.
 constexpr std::int32_t signed_exit_code(std::uint32_t code) { return std::bit_cast<std::int32_t>(code); }

@@ -5,6 +5,7 @@
 #include "repair/m3_disk.h"
 #include "repair/m4_malware.h"
 #include "repair/m7_driver.h"
+#include "repair/m8_network.h"
 #include "repair/m9_peripheral.h"
 #include "software.h"
 
@@ -120,7 +121,7 @@ const ModuleTable& module_table() {
       {},
       {},
       driver_module(),
-      {},
+      network_module(),
       peripheral_module(),
   };
   return table;
