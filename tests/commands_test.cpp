@@ -138,7 +138,9 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "support_escalate", "support_delete_session", "support_card_outcome",
                                            "support_embed_ticket", "support_rename_session", "start_trial",
                                            "purchase_service", "purchase_bundle", "rename_device",
-                                           "scan_disk_cleanup", "clean_disk_categories"}));
+                                           "scan_disk_cleanup", "clean_disk_categories", "popup_guard_get_state",
+                                           "popup_guard_set_enabled", "popup_guard_unblock", "popup_guard_reblock",
+                                           "popup_guard_clear_records", "popup_guard_refresh_rules"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -20,6 +20,7 @@
 #include "json/record.h"
 #include "linkage/commands.h"
 #include "log.h"
+#include "popup_guard.h"
 #include "repair/commands.h"
 #include "repair/m3_disk.h"
 #include "referral.h"
@@ -297,6 +298,7 @@ const CommandSet& registered_commands() {
     add_device_commands(set);
     self_service::add_overview_commands(set);
     biz::add_biz_commands(set);
+    popup_guard::add_popup_guard_commands(set);
     return set;
   }();
   return commands;

@@ -114,6 +114,9 @@ Host real_host() {
       },
       .processes = linux_host::processes,
       .user_folder = linux_host::user_folder,
+      .top_level_windows = linux_host::top_level_windows,
+      .request_window_close = linux_host::request_window_close,
+      .process_image = linux_host::process_image,
   };
 }
 
