@@ -17,6 +17,7 @@
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "popup_guard.h"
 #include "shell/gtk_tray.h"
 #include "state_file.h"
 #include "tasks.h"
@@ -69,7 +70,7 @@ SetupParts default_setup_parts() {
               {"update_check_loop", [](WorkerContext context) { downgrade::update_check_loop(context.app); }},
               {"guardian_loop", {}},
               {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
-              {"popup_guard_loop", {}},
+              {"popup_guard_loop", [](WorkerContext) { popup_guard::popup_guard_loop(); }},
               {"refresh_security_intel", {}},
           },
       .start_thread = start_detached,

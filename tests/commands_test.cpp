@@ -141,7 +141,9 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
                                            "purchase_service", "purchase_bundle", "rename_device",
                                            "scan_disk_cleanup", "clean_disk_categories", "get_hardware_health",
                                            "winget_status", "winget_list_installed", "winget_list_upgrades",
-                                           "winget_upgrade_one", "winget_uninstall_one", "winget_install_one"}));
+                                           "winget_upgrade_one", "winget_uninstall_one", "winget_install_one", "popup_guard_get_state",
+                                           "popup_guard_set_enabled", "popup_guard_unblock", "popup_guard_reblock",
+                                           "popup_guard_clear_records", "popup_guard_refresh_rules"}));
   CommandSet set;
   EXPECT_THROW(set.add_inline("no_such_command", {}), std::logic_error);
   EXPECT_THROW(set.add_inline("winget_status", {}), std::logic_error);  // an asynchronous row

@@ -29,6 +29,7 @@
 
 // Last: its macros (None, Bool, Status) would rename things in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 extern char** environ;
@@ -816,6 +817,67 @@ poll();
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(Json::parse(orders[0].body, nullptr, false).value("amount", 0.0), 200.0) << orders[0].body;
   EXPECT_EQ(orders[0].header("Authorization"), "Bearer acct-SECRET-88");
+}
+
+// A pop-up of this test's own program, whose title a rule from the service names, is asked to close by
+// the real patrol; a window of the same program whose title no rule names is left alone.
+TEST_F(WholeProgram, ThePopUpPatrolClosesAMatchingWindowAndLeavesTheOther) {
+  cloud_->script("GET", "/api/home/popup_rules",
+                 {{.body = R"({"rules":[{"process":"whole_program","title_keywords":["弹窗广告"]}]})"}});
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const auto open_window = [&](const std::string& title) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 120, 80, 0, 0, 0);
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    const long pid = ::getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSetWMProtocols(display, window, &delete_window, 1);
+    XMapWindow(display, window);
+    return window;
+  };
+  const Window pop_up = open_window("今日弹窗广告");
+  const Window document = open_window("工作文档");
+  XSync(display, False);
+
+  EXPECT_EQ(invoke("popup_guard_refresh_rules").value("value", Json()), 1);
+  EXPECT_EQ(invoke("popup_guard_set_enabled", {{"enabled", true}}).value("ok", false), true);
+
+  // The patrol looks every five seconds; three rounds at most.
+  std::vector<Window> asked;
+  for (int i = 0; i < 300 && asked.empty(); ++i) {
+    while (XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == protocols &&
+          static_cast<Atom>(event.xclient.data.l[0]) == delete_window) {
+        asked.push_back(event.xclient.window);
+      }
+    }
+    if (asked.empty()) std::this_thread::sleep_for(50ms);
+  }
+  // The round that closed the pop-up went past the other window too.
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == protocols) asked.push_back(event.xclient.window);
+  }
+  EXPECT_EQ(asked, std::vector<Window>{pop_up}) << program_log();
+  EXPECT_NE(program_log().find("[popup_guard] 已关闭弹窗: whole_program_test | 今日弹窗广告"), std::string::npos)
+      << program_log();
+  const Json state = invoke("popup_guard_get_state").value("value", Json());
+  ASSERT_EQ(state.value("records", Json::array()).size(), 1u) << state.dump();
+  EXPECT_EQ(state["records"][0]["key"], "whole_program_test|今日弹窗广告");
+
+  invoke("popup_guard_set_enabled", {{"enabled", false}});
+  XDestroyWindow(display, pop_up);
+  XDestroyWindow(display, document);
+  XCloseDisplay(display);
 }
 
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.

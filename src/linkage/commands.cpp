@@ -46,7 +46,7 @@ std::expected<cloud::Response, std::string> device_put(std::string_view hardware
                          .headers = {{"Content-Type", "application/json"}},
                          .body = json::compact(body),
                          .bearer = *token};
-  auto answer = cloud::successful(client->send(request);
+  auto answer = client->send(request);
   if (!answer || answer->status != 401) return answer;
   log::warn(kDeviceAuthTarget, "[device_auth] PUT {} 401, 尝试 refresh 重试一次", path);
   const auto renewed = device_auth::force_refresh_device_token(hardware_id, *token);
@@ -98,7 +98,7 @@ std::expected<cloud::Json, std::string> create_transfer(std::string_view hardwar
 std::expected<void, std::string> post_transfer_action(std::string_view hardware_id, std::string_view task_id,
                                                       std::string_view action) {
   const auto path = fmt::format("/api/v1/me/linkage/transfers/{}/{}", cloud::percent_encode(task_id), action);
-  auto answer = self_service::account_post_json(hardware_id, path, cloud::Json::object()));
+  auto answer = cloud::successful(self_service::account_post_json(hardware_id, path, cloud::Json::object()));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }

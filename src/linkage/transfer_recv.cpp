@@ -221,7 +221,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
     auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {});
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (cloud::is_success(answer->status)) {
+    // Spelled out: g++ 12 misreads the opaque check here as freeing a non-heap object.
+    if (answer->status >= 200 && answer->status <= 299) {
       first = std::move(*answer);
       break;
     }

@@ -79,6 +79,21 @@ struct UnprotectFailure {
   std::string text;
 };
 
+// A top-level window of the desktop as the window system lists it.
+struct TopLevelWindow {
+  std::uint64_t id = 0;
+  std::string title;            // UTF-8; empty when the window has none
+  std::uint32_t process_id = 0;  // 0 when the window does not say which process owns it
+  bool visible = false;
+};
+
+// The program file of a running process, and whether the process belongs to the system rather than to
+// the user this program runs as.
+struct ProcessImage {
+  std::string path;
+  bool system = false;
+};
+
 // A child program to run. `program` is a name looked up in the folders of this process's PATH (empty
 // entries skipped) or, when it holds a "/", a path. Each argument reaches the child as one argument,
 // exactly as given: no shell takes part, so spaces, quotes and ";" mean nothing special.
@@ -184,6 +199,14 @@ struct Host {
   // A subkey whose name cannot be read is left out.
   std::function<std::expected<std::vector<std::string>, std::string>(RegistryRoot root, std::string_view key)>
       registry_subkeys;
+
+  // The desktop's top-level windows in the window system's order. A failure part-way answers the windows
+  // listed up to then; the error is for a window system that cannot be reached at all.
+  std::function<std::expected<std::vector<TopLevelWindow>, std::string>()> top_level_windows;
+  // Asks the window to close, as its own close button would, and returns without waiting for its program.
+  std::function<std::expected<void, std::string>(std::uint64_t window_id)> request_window_close;
+  // The program file of process `pid`; an error when the process is gone or cannot be queried.
+  std::function<std::expected<ProcessImage, std::string>(std::uint32_t pid)> process_image;
 };
 
 // The implementation of this machine.

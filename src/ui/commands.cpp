@@ -21,6 +21,7 @@
 #include "json/record.h"
 #include "linkage/commands.h"
 #include "log.h"
+#include "popup_guard.h"
 #include "repair/commands.h"
 #include "repair/m3_disk.h"
 #include "referral.h"
@@ -301,6 +302,7 @@ const CommandSet& registered_commands() {
     biz::add_biz_commands(set);
     hardware_health::add_hardware_health_commands(set);
     software::add_software_commands(set);
+    popup_guard::add_popup_guard_commands(set);
     return set;
   }();
   return commands;

@@ -117,6 +117,9 @@ Host real_host() {
       .registry_subkeys = [](RegistryRoot, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
         return std::unexpected(std::string(kNoRegistry));
       },
+      .top_level_windows = linux_host::top_level_windows,
+      .request_window_close = linux_host::request_window_close,
+      .process_image = linux_host::process_image,
   };
 }
 

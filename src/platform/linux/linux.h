@@ -22,4 +22,8 @@ std::expected<void, std::string> open_in_browser(std::string_view url);
 std::expected<std::vector<ProcessInfo>, std::string> processes(std::chrono::milliseconds interval);
 std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
 
+std::expected<std::vector<TopLevelWindow>, std::string> top_level_windows();
+std::expected<void, std::string> request_window_close(std::uint64_t window_id);
+std::expected<ProcessImage, std::string> process_image(std::uint32_t pid);
+
 }  // namespace quillfen::platform::linux_host

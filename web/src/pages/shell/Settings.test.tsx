@@ -244,6 +244,26 @@ describe('Settings page', () => {
     expect(alerts[1]).toBe('操作失败：no answer scripted for popup_guard_clear_records');
   });
 
+  it('disables the pop-up switch while its command runs and alerts a failed save, keeping the stored state', async () => {
+    const state = { supported: true, enabled: false, rules_count: 9, records: [], whitelist: ['a.exe|广告|二'] };
+    await open({ popup_guard_get_state: { value: state }, popup_guard_set_enabled: 'pending' });
+    const toggle = () => within(section('弹窗拦截')).getByRole('switch', { name: '自动拦截广告弹窗' }) as HTMLButtonElement;
+    expect(screen.getByText('广告弹窗自动关闭 · 当前规则 9 条')).toBeTruthy();
+    expect(screen.getByTestId('popup-whitelist').querySelector('.popup-title')!.getAttribute('title')).toBe('a.exe|广告|二');
+    fireEvent.click(toggle());
+    await settle();
+    expect(toggle().disabled).toBe(true);
+    fireEvent.click(toggle());
+    expect(sent(core!, 'popup_guard_set_enabled')).toHaveLength(1);
+    const pending = sent(core!, 'popup_guard_set_enabled')[0];
+    expect(pending.args).toEqual({ enabled: true });
+    core!.reject(pending.id, 'Permission denied (os error 13)');
+    await settle();
+    expect(alerts).toEqual(['弹窗拦截设置失败：Permission denied (os error 13)']);
+    expect(toggle().disabled).toBe(false);
+    expect(toggle().getAttribute('aria-checked')).toBe('false');
+  });
+
   it('shows the tier with its discount and progress, and opens the credit page through the https door', async () => {
     const open_ = vi.spyOn(window, 'open').mockReturnValue(null);
     await open();

@@ -76,6 +76,7 @@ export default function Settings() {
   const [billing, setBilling] = useState<BillingOverview | null>(null);
   const [autostart, setAutostart] = useState(false);
   const [popup, setPopup] = useState<PopupGuardState | null>(null);
+  const [popupBusy, setPopupBusy] = useState(false);
   const [bindingAction, setBindingAction] = useState<'rebind' | 'unbind' | null>(null);
   const [bindingOk, setBindingOk] = useState('');
   const [bindingError, setBindingError] = useState('');
@@ -196,6 +197,7 @@ export default function Settings() {
   const togglePopup = async () => {
     if (!popup || busy.current.popup) return;
     busy.current.popup = true;
+    setPopupBusy(true);
     try {
       await invoke('popup_guard_set_enabled', { enabled: !popup.enabled });
       await loadPopup();
@@ -203,6 +205,7 @@ export default function Settings() {
       window.alert(`弹窗拦截设置失败：${errorText(error)}`);
     } finally {
       busy.current.popup = false;
+      if (live.current) setPopupBusy(false);
     }
   };
 
@@ -331,7 +334,12 @@ export default function Settings() {
                   默认关闭。开启后命中规则的弹窗会被自动关闭并记录，误拦可点「不再拦截」
                 </div>
               </div>
-              <Switch on={popup.enabled} label="自动拦截广告弹窗" onClick={() => void togglePopup()} />
+              <Switch
+                on={popup.enabled}
+                label="自动拦截广告弹窗"
+                disabled={popupBusy}
+                onClick={() => void togglePopup()}
+              />
             </div>
             {popup.records.length > 0 && (
               <div className="popup-list">
@@ -360,7 +368,9 @@ export default function Settings() {
                 </div>
                 {popup.whitelist.map((entry) => (
                   <div className="popup-item" key={entry} data-testid="popup-whitelist">
-                    <span className="popup-title">{whitelistLabel(entry)}</span>
+                    <span className="popup-title" title={entry}>
+                      {whitelistLabel(entry)}
+                    </span>
                     <button type="button" onClick={() => void popupAction('popup_guard_reblock', { key: entry })}>
                       恢复拦截
                     </button>
@@ -368,7 +378,7 @@ export default function Settings() {
                 ))}
               </div>
             )}
-            <button type="button" onClick={() => void popupAction('popup_guard_refresh_rules')}>
+            <button type="button" className="popup-refresh" onClick={() => void popupAction('popup_guard_refresh_rules')}>
               更新拦截规则
             </button>
           </SettingsSection>

@@ -46,13 +46,24 @@ export function SettingsRow({
   );
 }
 
-export function Switch({ on, label, onClick }: { on: boolean; label: string; onClick: () => void }) {
+export function Switch({
+  on,
+  label,
+  onClick,
+  disabled = false,
+}: {
+  on: boolean;
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+}) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={on}
       aria-label={label}
+      disabled={disabled}
       className={on ? 'switch switch-on' : 'switch'}
       onClick={onClick}
     >
