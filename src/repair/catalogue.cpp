@@ -3,6 +3,8 @@
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
 #include "repair/m3_disk.h"
+#include "repair/m5_upgrade.h"
+#include "repair/m6_thermal.h"
 
 #include <algorithm>
 #include <exception>
@@ -88,6 +90,9 @@ const ModuleTable& module_table() {
       startup_module(),
       process_module(),
       disk_module(),
+      RepairModule{},
+      upgrade_module(),
+      thermal_module(),
   };
   return table;
 }

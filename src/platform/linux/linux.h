@@ -22,4 +22,7 @@ std::expected<void, std::string> open_in_browser(std::string_view url);
 std::expected<std::vector<ProcessInfo>, std::string> processes(std::chrono::milliseconds interval);
 std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder);
 
+// One row with "CurrentTemperature" (tenths of a kelvin) per ACPI thermal zone listed under `root`.
+std::expected<std::vector<QueryRow>, std::string> acpi_thermal_zone_rows(const std::filesystem::path& root);
+
 }  // namespace quillfen::platform::linux_host
