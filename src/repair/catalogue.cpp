@@ -5,6 +5,7 @@
 #include "repair/m3_disk.h"
 #include "repair/m5_upgrade.h"
 #include "repair/m6_thermal.h"
+#include "repair/m10_browser.h"
 
 #include <algorithm>
 #include <exception>
@@ -93,6 +94,10 @@ const ModuleTable& module_table() {
       RepairModule{},
       upgrade_module(),
       thermal_module(),
+      RepairModule{},
+      RepairModule{},
+      RepairModule{},
+      browser_module(),
   };
   return table;
 }
