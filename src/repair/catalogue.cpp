@@ -3,7 +3,10 @@
 #include "repair/m1_startup.h"
 #include "repair/m2_process.h"
 #include "repair/m3_disk.h"
+#include "repair/m10_browser.h"
 #include "repair/m4_malware.h"
+#include "repair/m5_upgrade.h"
+#include "repair/m6_thermal.h"
 #include "repair/m7_driver.h"
 #include "repair/m8_network.h"
 #include "repair/m9_peripheral.h"
@@ -118,11 +121,12 @@ const ModuleTable& module_table() {
       process_module(),
       disk_module(),
       malware_module(winget_access()),
-      {},
-      {},
+      upgrade_module(),
+      thermal_module(),
       driver_module(),
       network_module(),
       peripheral_module(),
+      browser_module(),
   };
   return table;
 }

@@ -25,5 +25,7 @@ std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder)
 std::expected<std::vector<TopLevelWindow>, std::string> top_level_windows();
 std::expected<void, std::string> request_window_close(std::uint64_t window_id);
 std::expected<ProcessImage, std::string> process_image(std::uint32_t pid);
+// One row with "CurrentTemperature" (tenths of a kelvin) per ACPI thermal zone listed under `root`.
+std::expected<std::vector<QueryRow>, std::string> acpi_thermal_zone_rows(const std::filesystem::path& root);
 
 }  // namespace quillfen::platform::linux_host

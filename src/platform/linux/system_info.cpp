@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,9 @@ constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 constexpr std::string_view kMountsFile = "/proc/self/mounts";
 constexpr std::string_view kMemoryFile = "/proc/meminfo";
 constexpr std::string_view kProcessorTimesFile = "/proc/stat";
+constexpr std::string_view kFirstProcessorFrequencyFile = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+constexpr std::string_view kProcessorInfoFile = "/proc/cpuinfo";
+constexpr std::string_view kThermalZonesFolder = "/sys/class/thermal";
 constexpr std::string_view kOsReleaseFiles[] = {"/etc/os-release", "/usr/lib/os-release"};
 
 // Texts firmware leaves in place of a real serial or UUID. They are shared by countless machines, so
@@ -231,6 +235,37 @@ std::optional<std::string> distribution_name() {
   return std::nullopt;
 }
 
+// The first processor's clock in MHz: its frequency scaling's current value, or else the first "cpu MHz"
+// line of /proc/cpuinfo (virtual machines often have no frequency scaling).
+std::optional<std::uint64_t> first_processor_mhz() {
+  if (const auto khz = read_first_line(kFirstProcessorFrequencyFile)) {
+    std::uint64_t value = 0;
+    const auto* end = khz->data() + khz->size();
+    if (auto [ptr, ec] = std::from_chars(khz->data(), end, value); ec == std::errc() && value > 0) return value / 1000;
+  }
+  std::ifstream file{std::string(kProcessorInfoFile)};
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("cpu MHz")) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    double mhz = 0;
+    const std::string_view value = std::string_view(line).substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto [ptr, ec] = std::from_chars(value.data() + first, value.data() + value.size(), mhz);
+    if (ec != std::errc() || mhz <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(mhz);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<QueryRow>, std::string> clock_rows() {
+  const auto mhz = first_processor_mhz();
+  if (!mhz) return std::unexpected(std::string("the processor's clock is not available on this machine"));
+  return std::vector<QueryRow>{QueryRow{{"CurrentClockSpeed", *mhz}}};
+}
+
 struct ProcessorTimes {
   std::uint64_t busy = 0;
   std::uint64_t total = 0;
@@ -259,6 +294,11 @@ std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_sp
     const auto text = normalised(query_text);
     if (text == "select serialnumber from win32_baseboard") return board_rows();
     if (text == "select processorid from win32_processor") return processor_rows();
+    if (text == "select currentclockspeed from win32_processor") return clock_rows();
+  }
+  if (lower(name_space) == "root\\wmi" &&
+      normalised(query_text) == "select currenttemperature from msacpi_thermalzonetemperature") {
+    return acpi_thermal_zone_rows(kThermalZonesFolder);
   }
   return std::unexpected(fmt::format("unsupported query on this platform: {}", query_text));
 }
