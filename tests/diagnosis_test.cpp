@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The scripts the scans of this build run to read what they look at; they change nothing.
 bool is_reading_script(const platform::RunRequest& request) {
+  // Rogue software is looked for in the package manager's list of installed programs.
+  if (request.program == "winget" && !request.arguments.empty() && request.arguments.front() == "list") return true;
   if (request.program != "powershell" || request.arguments.empty()) return false;
   const std::string& script = request.arguments.back();
   if (script == kDefenderStatusScript || script == kAntivirusProductsScript) return true;
