@@ -29,26 +29,6 @@ constexpr std::string_view kMask = "***";
 
 // ---- text ----
 
-// Lower-cased by code point; bytes that are not UTF-8 stay as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  for (std::size_t at = 0; at < text.size();) {
-    utf8proc_int32_t code = 0;
-    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-    if (length <= 0) {
-      out.push_back(text[at++]);
-      continue;
-    }
-    utf8proc_uint8_t encoded[4];
-    const auto size = utf8proc_encode_char(utf8proc_tolower(code), encoded);
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
-    at += static_cast<std::size_t>(length);
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -64,7 +44,7 @@ bool is_drive(std::string_view segment) {
 // ".." taking away the segment before it. A ".." never climbs above the root ("/", a drive, or the server
 // and share of "//server/share"), so no path can name a place outside a folder while its text seems inside.
 std::string normalise(std::string_view text) {
-  std::string path = lower(text);
+  std::string path = text::lower(text);
   std::ranges::replace(path, '\\', '/');
 
   std::string root;
@@ -336,9 +316,9 @@ bool acl_check_write(std::string_view path, std::string_view module) {
 
 bool acl_check_process(std::string_view name, std::string_view module) {
   const AclPolicy policy = current_acl_policy();
-  const std::string lowered = lower(name);
+  const std::string lowered = text::lower(name);
   for (const auto& entry : policy.deny_process_names) {
-    if (entry.empty() || lowered.find(lower(entry)) == std::string::npos) continue;
+    if (entry.empty() || lowered.find(text::lower(entry)) == std::string::npos) continue;
     acl_audit(policy.version, policy.audit, fmt::format("deny_process_names:{}", entry), "process", name, module);
     return false;
   }
@@ -387,7 +367,7 @@ std::string mask_user_path(std::string_view path) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string segment = std::move(segments[i]);
     std::string original = segment;
-    const std::string before = lower(previous);
+    const std::string before = text::lower(previous);
     if ((before == "home" || before == "users") && !segment.empty() && segment != kMask) segment = kMask;
     if (i > 0) out.push_back('/');
     out.append(segment);

@@ -51,29 +51,9 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// Every character lower-cased, as Unicode lower-cases it; bytes that are not UTF-8 are kept.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t code = 0;
-    const auto used = utf8proc_iterate(data + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-    if (used <= 0) {
-      out += text[at++];
-      continue;
-    }
-    std::array<utf8proc_uint8_t, 4> encoded{};
-    const auto length = utf8proc_encode_char(utf8proc_tolower(code), encoded.data());
-    out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
-    at += static_cast<std::size_t>(used);
-  }
-  return out;
-}
-
 std::string file_name_of(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
-  return lower_case(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return text::lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool never_closed(const platform::ProcessImage& image, std::string_view file_name) {
@@ -158,7 +138,7 @@ CheckedRules check_remote_rules(std::vector<PopupRule> rules) {
 const PopupRule* matching_rule(const std::vector<PopupRule>& rules, std::string_view file_name, std::string_view title) {
   if (file_name.empty()) return nullptr;
   for (const auto& rule : rules) {
-    if (file_name.find(lower_case(rule.process)) == std::string_view::npos) continue;
+    if (file_name.find(text::lower(rule.process)) == std::string_view::npos) continue;
     for (const auto& keyword : rule.title_keywords) {
       if (title.find(keyword) != std::string_view::npos) return &rule;
     }

@@ -127,27 +127,11 @@ std::optional<std::size_t> column_start(std::string_view header, std::initialize
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto point = code_point_at(text, at);
-    if (!point.valid) {
-      out.push_back(text[at]);
-    } else {
-      utf8proc_uint8_t encoded[4];
-      const auto size = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(point.code)), encoded);
-      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
-    }
-    at += point.length;
-  }
-  return out;
-}
-
 bool is_suspicious_software(std::string_view text) {
-  const auto lowered = lower(text);
-  return std::ranges::any_of(kSuspiciousKeywords,
-                             [&](std::string_view keyword) { return lowered.find(lower(keyword)) != std::string::npos; });
+  const auto lowered = text::lower(text);
+  return std::ranges::any_of(kSuspiciousKeywords, [&](std::string_view keyword) {
+    return lowered.find(text::lower(keyword)) != std::string::npos;
+  });
 }
 
 std::optional<std::string> registry_text(platform::RegistryRoot root, const std::string& key, std::string_view name) {

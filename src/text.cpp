@@ -48,4 +48,23 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    utf8proc_int32_t code = 0;
+    const auto length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+    if (length <= 0) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    utf8proc_uint8_t encoded[4];
+    const auto size = utf8proc_encode_char(utf8proc_tolower(code), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
 }  // namespace quillfen::text

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "log.h"
@@ -64,15 +65,6 @@ std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
 }
 
 bool is_number(const nlohmann::json& value, double number) { return value.is_number() && value.get<double>() == number; }
@@ -176,7 +168,7 @@ BrowserScan scan_browser() {
     if (auto preferences = read_preferences(file.path)) profiles.emplace_back(file.browser, std::move(*preferences));
   }
   for (const auto& [browser, preferences] : profiles) collect_pages(browser, preferences, pages);
-  result.homepage = pages.empty() ? std::string(kSearchStartPage) : joined(pages, "; ");
+  result.homepage = pages.empty() ? std::string(kSearchStartPage) : fmt::format("{}", fmt::join(pages, "; "));
 
   for (const auto& [browser, preferences] : profiles) collect_extensions(browser, preferences, result.extensions);
   std::ranges::sort(result.extensions);
@@ -193,7 +185,7 @@ BrowserScan scan_browser() {
     scan.detected = !result.extensions.empty();
   }
   if (!suspicious.empty()) {
-    scan.findings.push_back(fmt::format("发现可疑扩展：{}", joined(suspicious, "、")));
+    scan.findings.push_back(fmt::format("发现可疑扩展：{}", fmt::join(suspicious, "、")));
   } else if (!result.extensions.empty()) {
     scan.findings.push_back(fmt::format("发现 {} 个非白名单扩展，请确认是否为本人安装", result.extensions.size()));
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "acl.h"
 #include "log.h"
@@ -218,15 +219,6 @@ void walk_large(const fs::path& root, std::uint64_t& visited, std::vector<LargeF
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 CleanResult clean_browsers() {
   CleanResult result{.id = "browser_cache", .name = std::string(category_name("browser_cache")), .freed_bytes = 0,
                      .files_removed = 0, .note = {}};
@@ -249,11 +241,11 @@ CleanResult clean_browsers() {
     }
   }
   std::vector<std::string> parts;
-  if (!cleaned.empty()) parts.push_back(fmt::format("已清理 {}", join(cleaned, "、")));
-  if (!skipped.empty()) parts.push_back(fmt::format("{} 正在运行，已跳过（关闭浏览器后可再清）", join(skipped, "、")));
+  if (!cleaned.empty()) parts.push_back(fmt::format("已清理 {}", fmt::join(cleaned, "、")));
+  if (!skipped.empty()) parts.push_back(fmt::format("{} 正在运行，已跳过（关闭浏览器后可再清）", fmt::join(skipped, "、")));
   if (failures > 0) parts.push_back(fmt::format("{} 个文件被占用，已安全跳过", failures));
   if (cleaned.empty() && skipped.empty()) parts.emplace_back("未找到浏览器缓存目录");
-  result.note = join(parts, "；");
+  result.note = fmt::format("{}", fmt::join(parts, "；"));
   return result;
 }
 
@@ -480,7 +472,8 @@ DiskCleanupScan disk_categories() {
       }
       std::tie(stat.file_count, stat.size_bytes) = dir_usage(measured);
       if (!running.empty()) {
-        stat.note = fmt::format("{} 正在运行，已跳过（关闭后可再扫）；只清缓存，不碰 Cookies/登录态/书签", join(running, "、"));
+        stat.note = fmt::format("{} 正在运行，已跳过（关闭后可再扫）；只清缓存，不碰 Cookies/登录态/书签",
+                              fmt::join(running, "、"));
       }
     } else if (info.id == "thumbnail_cache") {
       for (const auto& file : thumbnail_files()) {

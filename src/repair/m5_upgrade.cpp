@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quillfen::repair {
 
@@ -17,15 +18,6 @@ constexpr std::uint64_t kAdvisedMemoryBytes = 8 * kGiB;
 constexpr std::uint32_t kAdvisedProcessors = 4;
 constexpr std::uint64_t kSufficientRaw = 100;
 constexpr std::uint64_t kMediumRaw = 60;
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +40,7 @@ HardwareScore score_inputs(const HardwareInputs& inputs) {
   result.scan = ModuleScan{.severity = raw >= kMediumRaw ? "medium" : "high",
                            .detected = true,
                            .findings = {fmt::format("硬件评分 {}/100", result.score),
-                                        fmt::format("建议升级项：{}", joined(result.advice, "、"))}};
+                                        fmt::format("建议升级项：{}", fmt::join(result.advice, "、"))}};
   return result;
 }
 

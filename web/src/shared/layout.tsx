@@ -22,17 +22,10 @@ export function Page({
       {hasHeader && (
         <header className="page-header">
           {back && (
-            <a
-              className="page-back"
-              href="#"
-              onClick={(event) => {
-                event.preventDefault();
-                back.onClick();
-              }}
-            >
+            <BackLink onClick={back.onClick}>
               {'‹ '}
               {back.text}
-            </a>
+            </BackLink>
           )}
           <div className="page-heading">
             {title && <h1 className="page-title">{title}</h1>}
@@ -43,6 +36,34 @@ export function Page({
       )}
       {children}
     </div>
+  );
+}
+
+/** A link back to where the user came from. */
+export function BackLink({ onClick, children }: { onClick: () => void; children?: ReactNode }) {
+  return (
+    <a
+      className="page-back"
+      href="#"
+      onClick={(event) => {
+        event.preventDefault();
+        onClick();
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+/** A page's title with an optional line under it. */
+export function Heading({ title, subtitle }: { title: ReactNode; subtitle?: ReactNode }) {
+  return (
+    <header className="page-header">
+      <div className="page-heading">
+        <h1 className="page-title">{title}</h1>
+        {subtitle && <p className="page-subtitle">{subtitle}</p>}
+      </div>
+    </header>
   );
 }
 

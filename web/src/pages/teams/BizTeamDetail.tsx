@@ -2,8 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
-import { Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
-import { BackLink } from './BackLink';
+import { BackLink, Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
 import {
   carrierIcon,
   carrierLabel,
@@ -93,7 +92,7 @@ export default function BizTeamDetail() {
     );
   }, [reload, attempt]);
 
-  const back = <BackLink text="← 返回企业车队" onClick={() => void navigate('/biz')} />;
+  const back = <BackLink onClick={() => void navigate('/biz')}>← 返回企业车队</BackLink>;
 
   if (loadError !== null && team === null) {
     return (

@@ -3,9 +3,8 @@ import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { open_external } from '../../shared/external';
-import { Card, ErrorLine, Page } from '../../shared/layout';
+import { BackLink, Card, ErrorLine, Heading, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
-import { BackLink, Heading } from './BackLink';
 import { isRecord, localDateTime, reason, str, type Rec } from './teams';
 import './teams.css';
 
@@ -43,7 +42,7 @@ export default function BizTeams() {
     };
   }, [attempt]);
 
-  const back = <BackLink text="← 返回设置" onClick={() => void navigate('/settings')} />;
+  const back = <BackLink onClick={() => void navigate('/settings')}>← 返回设置</BackLink>;
 
   if (overview && overview.b_features === false) {
     return (
