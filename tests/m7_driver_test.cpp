@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "repair/treatment.h"
 #include "support/files.h"
+#include "support/one_answer_runner.h"
 
 namespace quillfen::repair {
 namespace {
@@ -20,23 +21,7 @@ const std::vector<std::string> kAdvice = {
     "以上均需您手动确认执行，本程序不自动回滚/卸载任何驱动"};
 
 // PowerShell as a stand-in: answers the event script with `output` (none: it cannot be started).
-class DriverEvents : public ::testing::Test {
- protected:
-  DriverEvents() {
-    platform::Host fake = platform::host();
-    fake.run = [this](const platform::RunRequest& request) -> std::expected<platform::RunOutcome, platform::RunFailure> {
-      requests.push_back(request);
-      if (!output) return std::unexpected(platform::RunFailure{.stopped_at_limit = false, .text = "No such file or directory"});
-      return platform::RunOutcome{.exit_code = exit_code, .standard_output = *output, .standard_error = {}, .output_truncated = false};
-    };
-    scoped_.emplace(std::move(fake));
-  }
-
-  std::optional<std::string> output;
-  int exit_code = 0;
-  std::vector<platform::RunRequest> requests;
-  std::optional<platform::ScopedHost> scoped_;
-};
+using DriverEvents = testing::OneAnswerRunner;
 
 TEST_F(DriverEvents, ChineseEventLogOutputGivesTheFirstThreeEvents) {
   output = testing::read_file(kFixtures / "driver_events_zh.json");

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "repair/treatment.h"
 #include "support/files.h"
+#include "support/one_answer_runner.h"
 
 namespace quillfen::repair {
 namespace {
@@ -18,23 +19,7 @@ const std::vector<std::string> kAdvice = {"建议 1：拔掉设备换一个 USB 
                                           "建议 3：打印任务堆积时，重启电脑通常即可清空打印队列",
                                           "以上均需您手动操作，本程序不自动重装/卸载外设驱动"};
 
-class Peripherals : public ::testing::Test {
- protected:
-  Peripherals() {
-    platform::Host fake = platform::host();
-    fake.run = [this](const platform::RunRequest& request) -> std::expected<platform::RunOutcome, platform::RunFailure> {
-      requests.push_back(request);
-      if (!output) return std::unexpected(platform::RunFailure{.stopped_at_limit = false, .text = "No such file or directory"});
-      return platform::RunOutcome{.exit_code = exit_code, .standard_output = *output, .standard_error = {}, .output_truncated = false};
-    };
-    scoped_.emplace(std::move(fake));
-  }
-
-  std::optional<std::string> output;
-  int exit_code = 0;
-  std::vector<platform::RunRequest> requests;
-  std::optional<platform::ScopedHost> scoped_;
-};
+using Peripherals = testing::OneAnswerRunner;
 
 TEST_F(Peripherals, ChineseDeviceListFromTheCsvTheSystemPrints) {
   output = testing::read_file(kFixtures / "pnp_devices_zh.csv");
