@@ -18,6 +18,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "popup_guard.h"
+#include "security_intel.h"
 #include "shell/gtk_tray.h"
 #include "state_file.h"
 #include "tasks.h"
@@ -71,7 +72,8 @@ SetupParts default_setup_parts() {
               {"guardian_loop", {}},
               {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
               {"popup_guard_loop", [](WorkerContext) { popup_guard::popup_guard_loop(); }},
-              {"refresh_security_intel", {}},
+              {"refresh_security_intel",
+               [](WorkerContext context) { security_intel::refresh_security_intel(context.hardware_id); }},
           },
       .start_thread = start_detached,
   };

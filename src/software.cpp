@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "platform/platform.h"
+#include "security_intel.h"
 #include "text.h"
 #include "ui/commands.h"
 
@@ -23,11 +24,6 @@ constexpr std::size_t kMaxIdPartBytes = 64;
 constexpr std::size_t kMinSeparatorDashes = 10;
 constexpr std::size_t kErrorTailLines = 3;
 constexpr std::size_t kMessageTailLines = 2;
-
-// Names a program carries when it is one of the known nuisance tools.
-constexpr std::array<std::string_view, 12> kSuspiciousKeywords = {
-    "DriverBooster", "DriverTalent", "DriverEasy", "PCAccelerate", "SystemMechanic", "AdvancedSystemCare",
-    "WPSCloud",      "wpscloudsvr",  "baidu",      "hao123",       "2345",           "shusheng"};
 
 constexpr std::array<std::string_view, 2> kUninstallKeys = {
     R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall)",
@@ -125,13 +121,6 @@ std::optional<std::size_t> column_start(std::string_view header, std::initialize
     if (found != std::string_view::npos) return width_of(header.substr(0, found));
   }
   return std::nullopt;
-}
-
-bool is_suspicious_software(std::string_view text) {
-  const auto lowered = text::lower(text);
-  return std::ranges::any_of(kSuspiciousKeywords, [&](std::string_view keyword) {
-    return lowered.find(text::lower(keyword)) != std::string::npos;
-  });
 }
 
 std::optional<std::string> registry_text(platform::RegistryRoot root, const std::string& key, std::string_view name) {
@@ -357,12 +346,14 @@ std::expected<std::vector<InstalledApp>, std::string> list_installed_software() 
   auto table = listing({"list", "--accept-source-agreements", "--disable-interactivity"});
   if (!table) return std::unexpected(std::move(table.error()));
   const auto publishers = publisher_map();
+  const auto keywords = security_intel::suspicious_keywords();
   std::vector<InstalledApp> apps;
   for (auto& row : *table) {
     if (row.size() < 3 || row[0].empty() || row[1].empty()) continue;
     InstalledApp app{.id = std::move(row[1]), .name = std::move(row[0]), .version = std::move(row[2])};
     if (const auto found = publishers.find(app.name); found != publishers.end()) app.publisher = found->second;
-    app.suspicious = is_suspicious_software(app.name) || is_suspicious_software(app.id);
+    app.suspicious = security_intel::matches_any_keyword(app.name, keywords) ||
+                     security_intel::matches_any_keyword(app.id, keywords);
     apps.push_back(std::move(app));
   }
   return apps;
