@@ -17,8 +17,8 @@
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
-#include "guardian/guardian.h"
 #include "popup_guard.h"
+#include "security_intel.h"
 #include "shell/gtk_tray.h"
 #include "state_file.h"
 #include "tasks.h"
@@ -69,10 +69,11 @@ SetupParts default_setup_parts() {
                [](WorkerContext context) { device_auth::device_auth_bootstrap(context.hardware_id); }},
               {"heartbeat_loop", [](WorkerContext context) { heartbeat::heartbeat_loop(context.app); }},
               {"update_check_loop", [](WorkerContext context) { downgrade::update_check_loop(context.app); }},
-              {"guardian_loop", [](WorkerContext context) { guardian::guardian_loop(context.app); }},
+              {"guardian_loop", {}},
               {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
               {"popup_guard_loop", [](WorkerContext) { popup_guard::popup_guard_loop(); }},
-              {"refresh_security_intel", {}},
+              {"refresh_security_intel",
+               [](WorkerContext context) { security_intel::refresh_security_intel(context.hardware_id); }},
           },
       .start_thread = start_detached,
   };
