@@ -18,7 +18,6 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "popup_guard.h"
-#include "security_intel.h"
 #include "shell/gtk_tray.h"
 #include "state_file.h"
 #include "tasks.h"
@@ -72,8 +71,7 @@ SetupParts default_setup_parts() {
               {"guardian_loop", {}},
               {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
               {"popup_guard_loop", [](WorkerContext) { popup_guard::popup_guard_loop(); }},
-              {"refresh_security_intel",
-               [](WorkerContext context) { security_intel::refresh_security_intel(context.hardware_id); }},
+              {"refresh_security_intel", {}},
           },
       .start_thread = start_detached,
   };
