@@ -4,6 +4,7 @@
 //   core -> page  "quillfen:reply"   {"id": n, "ok": true, "value": ...}
 //                                    {"id": n, "ok": false, "error": "..."}
 //   core -> page  "quillfen:push"    {"callback": n, "payload": ...}
+import { isRecord } from './shared/values';
 
 const INVOKE_EVENT = 'quillfen:invoke';
 const REPLY_EVENT = 'quillfen:reply';
@@ -29,10 +30,6 @@ function registerCallback(callback: Callback): number {
 
 function unregisterCallback(id: number): void {
   callbacks.delete(id);
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function parseDetail(event: Event): Record<string, unknown> | undefined {

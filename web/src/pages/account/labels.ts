@@ -138,9 +138,7 @@ export function supportLink(ctx: string, ask: string): string {
   return `/support?ctx=${encodeURIComponent(ctx)}&ask=${encodeURIComponent(ask)}`;
 }
 
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
+export { isRecord } from '../../shared/values';
 
 export function asArray<T = Record<string, unknown>>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];

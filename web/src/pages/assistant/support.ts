@@ -1,15 +1,9 @@
 // Rules of the assistant page that do not depend on the page: reading the service's answers, links,
 // and what each action card does.
 
-export type Rec = Record<string, unknown>;
+import { isRecord, str, type Rec } from '../../shared/values';
 
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-export function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
+export { isRecord, str, type Rec };
 
 export const SESSION_KEY = 'zorvan_support_session';
 export const NO_ANSWER = '（托维莫 没想好怎么回答，换个问法试试？）';

@@ -1,14 +1,8 @@
 // Labels and role rules of the team pages.
 
-export type Rec = Record<string, unknown>;
+import { isRecord, str, type Rec } from '../../shared/values';
 
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-export function str(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
+export { isRecord, str, type Rec };
 
 const CARRIERS: Record<string, { label: string; icon: string }> = {
   pc: { label: '电脑', icon: '💻' },
