@@ -1,3 +1,4 @@
+#include <array>
 #include "json/record.h"
 
 #include <cstdint>
@@ -28,6 +29,10 @@ constexpr auto json_record(const Badge*) {
   return json::record<Badge>("Badge", json::required("label", &Badge::label),
                              json::defaulted("weight", &Badge::weight));
 }
+
+enum class Shade { light, dark };
+
+constexpr std::array<std::string_view, 2> json_enum_names(const Shade*) { return {"light", "dark"}; }
 
 // One field "v" of one kind: optional when the member is a std::optional, required otherwise.
 template <class T>
@@ -174,6 +179,9 @@ TEST(JsonKinds, EachKindReadsItsValuesAndWritesThemBack) {
       {"text", through<std::string>, R"("a\"b\\c\u00e9\n")", gives("\"a\\\"b\\\\c\xC3\xA9\\n\"")},
       {"text", through<std::string>, "1", fails("invalid type: integer `1`, expected a string")},
       {"text", through<std::string>, "null", fails("invalid type: null, expected a string")},
+      {"enum", through<Shade>, R"("dark")", gives(R"("dark")")},
+      {"enum", through<Shade>, R"("Dark")", fails("unknown variant `Dark`, expected one of `light`, `dark`")},
+      {"enum", through<Shade>, "1", fails("invalid type: integer `1`, expected a string")},
       {"uint32", through<std::uint32_t>, "0", gives("0")},
       {"uint32", through<std::uint32_t>, "4294967295", gives("4294967295")},
       {"uint32", through<std::uint32_t>, R"("7")", fails(R"(invalid type: string "7", expected u32)")},

@@ -78,6 +78,11 @@ constexpr RecordSpec<Owner, Members...> record(std::string_view name, Field<Owne
 template <class T>
 concept Record = requires(const T* tag) { json_record(tag); };
 
+// Enumerations written as names: `json_enum_names(const E*)`, found by argument-dependent lookup, gives the
+// names in the order of the values, which must run 0, 1, 2, ...
+template <class T>
+concept Enumeration = std::is_enum_v<T> && requires(const T* tag) { json_enum_names(tag); };
+
 namespace detail {
 
 template <class T>
@@ -182,6 +187,28 @@ struct Kind<bool> {
     return {};
   }
   static Any write(bool value) { return value; }
+};
+
+template <Enumeration E>
+struct Kind<E> {
+  static constexpr auto names = json_enum_names(static_cast<const E*>(nullptr));
+
+  static std::string expected() {
+    std::string list;
+    for (const auto name : names) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
+    return fmt::format("one of {}", list);
+  }
+  static std::expected<void, Error> read(const Value& value, E& out) {
+    if (value.type != Value::Type::String) return std::unexpected(invalid_type(value, "a string"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == value.text) {
+        out = static_cast<E>(i);
+        return {};
+      }
+    }
+    return std::unexpected(Error{fmt::format("unknown variant `{}`, expected {}", value.text, expected()), value.offset});
+  }
+  static Any write(E value) { return std::string(names[static_cast<std::size_t>(value)]); }
 };
 
 template <>
