@@ -160,6 +160,9 @@ struct Host {
       registry_read;
   std::function<SystemSnapshot()> system_snapshot;
   std::function<std::vector<DiskVolume>()> disk_volumes;
+  // The mount point of the drive the system runs from, as `disk_volumes` names it (Windows: %SYSTEMDRIVE%,
+  // "C:" when unset).
+  std::function<std::string()> system_drive;
   // The computer's own network host name; none when the system has none to give.
   std::function<std::optional<std::string>()> host_name;
   // The operating system's long version text (name, version and build); none when the system gives none.

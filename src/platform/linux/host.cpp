@@ -90,6 +90,7 @@ Host real_host() {
       .registry_read = linux_host::registry_read,
       .system_snapshot = linux_host::system_snapshot,
       .disk_volumes = linux_host::disk_volumes,
+      .system_drive = [] { return std::string("/"); },
       .host_name = []() -> std::optional<std::string> {
         char name[256] = {};
         if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
