@@ -5,7 +5,8 @@ import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, KV, Page } from '../../shared/layout';
 import LinkageAuthSection from '../linkage/LinkageAuthSection';
-import { HealthRing, pcServices, priceText } from './home';
+import HealthScoreRing from '../../shared/HealthScoreRing';
+import { pcServices, priceText } from './home';
 import { asArray, isRecord, localMonthDay, text } from './labels';
 import './account.css';
 
@@ -129,7 +130,7 @@ export default function ManagedHome() {
     <Page title="🛡️ 已由家人托管 · 运行正常" subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。">
       <Card>
         <div className="home-guard">
-          <HealthRing size={96} />
+          <HealthScoreRing size={96} />
           <div>
             <KV k="设备名" v={name || '—'} />
             <KV k="硬件指纹" v={hardwareId ? `${hardwareId.slice(0, 8)}…` : '—'} />

@@ -3,11 +3,14 @@ import { useEffect, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { Card, KV, Page } from '../../shared/layout';
-import { HealthRing, pcServices, priceText } from './home';
+import HealthScoreRing from '../../shared/HealthScoreRing';
+import { pcServices, priceText } from './home';
 import { asArray, isRecord, text } from './labels';
 import './account.css';
 
 type Login = { logged_in?: boolean; managed?: boolean };
+
+const LINE_FADE_STEP_MS = 70;
 
 export default function WorkHome() {
   const navigate = useNavigate();
@@ -69,7 +72,7 @@ export default function WorkHome() {
       </div>
       <Card>
         <div className="home-guard">
-          <HealthRing size={84} />
+          <HealthScoreRing size={84} />
           <div>
             <h3>Kelpwise 正在守护这台电脑</h3>
             <p className="muted">体检、垃圾清理、开机项审计都在后台自动做，不需要你操作。</p>
@@ -87,11 +90,13 @@ export default function WorkHome() {
         <Card>
           <h3>🛡️ 最近它悄悄做的事</h3>
           <p className="muted">{typeof lastRun.at === 'number' ? new Date(lastRun.at * 1000).toLocaleString() : ''}</p>
-          <ul>
+          <ul className="last-run-lines">
             {asArray<unknown>(lastRun.lines)
               .slice(0, 3)
               .map((line, i) => (
-                <li key={i}>{text(line)}</li>
+                <li key={i} className="fade-in-line" style={{ animationDelay: `${i * LINE_FADE_STEP_MS}ms` }}>
+                  {text(line)}
+                </li>
               ))}
           </ul>
         </Card>

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import ManagedHome, { activityLabel } from './ManagedHome';
 import TodoCard from './TodoCard';
 import WorkHome from './WorkHome';
-import { healthScore, priceText } from './home';
+import { priceText } from './home';
 import { scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
@@ -40,17 +40,7 @@ const pricing = {
   },
 };
 
-describe('health score', () => {
-  const lines = (n: number, extra: unknown[] = []) => [...Array.from({ length: n }, (_, i) => `磁盘异常 ${i}`), ...extra];
-  it.each([
-    ['no history and no lines', {}, null],
-    ['history without problems', { history: [{ at: 1, lines: ['一切正常'] }] }, { score: 98, problems: 0 }],
-    ['two problems', { history: [{ at: 1, lines: ['旧的异常'] }, { at: 2, lines: lines(2, ['正常，但检测到', 42]) }] }, { score: 75, problems: 2 }],
-    ['eight problems', { history: [{ at: 1, lines: lines(8) }] }, { score: 40, problems: 8 }],
-    ['the last summary without history', { last_summary: ['内存紧张'] }, { score: 85, problems: 1 }],
-    ['an empty last run', { history: [{ at: 1, lines: [] }] }, { score: 98, problems: 0 }],
-  ])('%s', (_n, state, expected) => expect(healthScore(state)).toEqual(expected));
-
+describe('prices and labels', () => {
   it('words the prices and the activity labels', () => {
     expect(priceText(pricing.services.reinstall)).toBe('¥29.90/次');
     expect(priceText({ kind: 'one_shot', price: 5, unit: '台' })).toBe('¥5.00/台');
@@ -81,9 +71,15 @@ describe('work home', () => {
     renderAt('/work');
     await waitFor(() => expect(screen.getByText('正在本机守护这台电脑（客厅电脑），无需登录。')).toBeTruthy());
     await waitFor(() => expect(screen.getByText('01234567…')).toBeTruthy());
-    expect(within(screen.getByTestId('health-ring')).getByText('85')).toBeTruthy();
-    expect(screen.getByText('良好 1 个问题待处理')).toBeTruthy();
-    expect(screen.getByText('检测到补丁缺失')).toBeTruthy();
+    const ring = screen.getByTestId('health-ring');
+    expect(within(ring).getByText('85')).toBeTruthy();
+    expect(ring.querySelector('svg')?.getAttribute('width')).toBe('84');
+    expect(within(ring).getByText('良好').nextElementSibling?.textContent).toBe('1 个问题待处理');
+    expect(screen.getByText('守护状态').nextElementSibling?.textContent).toBe('运行中（每 60 秒心跳）');
+    expect(screen.getByText('🛡️ 最近它悄悄做的事')).toBeTruthy();
+    expect(screen.getByText(new Date(1_700_000_000_000).toLocaleString())).toBeTruthy();
+    const lastRun = ['清理了 1 GB', '检测到补丁缺失', '三'].map((line) => screen.getByText(line));
+    expect(lastRun.map((line) => line.style.animationDelay)).toEqual(['0ms', '70ms', '140ms']);
     expect(screen.queryByText('四')).toBeNull();
     expect(screen.getByText('¥29.90/次')).toBeTruthy();
     expect(screen.queryByText('服务器')).toBeNull();
