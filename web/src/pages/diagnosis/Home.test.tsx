@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { MemoryRouter } from 'react-router';
+import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Home from './Home';
 import { resultNumber, type DiagnosticsResult, type TreatmentResult } from './causes';
@@ -36,6 +36,9 @@ const opening: Record<string, Answer> = {
   'plugin:app|version': { value: '1.1.0' },
   get_login_state: { value: { logged_in: true, managed: false } },
   get_hardware_id: { value: '0123456789abcdef0123456789abcdef' },
+  get_guardian_state: { value: { history: [] } },
+  'plugin:event|listen': { value: 1 },
+  'plugin:event|unlisten': { value: null },
 };
 
 async function open(answers: Record<string, Answer>) {
@@ -207,5 +210,187 @@ describe('resultNumber', () => {
     ['network: no metric of its own', { cause_id: 8, actions_taken: ['延迟 80 ms'] }, false, null],
   ])('%s', (_, change, dryRun, expected) => {
     expect(resultNumber({ ...base, ...change }, dryRun)).toEqual(expected);
+  });
+});
+
+describe('Home guardian cards', () => {
+  const run = (at: number, lines: string[]) => ({ at, lines });
+  let guardian: Answer;
+
+  // A core whose guardian state can change between fetches and whose event subscriptions get ids of their own.
+  async function openGuardian(state: Answer) {
+    guardian = state;
+    let nextEventId = 10;
+    const answers: Record<string, Answer> = { ...opening, run_diagnostics: { value: checkup() } };
+    core = startFakeCore((req, c) => {
+      if (req.cmd === 'plugin:event|listen') return c.resolve(req.id, nextEventId++);
+      const answer = req.cmd === 'get_guardian_state' ? guardian : answers[req.cmd];
+      if (answer === undefined) c.reject(req.id, `no answer scripted for ${req.cmd}`);
+      else if (answer !== 'pending' && 'error' in answer) c.reject(req.id, answer.error);
+      else if (answer !== 'pending') c.resolve(req.id, answer.value);
+    });
+    const view = render(
+      <MemoryRouter>
+        <Routes>
+          <Route path="/" element={<Home />} />
+          <Route path="/reinstall" element={<p>reinstall page</p>} />
+        </Routes>
+      </MemoryRouter>,
+    );
+    for (let i = 0; i < 5; i++) await act(flush);
+    return view;
+  }
+
+  function subscription(event: string) {
+    const index = sent(core!, 'plugin:event|listen').findIndex((r) => r.args.event === event);
+    expect(index).toBeGreaterThanOrEqual(0);
+    return { handler: sent(core!, 'plugin:event|listen')[index].args.handler as number, eventId: 10 + index };
+  }
+
+  async function emit(event: string, payload: unknown) {
+    await act(async () => core!.push(subscription(event).handler, { event, id: 1, payload }));
+    for (let i = 0; i < 3; i++) await act(flush);
+  }
+
+  it('lists the newest five runs first, each with its first four lines', async () => {
+    const history = Array.from({ length: 7 }, (_, i) => run(1_700_000_000 + i * 3600, [`第${i}轮 a`, `第${i}轮 b`, `第${i}轮 c`, `第${i}轮 d`, `第${i}轮 e`]));
+    await openGuardian({ value: { history } });
+    const card = screen.getByTestId('history-card');
+    expect(within(card).getByText('🛡️ 自动维护记录')).toBeTruthy();
+    expect(within(card).getByText('不用您操心，我在后台悄悄治')).toBeTruthy();
+    const runs = within(card).getAllByTestId('guardian-run');
+    expect(runs.map((r) => r.firstElementChild?.textContent)).toEqual(
+      [6, 5, 4, 3, 2].map((i) => new Date((1_700_000_000 + i * 3600) * 1000).toLocaleString()),
+    );
+    expect(within(runs[0]).getByText('第6轮 d')).toBeTruthy();
+    expect(within(runs[0]).queryByText('第6轮 e')).toBeNull();
+    expect(within(card).queryByText('第1轮 a')).toBeNull();
+    expect(screen.queryByTestId('threat-card')).toBeNull();
+    expect(screen.queryByTestId('maintenance-card')).toBeNull();
+  });
+
+  it('shows a finished round from its event, fetches the state again, and closes it on 知道了', async () => {
+    await openGuardian({ value: { history: [] } });
+    expect(screen.queryByTestId('history-card')).toBeNull();
+    guardian = { value: { history: [run(1_700_000_000, ['清理了 2 GB'])] } };
+    await emit('guardian-maintenance-done', ['一', '二', '三', '四', '五']);
+    const card = screen.getByTestId('maintenance-card');
+    expect(within(card).getByText('🩺 刚刚完成了一轮自动维护')).toBeTruthy();
+    expect(within(card).getByText('四')).toBeTruthy();
+    expect(within(card).queryByText('五')).toBeNull();
+    expect(sent(core!, 'get_guardian_state')).toHaveLength(2);
+    expect(within(screen.getByTestId('history-card')).getByText('清理了 2 GB')).toBeTruthy();
+    fireEvent.click(within(card).getByText('知道了'));
+    expect(screen.queryByTestId('maintenance-card')).toBeNull();
+
+    await emit('guardian-maintenance-done', { lines: ['不是列表'] });
+    expect(within(screen.getByTestId('maintenance-card')).queryByText('不是列表')).toBeNull();
+    expect(screen.getByTestId('maintenance-card').textContent).toBe('🩺 刚刚完成了一轮自动维护知道了');
+  });
+
+  it.each([
+    [
+      'seven names, left for review',
+      { names: ['n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7'], auto_treated: false, treated: [] },
+      '⚠️ 威胁巡检发现高风险软件（7 项）',
+      'n1、n2、n3、n4、n5 等 7 项',
+      ['请到「体检」页复核后一键处理（未确认前不会自动卸载）'],
+    ],
+    [
+      'two names, treated automatically',
+      { names: ['坏软件', '广告助手'], auto_treated: true, treated: ['t1', 't2', 't3', 't4', 't5'] },
+      '⚠️ 威胁巡检发现高风险软件（2 项）',
+      '坏软件、广告助手',
+      ['t1', 't2', 't3', 't4'],
+    ],
+    [
+      'treated flag without treatment lines',
+      { names: ['x'], auto_treated: true, treated: [] },
+      '⚠️ 威胁巡检发现高风险软件（1 项）',
+      'x',
+      ['请到「体检」页复核后一键处理（未确认前不会自动卸载）'],
+    ],
+  ])('shows a severe hit: %s', async (_name, payload, title, names, rows) => {
+    await openGuardian({ value: { history: [] } });
+    await emit('m4-severe-hit', payload);
+    const card = screen.getByTestId('threat-card');
+    const lines = Array.from(card.children).map((child) => child.textContent);
+    expect(lines).toEqual([`${title}知道了`, names, ...rows]);
+    expect(sent(core!, 'get_guardian_state')).toHaveLength(2);
+    fireEvent.click(within(card).getByText('知道了'));
+    expect(screen.queryByTestId('threat-card')).toBeNull();
+  });
+
+  it('ignores a severe hit without a list of names', async () => {
+    await openGuardian({ value: { history: [] } });
+    await emit('m4-severe-hit', { names: 'n1' });
+    expect(screen.queryByTestId('threat-card')).toBeNull();
+  });
+
+  it('puts the threat card before the round and the record', async () => {
+    await openGuardian({ value: { history: [run(1, ['旧的一轮'])] } });
+    await emit('guardian-maintenance-done', ['新的一轮']);
+    await emit('m4-severe-hit', { names: ['n1'] });
+    const order = ['threat-card', 'maintenance-card', 'history-card'].map((id) => screen.getByTestId(id));
+    expect(order[0].compareDocumentPosition(order[1]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(order[1].compareDocumentPosition(order[2]) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  it('logs a failing fetch and hides the record until a fetch succeeds', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await openGuardian({ error: '读取失败' });
+    expect(error).toHaveBeenCalledWith('[home] guardian state unavailable:', '读取失败');
+    expect(screen.queryByTestId('history-card')).toBeNull();
+    guardian = { value: { history: [run(1, ['恢复了'])] } };
+    await emit('guardian-maintenance-done', []);
+    expect(within(screen.getByTestId('history-card')).getByText('恢复了')).toBeTruthy();
+    guardian = { error: '又失败了' };
+    await emit('guardian-maintenance-done', []);
+    expect(screen.queryByTestId('history-card')).toBeNull();
+  });
+
+  it('stops listening when the page goes away; a later event changes nothing', async () => {
+    const { unmount } = await openGuardian({ value: { history: [] } });
+    const done = subscription('guardian-maintenance-done');
+    const hit = subscription('m4-severe-hit');
+    const error = vi.spyOn(console, 'error');
+    unmount();
+    await act(flush);
+    expect(sent(core!, 'plugin:event|unlisten').map((r) => r.args)).toEqual(
+      expect.arrayContaining([
+        { event: 'guardian-maintenance-done', eventId: done.eventId },
+        { event: 'm4-severe-hit', eventId: hit.eventId },
+      ]),
+    );
+    await act(async () => {
+      core!.push(done.handler, { event: 'guardian-maintenance-done', id: 2, payload: ['晚到'] });
+      core!.push(hit.handler, { event: 'm4-severe-hit', id: 3, payload: { names: ['晚到'] } });
+    });
+    await act(flush);
+    expect(sent(core!, 'get_guardian_state')).toHaveLength(1);
+    expect(error).not.toHaveBeenCalled();
+    expect(screen.queryByText('晚到')).toBeNull();
+  });
+
+  it('removes a subscription that arrives after the page went away', async () => {
+    core = scriptedCore({ ...opening, run_diagnostics: { value: checkup() }, 'plugin:event|listen': 'pending' });
+    const { unmount } = render(
+      <MemoryRouter>
+        <Home />
+      </MemoryRouter>,
+    );
+    await act(flush);
+    unmount();
+    const listens = sent(core, 'plugin:event|listen');
+    expect(listens).toHaveLength(2);
+    await act(async () => listens.forEach((r, i) => core!.resolve(r.id, 50 + i)));
+    await act(flush);
+    expect(sent(core, 'plugin:event|unlisten').map((r) => r.args.eventId).sort()).toEqual([50, 51]);
+  });
+
+  it('leads to the reinstall page', async () => {
+    await openGuardian({ value: { history: [] } });
+    fireEvent.click(screen.getByText('一键重装系统 →'));
+    expect(screen.getByText('reinstall page')).toBeTruthy();
   });
 });

@@ -1,10 +1,11 @@
 // The home page: the checkup of the ten causes, a card per cause, the treatment dialog and its result.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { invoke } from '../../bridge';
+import { invoke, listen, type UnlistenFn } from '../../bridge';
 import { routeIsBuilt } from '../../frame/routes';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
+import { isRecord, type Rec } from '../../shared/values';
 import TodoCard from '../account/TodoCard';
 import {
   CAUSES,
@@ -17,6 +18,7 @@ import {
   type ResultNumber,
   type TreatmentResult,
 } from './causes';
+import './home.css';
 
 const COUNT_STEPS = 30;
 const COUNT_STEP_MS = 40;
@@ -162,6 +164,134 @@ function ResultDialog({ result, dryRun, onClose }: { result: TreatmentResult; dr
   );
 }
 
+const texts = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
+
+interface SevereHit {
+  names: string[];
+  autoTreated: boolean;
+  treated: string[];
+}
+
+const SHOWN_NAMES = 5;
+const SHOWN_LINES = 4;
+const SHOWN_RUNS = 5;
+
+function severeHit(payload: unknown): SevereHit | null {
+  if (!isRecord(payload) || !Array.isArray(payload.names)) return null;
+  return { names: texts(payload.names), autoTreated: payload.auto_treated === true, treated: texts(payload.treated) };
+}
+
+const eventPayload = (message: unknown): unknown => (isRecord(message) ? message.payload : undefined);
+
+function runTime(at: unknown): string {
+  return typeof at === 'number' && Number.isFinite(at) ? new Date(at * 1000).toLocaleString() : '';
+}
+
+/** The guardian's news on the home page: a severe threat, a round just finished, and the record of rounds. */
+function GuardianCards() {
+  const [state, setState] = useState<Rec | null>(null);
+  const [hit, setHit] = useState<SevereHit | null>(null);
+  const [round, setRound] = useState<string[] | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const stops: UnlistenFn[] = [];
+    const fetchState = () =>
+      invoke<unknown>('get_guardian_state').then(
+        (answer) => live && setState(isRecord(answer) ? answer : {}),
+        (error: unknown) => {
+          if (!live) return;
+          console.error('[home] guardian state unavailable:', error);
+          setState(null);
+        },
+      );
+    const follow = (event: string, handle: (payload: unknown) => void) =>
+      listen<unknown>(event, (message) => {
+        if (live) handle(eventPayload(message));
+      }).then(
+        (stop) => {
+          if (live) stops.push(stop);
+          else void stop().catch(() => {});
+        },
+        (error: unknown) => console.warn(`[home] listening to ${event} failed:`, error),
+      );
+
+    void fetchState();
+    void follow('guardian-maintenance-done', (payload) => {
+      setRound(texts(payload));
+      void fetchState();
+    });
+    void follow('m4-severe-hit', (payload) => {
+      const next = severeHit(payload);
+      if (!next) return;
+      setHit(next);
+      void fetchState();
+    });
+    return () => {
+      live = false;
+      for (const stop of stops.splice(0)) void stop().catch(() => {});
+    };
+  }, []);
+
+  const history = Array.isArray(state?.history) ? state.history : [];
+  const runs = history.slice(-SHOWN_RUNS).reverse();
+
+  return (
+    <>
+      {hit && (
+        <div className="card guardian-card guardian-danger" data-testid="threat-card">
+          <div className="guardian-card-head">
+            <strong>{`⚠️ 威胁巡检发现高风险软件（${hit.names.length} 项）`}</strong>
+            <button onClick={() => setHit(null)}>知道了</button>
+          </div>
+          <div>
+            {hit.names.slice(0, SHOWN_NAMES).join('、')}
+            {hit.names.length > SHOWN_NAMES && ` 等 ${hit.names.length} 项`}
+          </div>
+          {hit.autoTreated && hit.treated.length > 0 ? (
+            hit.treated.slice(0, SHOWN_LINES).map((line, index) => <div key={index}>{line}</div>)
+          ) : (
+            <div>请到「体检」页复核后一键处理（未确认前不会自动卸载）</div>
+          )}
+        </div>
+      )}
+      {round && (
+        <div className="card guardian-card guardian-success" data-testid="maintenance-card">
+          <div className="guardian-card-head">
+            <strong>🩺 刚刚完成了一轮自动维护</strong>
+            <button onClick={() => setRound(null)}>知道了</button>
+          </div>
+          {round.slice(0, SHOWN_LINES).map((line, index) => (
+            <div key={index}>{line}</div>
+          ))}
+        </div>
+      )}
+      {runs.length > 0 && (
+        <div className="card guardian-card" data-testid="history-card">
+          <div className="guardian-card-head">
+            <strong>🛡️ 自动维护记录</strong>
+            <span className="muted">不用您操心，我在后台悄悄治</span>
+          </div>
+          {runs.map((run, index) => {
+            const entry = isRecord(run) ? run : {};
+            return (
+              <div key={index} className="guardian-run" data-testid="guardian-run">
+                <div className="muted">{runTime(entry.at)}</div>
+                {texts(entry.lines)
+                  .slice(0, SHOWN_LINES)
+                  .map((line, lineIndex) => (
+                    <div key={lineIndex}>{line}</div>
+                  ))}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </>
+  );
+}
+
 type Core = { status: 'loading' } | { status: 'ready'; version: string } | { status: 'failed'; error: string };
 
 export default function Home() {
@@ -242,6 +372,7 @@ export default function Home() {
       }
     >
       <TodoCard />
+      <GuardianCards />
       {core.status === 'ready' && (
         <p className="core-line">
           Core <span data-testid="core-version">{core.version}</span>
@@ -259,6 +390,9 @@ export default function Home() {
         {cards.map((card) => (
           <CauseCardView key={card.id} card={card} checked={checked} onOpen={setDialog} />
         ))}
+      </div>
+      <div className="home-reinstall">
+        <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
       </div>
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
