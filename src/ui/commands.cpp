@@ -25,6 +25,7 @@
 #include "repair/commands.h"
 #include "repair/m3_disk.h"
 #include "referral.h"
+#include "reinstall/commands.h"
 #include "reports.h"
 #include "self_service.h"
 #include "self_service_overview.h"
@@ -289,6 +290,7 @@ const CommandSet& registered_commands() {
     repair::add_diagnosis_commands(set);
     repair::add_disk_commands(set);
     linkage::add_linkage_commands(set);
+    reinstall::add_reinstall_commands(set);
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
