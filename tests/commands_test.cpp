@@ -106,7 +106,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInDispatchOrder) {
 TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
   EXPECT_EQ(registered_commands().names(),
             (std::vector<std::string_view>{"get_hardware_id", "run_diagnostics", "request_treatment",
-                                           "get_guardian_state", "request_refund", "check_install_protocol",
+                                           "get_guardian_state", "recommend_target_os", "request_refund", "check_install_protocol",
                                            "save_protocol_acceptance", "check_protocol_version",
                                            "report_protocol_acceptance", "check_refund_eligibility", "sms_send_code",
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",
