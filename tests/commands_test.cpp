@@ -108,7 +108,7 @@ TEST(CommandTable, RegisteredCommandsAreRowsOfTheirKind) {
             (std::vector<std::string_view>{"get_hardware_id", "run_diagnostics", "request_treatment",
                                            "get_guardian_state", "start_reinstall", "get_reinstall_state",
                                            "resume_reinstall", "cancel_reinstall", "create_reinstall_order",
-                                           "request_refund", "check_install_protocol",
+                                           "recommend_target_os", "request_refund", "check_install_protocol",
                                            "save_protocol_acceptance", "check_protocol_version",
                                            "report_protocol_acceptance", "check_refund_eligibility", "sms_send_code",
                                            "fetch_captcha", "sms_login_and_bind", "appeal_and_rebind",

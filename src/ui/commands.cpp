@@ -26,6 +26,7 @@
 #include "repair/m3_disk.h"
 #include "referral.h"
 #include "reinstall/commands.h"
+#include "reinstall/version_match.h"
 #include "reports.h"
 #include "self_service.h"
 #include "self_service_overview.h"
@@ -294,6 +295,7 @@ const CommandSet& registered_commands() {
     set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
+    reinstall::version_match::add_version_match_commands(set);
     support::add_support_commands(set);
     billing::add_billing_commands(set);
     referral::add_referral_commands(set);
