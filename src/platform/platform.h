@@ -43,6 +43,7 @@ struct DiskVolume {
   std::string mount_point;
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
+  bool removable = false;  // a drive the user plugs in and takes away (a USB stick, a card)
 };
 
 // One running process. `cpu_percent` is its share of the whole machine's processor time over the sampling

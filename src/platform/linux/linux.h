@@ -10,6 +10,9 @@ std::expected<std::vector<QueryRow>, std::string> query(std::string_view name_sp
 std::expected<RegistryValue, std::string> registry_read(RegistryRoot root, std::string_view key, std::string_view name);
 SystemSnapshot system_snapshot();
 std::vector<DiskVolume> disk_volumes();
+// Whether the block device `device` (a /dev path), or the disk it is a partition of, is removable, as the
+// kernel's list of block devices under `block_devices` says.
+bool block_device_removable(const std::filesystem::path& device, const std::filesystem::path& block_devices);
 std::optional<std::string> os_long_version();
 std::optional<double> cpu_load(std::chrono::milliseconds interval);
 

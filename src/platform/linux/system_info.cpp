@@ -37,6 +37,7 @@ constexpr std::string_view kProcessorTimesFile = "/proc/stat";
 constexpr std::string_view kFirstProcessorFrequencyFile = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
 constexpr std::string_view kProcessorInfoFile = "/proc/cpuinfo";
 constexpr std::string_view kThermalZonesFolder = "/sys/class/thermal";
+constexpr std::string_view kBlockDevicesFolder = "/sys/class/block";
 constexpr std::string_view kOsReleaseFiles[] = {"/etc/os-release", "/usr/lib/os-release"};
 
 // Texts firmware leaves in place of a real serial or UUID. They are shared by countless machines, so
@@ -322,6 +323,24 @@ SystemSnapshot system_snapshot() {
   return snapshot;
 }
 
+bool block_device_removable(const std::filesystem::path& device, const std::filesystem::path& block_devices) {
+  std::error_code error;
+  // A name such as /dev/mapper/data is a link to the device node the kernel lists (/dev/dm-0).
+  const auto node = std::filesystem::canonical(device, error);
+  const auto name = (error ? device : node).filename();
+  if (name.empty()) return false;
+  const auto entry = std::filesystem::canonical(block_devices / name, error);
+  if (error) return false;
+  // A partition has no flag of its own; its disk is the folder it lies in.
+  auto flag = entry / "removable";
+  if (!std::filesystem::exists(flag, error) && std::filesystem::exists(entry / "partition", error)) {
+    flag = entry.parent_path() / "removable";
+  }
+  std::ifstream file(flag);
+  char value = '0';
+  return file.get(value) && value == '1';
+}
+
 std::vector<DiskVolume> disk_volumes() {
   std::vector<DiskVolume> volumes;
   std::ifstream mounts{std::string(kMountsFile)};
@@ -346,6 +365,7 @@ std::vector<DiskVolume> disk_volumes() {
         .mount_point = mount_point,
         .total_bytes = static_cast<std::uint64_t>(stats.f_blocks) * stats.f_frsize,
         .available_bytes = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize,
+        .removable = block_device_removable(device, kBlockDevicesFolder),
     });
   }
   return volumes;
