@@ -198,6 +198,7 @@ struct StreamSink {
   CURL* curl;
   Pairs* headers;
   const std::function<bool(std::string_view)>* on_body;
+  const std::function<bool(const Response&)>* on_head;
   std::size_t limit;
   std::chrono::milliseconds silence_limit;
   Clock::time_point last_data = Clock::now();
@@ -216,6 +217,10 @@ size_t stream_body(char* data, size_t size, size_t count, void* target) {
     long status = 0;
     curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
     sink.streaming = is_success(status);
+    if (*sink.streaming && *sink.on_head && !(*sink.on_head)(Response{.status = status, .headers = *sink.headers})) {
+      sink.stopped_by_reader = true;
+      return 0;
+    }
   }
   if (!*sink.streaming) {
     if (bytes > sink.limit - sink.error_body.size()) {
@@ -274,7 +279,8 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
 }
 
 std::expected<StreamedResponse, std::string> HttpClient::send_streamed(
-    const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body) const {
+    const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body,
+    const std::function<bool(const Response&)>& on_head) const {
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return std::unexpected(std::string("could not create an HTTP handle"));
   CURL* curl = handle.get();
@@ -282,8 +288,12 @@ std::expected<StreamedResponse, std::string> HttpClient::send_streamed(
   StreamedResponse answer;
   char error[CURL_ERROR_SIZE] = {};
   const HeaderList header_list = prepare(curl, request, error);
-  StreamSink sink{
-      .curl = curl, .headers = &answer.head.headers, .on_body = &on_body, .limit = max_answer_bytes, .silence_limit = timeout};
+  StreamSink sink{.curl = curl,
+                  .headers = &answer.head.headers,
+                  .on_body = &on_body,
+                  .on_head = &on_head,
+                  .limit = max_answer_bytes,
+                  .silence_limit = timeout};
   // No limit on the whole exchange: a live answer may last as long as it keeps sending.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffer_bytes));

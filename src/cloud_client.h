@@ -64,8 +64,11 @@ struct HttpClient {
   // bounds every wait for data (the connection, the status, the next bytes), never the whole answer, so a
   // live answer runs as long as it keeps sending. An answer of another status is read whole, within
   // `max_answer_bytes`. The error is the client's own text for a failure before the answer arrived.
+  // `on_head`, when given, sees a 2xx answer's status and headers before its first body bytes (an empty
+  // body never calls it); answering false closes the answer like `on_body` does.
   std::expected<StreamedResponse, std::string> send_streamed(
-      const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body) const;
+      const Request& request, std::size_t buffer_bytes, const std::function<bool(std::string_view)>& on_body,
+      const std::function<bool(const Response&)>& on_head = {}) const;
 };
 
 // A new client with the 15-second limit, or the library's error text.

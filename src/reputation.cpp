@@ -1,8 +1,10 @@
 #include "reputation.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -31,21 +33,30 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+  const auto system_error = [] { return std::unexpected(std::error_code(errno, std::generic_category()).message()); };
+  errno = 0;
   const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
+  if (!file) return system_error();
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 is not available"));
+  }
   std::vector<char> block(kHashBlockBytes);
   for (;;) {
+    errno = 0;
     const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
-    if (read > 0 && EVP_DigestUpdate(ctx.get(), block.data(), read) != 1) return std::nullopt;
-    if (read < block.size()) break;
+    if (read > 0 && EVP_DigestUpdate(ctx.get(), block.data(), read) != 1) {
+      return std::unexpected(std::string("SHA-256 failed"));
+    }
+    if (read == block.size()) continue;
+    if (std::ferror(file.get()) == 0) break;
+    if (errno != EINTR) return system_error();
+    std::clearerr(file.get());
   }
-  if (std::ferror(file.get()) != 0) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::unexpected(std::string("SHA-256 failed"));
   return encoding::to_hex({reinterpret_cast<const char*>(digest.data()), size});
 }
 

@@ -5,6 +5,7 @@
 // only log their failures.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ inline constexpr std::string_view kReputationPath = "/api/home/security-intel/re
 inline constexpr std::string_view kHitsPath = "/api/home/security-intel/hits";
 inline constexpr std::string_view kReputationKeyword = "sha256-reputation";
 // Files are hashed through a buffer of this size, never read into memory whole.
-inline constexpr std::size_t kHashBlockBytes = 64 * 1024;
+inline constexpr std::size_t kHashBlockBytes = 8 * 1024;
 
 struct IntelHit {
   std::string keyword;      // as stored, or kReputationKeyword
@@ -34,8 +35,9 @@ struct LookupItem {
   std::filesystem::path executable;
 };
 
-// The SHA-256 of the file's content in lower-case hexadecimal; none when it can't be opened or read.
-std::optional<std::string> sha256_file(const std::filesystem::path& path);
+// The SHA-256 of the file's content in lower-case hexadecimal, or the system's error text when the file
+// can't be opened or read. A read the system reports as interrupted is retried.
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 // The report's body: {hits, os}, keys in alphabetical order, a hit without a hash sent without the key.
 cloud::Json hit_report_body(const std::vector<IntelHit>& hits, std::string_view os);

@@ -16,8 +16,9 @@ namespace {
 TEST(Sha256File, HashesInBlocksAndFailsOnAMissingFile) {
   testing::TempDataFolder folder;
   const auto path = folder.base() / "program.exe";
-  // Larger than one block and not a multiple of it.
-  std::ofstream(path, std::ios::binary) << std::string(kHashBlockBytes * 2 + 7, 'a');
+  // Many blocks and not a multiple of the block size.
+  static_assert((128 * 1024 + 7) % kHashBlockBytes != 0);
+  std::ofstream(path, std::ios::binary) << std::string(128 * 1024 + 7, 'a');
   const auto empty = folder.base() / "empty.exe";
   std::ofstream(empty, std::ios::binary).flush();
   EXPECT_EQ(sha256_file(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -25,8 +26,9 @@ TEST(Sha256File, HashesInBlocksAndFailsOnAMissingFile) {
   ASSERT_TRUE(hash);
   EXPECT_EQ(hash->size(), 64u);
   EXPECT_EQ(*hash, "0da59584aea281a3cdb1d4d6a847c26e594998cb6c58ee9668b04178a0aab69c") << "same for every block size";
-  EXPECT_EQ(sha256_file(folder.base() / "missing.exe"), std::nullopt);
-  EXPECT_EQ(sha256_file(folder.base()), std::nullopt) << "a folder is not a readable file";
+  EXPECT_EQ(sha256_file(folder.base() / "missing.exe"), std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(sha256_file(folder.base()), std::unexpected(std::string("Is a directory")))
+      << "a folder is not a readable file";
 }
 
 TEST(HitReportBody, KeysInAlphabeticalOrderAndAHashOnlyWhenKnown) {

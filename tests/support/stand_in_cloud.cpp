@@ -18,6 +18,27 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+ScriptedAnswer file_answer(const std::string& content, const std::string& range) {
+  const std::string_view prefix = "bytes=";
+  if (!range.starts_with(prefix) || !range.ends_with('-')) {
+    return {.status = 200, .body = content, .content_type = "application/octet-stream"};
+  }
+  const std::size_t start = std::stoull(range.substr(prefix.size(), range.size() - prefix.size() - 1));
+  const std::string total = std::to_string(content.size());
+  if (start >= content.size()) {
+    return {.status = 416, .body = "", .headers = {{"Content-Range", "bytes */" + total}}};
+  }
+  return {.status = 206,
+          .body = content.substr(start),
+          .content_type = "application/octet-stream",
+          .headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(content.size() - 1) +
+                                            "/" + total}}};
+}
+
+}  // namespace
+
 StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
   // Route handlers (not a pre-routing hook) so that the request body has been read.
   const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
@@ -26,7 +47,9 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
       const std::scoped_lock guard(lock_);
       requests_.push_back({request.method, request.target, request.path,
                            {request.headers.begin(), request.headers.end()}, request.body});
-      if (auto route = routes_.find(request.method + " " + request.path); route != routes_.end()) {
+      if (auto file = files_.find(request.path); request.method == "GET" && file != files_.end()) {
+        answer = file_answer(file->second, request.get_header_value("Range"));
+      } else if (auto route = routes_.find(request.method + " " + request.path); route != routes_.end()) {
         auto& [answers, next] = route->second;
         answer = answers[std::min(next, answers.size() - 1)];
         ++next;
@@ -35,10 +58,12 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (answer.stream.empty()) {
+    // The server would cut a whole body to a requested range on its own; a stream goes out as written.
+    if (answer.stream.empty() && !request.has_header("Range")) {
       response.set_content(answer.body, answer.content_type.c_str());
       return;
     }
+    if (answer.stream.empty()) answer.stream.push_back({.bytes = answer.body});
     response.set_chunked_content_provider(
         answer.content_type, [this, pieces = std::move(answer.stream)](std::size_t, httplib::DataSink& sink) {
           for (const auto& piece : pieces) {
@@ -83,6 +108,11 @@ void StandInCloud::script(std::string method, std::string path, std::vector<Scri
   if (answers.empty()) throw std::invalid_argument("a scripted route needs at least one answer");
   const std::scoped_lock guard(lock_);
   routes_[method + " " + path] = Route{std::move(answers), 0};
+}
+
+void StandInCloud::serve_file(std::string path, std::string content) {
+  const std::scoped_lock guard(lock_);
+  files_[std::move(path)] = std::move(content);
 }
 
 std::vector<RecordedRequest> StandInCloud::requests() const {

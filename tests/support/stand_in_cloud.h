@@ -59,6 +59,9 @@ class StandInCloud {
   // Answers `method` on `path` (decoded, without the query) with `answers` in turn; the last repeats.
   // A request nobody scripted gets 404 with a JSON `detail`.
   void script(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
+  // Serves `content` to GET on `path` as a file server would: a request with "Range: bytes=N-" gets 206
+  // with the rest from N and its Content-Range, or 416 when N is at or past the end; any other gets 200.
+  void serve_file(std::string path, std::string content);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -77,6 +80,7 @@ class StandInCloud {
   int port_ = 0;
   mutable std::mutex lock_;
   std::map<std::string, Route> routes_;  // "METHOD path"
+  std::map<std::string, std::string> files_;  // path → content
   std::vector<RecordedRequest> requests_;
   std::condition_variable stopping_signal_;
   bool stopping_ = false;
