@@ -19,10 +19,6 @@ struct Treatment {
   std::vector<std::string> advice;   // matched programs left to the user
 };
 
-std::string program_label(const repair::InstalledProgram& program) {
-  return fmt::format("{}（{}）", program.name, program.id);
-}
-
 // The automatic uninstall of severe programs, when the cloud's policy allows it.
 Treatment treat_severe(const repair::SoftwareAccess& software) {
   Treatment treatment;
@@ -37,8 +33,7 @@ Treatment treat_severe(const repair::SoftwareAccess& software) {
   treatment.treated = repair::uninstall_rogue(plan.uninstall, software);
   for (const auto& program : plan.kept) treatment.advice.push_back(repair::kept_program_line(program));
   for (const auto& program : plan.deferred) {
-    treatment.advice.push_back(fmt::format("未自动卸载：{}——超出单轮自动处置上限 {} 个，建议打开客户端「体检」页复核后处理",
-                                           program_label(program), repair::kMaxPatrolUninstalls));
+    treatment.advice.push_back(repair::deferred_program_line(program, repair::kMaxPatrolUninstalls));
   }
   return treatment;
 }
