@@ -1,5 +1,7 @@
 #include "health_snapshot.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "platform/platform.h"
 #include "state_file.h"
@@ -51,6 +53,26 @@ void save_checkup(const std::vector<repair::DiagnosticsResult>& results) {
   }
   if (auto written = state_file::write(kCacheFile, *text); !written) {
     log::warn(kTarget, "[health_snapshot] 体检缓存写入失败: {}", written.error());
+  }
+}
+
+void merge_module_state(const ModuleState& state, std::uint64_t at) {
+  if (!checkup_cache_path()) return;
+  CheckupCache cache = load_checkup_cache().value_or(CheckupCache{});
+  cache.at = at;
+  const auto same = std::ranges::find(cache.modules, state.module, &ModuleState::module);
+  if (same != cache.modules.end()) {
+    *same = state;
+  } else {
+    cache.modules.push_back(state);
+  }
+  auto text = checkup_cache_to_json(cache);
+  if (!text) {
+    log::warn(kTarget, "[health_snapshot] 模块缓存序列化失败: {}", text.error());
+    return;
+  }
+  if (auto written = state_file::write(kCacheFile, *text); !written) {
+    log::warn(kTarget, "[health_snapshot] 模块缓存并入失败: {}", written.error());
   }
 }
 

@@ -62,4 +62,8 @@ CheckupCache cache_of_checkup(const std::vector<repair::DiagnosticsResult>& resu
 // Writes the cache of one checkup. Never fails: problems are logged.
 void save_checkup(const std::vector<repair::DiagnosticsResult>& results);
 
+// Puts `state` in place of the cache's first entry of the same module, or after the others when there is none,
+// and writes the cache stamped `at`; the other entries and their order stay. Never fails: problems are logged.
+void merge_module_state(const ModuleState& state, std::uint64_t at);
+
 }  // namespace quillfen::health_snapshot

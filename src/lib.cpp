@@ -14,6 +14,7 @@
 #include "core/heartbeat.h"
 #include "device_auth.h"
 #include "downgrade/update_check.h"
+#include "guardian/guardian.h"
 #include "install_protocol.h"
 #include "log.h"
 #include "platform/platform.h"
@@ -69,7 +70,8 @@ SetupParts default_setup_parts() {
                [](WorkerContext context) { device_auth::device_auth_bootstrap(context.hardware_id); }},
               {"heartbeat_loop", [](WorkerContext context) { heartbeat::heartbeat_loop(context.app); }},
               {"update_check_loop", [](WorkerContext context) { downgrade::update_check_loop(context.app); }},
-              {"guardian_loop", {}},
+              {"guardian_loop",
+               [](WorkerContext context) { guardian::guardian_loop(context.app, context.hardware_id); }},
               {"task_poll_loop", [](WorkerContext context) { tasks::task_poll_loop(context.hardware_id); }},
               {"popup_guard_loop", [](WorkerContext) { popup_guard::popup_guard_loop(); }},
               {"refresh_security_intel",

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -119,6 +122,38 @@ void query_reputation(const std::vector<LookupItem>& items) {
                                 .sha256 = *hash,
                                 .severe = severe}});
   }
+}
+
+namespace {
+
+void start_detached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    // Reports never hold up the scan or the patrol; without a thread this one is simply not sent.
+  }
+}
+
+std::mutex starter_mutex;
+BackgroundStarter& background_starter() {
+  static BackgroundStarter starter = start_detached;
+  return starter;
+}
+
+}  // namespace
+
+void start_in_background(std::function<void()> work) {
+  BackgroundStarter starter;
+  {
+    const std::lock_guard lock(starter_mutex);
+    starter = background_starter();
+  }
+  starter(std::move(work));
+}
+
+BackgroundStarter replace_background_starter(BackgroundStarter starter) {
+  const std::lock_guard lock(starter_mutex);
+  return std::exchange(background_starter(), std::move(starter));
 }
 
 }  // namespace quillfen::reputation

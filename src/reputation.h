@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ void report_intel_hits(const std::vector<IntelHit>& hits);
 
 // Looks up each item in turn; a hit is reported at once, alone.
 void query_reputation(const std::vector<LookupItem>& items);
+
+// Runs a report or a look-up on a detached thread of its own; a thread that cannot be started is ignored.
+void start_in_background(std::function<void()> work);
+
+// What start_in_background hands its work to; tests put their own in place and get the previous one back.
+using BackgroundStarter = std::function<void(std::function<void()> work)>;
+BackgroundStarter replace_background_starter(BackgroundStarter starter);
 
 }  // namespace quillfen::reputation

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,16 @@ class WholeProgram : public ::testing::Test {
            R"("scrolled_to_bottom": true})";
     ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    // The guardian's first round cleans the temporary folder for real, and the disk page measures it: both get
+    // a folder of the test's own, never this machine's shared one. A marker there shows that nothing outside
+    // the test's folder is touched.
+    real_temp_ = fs::temp_directory_path();
+    fs::create_directories(folder_ / "tmp");
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ::setenv(name, (folder_ / "tmp").c_str(), 1);
+    ::unsetenv("SystemRoot");
+    outside_marker_ = real_temp_ / ("quillfen-whole-marker-" + std::to_string(::getpid()));
+    std::ofstream(outside_marker_) << "left alone";
+    std::ofstream(folder_ / "tmp" / "stale.tmp") << "left over";
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
     cloud_ = std::make_unique<testing::StandInCloud>();
     ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
@@ -210,6 +221,9 @@ class WholeProgram : public ::testing::Test {
     const Json session = post("/session", capabilities);
     ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
     session_ = "/session/" + session["value"]["sessionId"].get<std::string>();
+    // The guardian's first round runs as the program starts; it rewrites the checkup cache and cleans caches the
+    // tests below fill, so they start once it is done.
+    guardian_state_after_first_round(120s);
   }
 
   static void TearDownTestSuite() {
@@ -222,6 +236,7 @@ class WholeProgram : public ::testing::Test {
     cloud_.reset();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+    fs::remove(outside_marker_, ignored);
   }
 
   static Json post(const std::string& path, const Json& body) {
@@ -241,7 +256,21 @@ class WholeProgram : public ::testing::Test {
 
   static std::string program_log() { return read_file(folder_ / "driver.log"); }
 
+  // The guardian's state once its first maintenance round is saved; null when none is saved within `limit`.
+  static Json guardian_state_after_first_round(std::chrono::seconds limit) {
+    const auto path = folder_ / "data" / "quillfen" / "guardian_state.json";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const Json state = Json::parse(read_file(path), nullptr, false);
+      if (state.is_object() && state.value("last_maintenance_at", 0) > 0) return state;
+      std::this_thread::sleep_for(100ms);
+    }
+    return Json();
+  }
+
   static inline fs::path folder_;
+  static inline fs::path real_temp_;
+  static inline fs::path outside_marker_;
   static inline pid_t driver_ = 0;
   static inline std::unique_ptr<httplib::Client> client_;
   static inline std::string session_;
@@ -298,7 +327,7 @@ TEST_F(WholeProgram, CommandsOfTheCoreAnswerThePage) {
   EXPECT_TRUE(fs::exists(folder_ / "data" / "quillfen" / "hardware.json"));
 }
 
-// The disk page measures this machine's own temporary folder and cleans a category kept in the test's data
+// The disk page measures the test's own temporary folder and cleans a category kept in the test's data
 // folder (the thumbnail cache below the local application data).
 TEST_F(WholeProgram, TheDiskPageListsTheCategoriesAndCleansTheOnesConfirmed) {
   const fs::path explorer = folder_ / "data" / "Microsoft" / "Windows" / "Explorer";
@@ -342,6 +371,18 @@ poll();
   EXPECT_NE(shown.value("text", std::string()).find("· 缩略图缓存：释放 6 B（1 个文件）"), std::string::npos) << shown.dump();
   EXPECT_FALSE(fs::exists(explorer / "thumbcache_256.db"));
   EXPECT_TRUE(fs::exists(explorer / "keep.db"));
+
+  // What the temporary files category measures is the test's folder, not this machine's.
+  { std::ofstream(folder_ / "tmp" / "measured.tmp") << std::string(4321, 'm'); }
+  const Json scanned = invoke("scan_disk_cleanup").value("value", Json());
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_ / "tmp")) {
+    if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+  }
+  ASSERT_TRUE(scanned.contains("categories")) << scanned.dump();
+  EXPECT_EQ(scanned["categories"][0].value("id", ""), "temp");
+  EXPECT_GE(bytes, 4321u);
+  EXPECT_EQ(scanned["categories"][0].value("size_bytes", std::uintmax_t{0}), bytes) << scanned.dump();
   post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
 }
 
@@ -878,6 +919,32 @@ TEST_F(WholeProgram, ThePopUpPatrolClosesAMatchingWindowAndLeavesTheOther) {
   XDestroyWindow(display, pop_up);
   XDestroyWindow(display, document);
   XCloseDisplay(display);
+}
+
+// The guardian starts with the program. Its first maintenance round cleans the test's own temporary folder,
+// leaves everything outside the test's folder alone, and keeps its lines in the client's state file.
+TEST_F(WholeProgram, TheGuardiansFirstRoundStaysInTheTestsFoldersAndIsRecorded) {
+  const Json state = guardian_state_after_first_round(120s);
+  ASSERT_TRUE(state.is_object()) << program_log();
+  EXPECT_TRUE(fs::exists(outside_marker_)) << outside_marker_;
+  EXPECT_FALSE(fs::exists(folder_ / "tmp" / "stale.tmp"));
+
+  const Json& summary = state["last_summary"];
+  ASSERT_TRUE(summary.is_array()) << state.dump();
+  const auto has_line = [&](std::string_view start) {
+    return std::any_of(summary.begin(), summary.end(), [&](const Json& line) {
+      return line.is_string() && line.get<std::string>().starts_with(start);
+    });
+  };
+  EXPECT_TRUE(has_line("[垃圾清理] 已清理系统临时文件：删除 1 个文件")) << summary.dump();
+  EXPECT_TRUE(has_line("[开机项审计] ")) << summary.dump();
+  EXPECT_TRUE(has_line("[磁盘预警] ")) << summary.dump();
+  EXPECT_TRUE(has_line("[流氓软件巡检] ")) << summary.dump();
+  // The first tick of a fresh installation patrols, then runs the round, which patrols again.
+  ASSERT_EQ(state["history"].size(), 2u) << state.dump();
+  EXPECT_EQ(state["history"][1]["lines"], summary);
+  EXPECT_GT(state.value("last_m4_patrol_at", 0), 0);
+  EXPECT_NE(program_log().find("[guardian] [流氓软件巡检] "), std::string::npos);
 }
 
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "guardian/m4_patrol.h"
 #include "log.h"
 #include "patch_check.h"
 #include "platform/platform.h"
@@ -59,7 +60,7 @@ GuardianHooks default_guardian_hooks(const shell::AppHandle& app) {
       .scan_startup = repair::scan_startup,
       .patch_check = patch_check::patch_check,
       .scan_disk = repair::scan_disk,
-      .patrol = {},
+      .patrol = [app] { return m4_patrol(app); },
       .announce_maintenance = [app](const std::vector<std::string>& lines) -> std::expected<void, std::string> {
         app.emit(kMaintenanceDoneEvent, shell::Json(lines));
         return {};
@@ -146,7 +147,7 @@ std::expected<void, std::string> guardian_tick(const GuardianHooks& hooks) {
   return {};
 }
 
-void guardian_loop(const shell::AppHandle& app) {
+void guardian_loop(const shell::AppHandle& app, const std::string& /*hardware_id*/) {
   log::info(kTarget, "[guardian] 主动维护线程启动，tick={}s interval={}s", guardian_tick_secs(), guardian_interval_secs());
   const GuardianHooks hooks = default_guardian_hooks(app);
   for (;;) {

@@ -62,7 +62,8 @@ std::vector<std::string> maintenance_lines(const GuardianHooks& hooks);
 // with its error, which is also logged.
 std::expected<void, std::string> guardian_tick(const GuardianHooks& hooks);
 
-// The thread body; never returns.
-[[noreturn]] void guardian_loop(const shell::AppHandle& app);
+// The thread body; never returns. It is handed the device's id as every worker is; the patrol's hit reports
+// look the id up themselves, as the scan's do.
+[[noreturn]] void guardian_loop(const shell::AppHandle& app, const std::string& hardware_id);
 
 }  // namespace quillfen::guardian

@@ -90,37 +90,13 @@ std::optional<std::string_view> module_key(std::uint8_t id) {
   return cause->module_key;
 }
 
-namespace {
-
-// Rogue software is listed and removed through the package manager.
-SoftwareAccess winget_access() {
-  return SoftwareAccess{
-      .list_installed = []() -> std::expected<std::vector<InstalledProgram>, std::string> {
-        auto apps = software::list_installed_software();
-        if (!apps) return std::unexpected(std::move(apps.error()));
-        std::vector<InstalledProgram> programs;
-        programs.reserve(apps->size());
-        for (auto& app : *apps) {
-          programs.push_back({.id = std::move(app.id), .name = std::move(app.name), .publisher = std::move(app.publisher)});
-        }
-        return programs;
-      },
-      .uninstall = [](std::string_view id) {
-        auto result = software::uninstall_package(id);
-        return UninstallOutcome{.ok = result.ok, .message = std::move(result.message)};
-      },
-  };
-}
-
-}  // namespace
-
 const ModuleTable& module_table() {
   // Each root-cause module fills its own row as it joins the build.
   static const ModuleTable table{
       startup_module(),
       process_module(),
       disk_module(),
-      malware_module(winget_access()),
+      malware_module(winget_software_access()),
       upgrade_module(),
       thermal_module(),
       driver_module(),
