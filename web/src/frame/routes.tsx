@@ -28,6 +28,7 @@ const Skills = lazy(() => import('../pages/diagnosis/Skills'));
 const Support = lazy(() => import('../pages/assistant/Support'));
 const BizTeams = lazy(() => import('../pages/teams/BizTeams'));
 const BizTeamDetail = lazy(() => import('../pages/teams/BizTeamDetail'));
+const Reinstall = lazy(() => import('../pages/reinstall/Reinstall'));
 
 // The addresses whose pages this build has; a page is added here as it joins the table below.
 const builtRoutes = new Set<string>([
@@ -39,6 +40,7 @@ for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) built
 for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
 for (const path of ['/software', '/hardware', '/skills', '/support', '/biz']) builtRoutes.add(path);
 for (const path of ['/account', '/refund', '/referral', '/feedback']) builtRoutes.add(path);
+builtRoutes.add('/reinstall');
 
 /** Whether `path` leads to a page of its own rather than back to "/". */
 export function routeIsBuilt(path: string): boolean {
@@ -92,6 +94,7 @@ export function AppRoutes() {
       <Route path="/refund" element={<Refund />} />
       <Route path="/referral" element={<Referral />} />
       <Route path="/feedback" element={<Feedback />} />
+      <Route path="/reinstall" element={<Reinstall />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );
