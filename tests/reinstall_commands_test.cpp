@@ -91,6 +91,10 @@ class ReinstallCommands : public ::testing::Test {
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return holding; }));
   }
+  std::vector<ReinstallStep> steps_ran() {
+    const std::scoped_lock guard(lock);
+    return ran;
+  }
   void release() {
     const std::scoped_lock guard(lock);
     released = true;
@@ -141,7 +145,8 @@ TEST_F(ReinstallCommands, StartReplacesOnlyAFinishedTaskAndRunsTheEngine) {
   EXPECT_EQ(answer["ctx"]["started_at"], kNow);
   EXPECT_EQ(answer["refund"], nullptr);
 
-  ASSERT_TRUE(eventually([&] { return stored() && stored()->status == ReinstallStatus::waiting_manual; }));
+  // The file is saved before its event is pushed: wait for the event.
+  ASSERT_TRUE(eventually([&] { return !events().empty() && events().back()["status"] == "waiting_manual"; }));
   EXPECT_EQ(stored()->history.size(), 4u);
   EXPECT_EQ(events().back(), Json::parse(write_orchestrator_state_json(*stored())));
   EXPECT_EQ(command("get_reinstall_state")["value"], events().back());
@@ -172,7 +177,7 @@ TEST_F(ReinstallCommands, WhileTheEngineRunsTheCommandsShareItsTaskAndACancelRef
   EXPECT_EQ(state.ctx.current_step, ReinstallStep::Step3_DataBackup);
   EXPECT_EQ(state.refund->status, "completed");
   EXPECT_EQ(refunds(), 1u);
-  EXPECT_EQ(ran, (std::vector<ReinstallStep>{ReinstallStep::Step1_PreCheck, ReinstallStep::Step2_BackupConfirm}));
+  EXPECT_EQ(steps_ran(), (std::vector<ReinstallStep>{ReinstallStep::Step1_PreCheck, ReinstallStep::Step2_BackupConfirm}));
 }
 
 TEST_F(ReinstallCommands, CancelEndsAnUnfinishedTaskAndRefundsItAtMostOnce) {
@@ -229,7 +234,7 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   store(task(ReinstallStatus::running, ReinstallStep::Step3_DataBackup));
   EXPECT_EQ(command("resume_reinstall")["value"]["ctx"]["current_step"], "Step3_DataBackup");
   ASSERT_TRUE(eventually([&] { return stored() && stored()->status == ReinstallStatus::waiting_manual; }));
-  EXPECT_EQ(ran, (std::vector<ReinstallStep>{ReinstallStep::Step3_DataBackup, ReinstallStep::Step7_ImageDownload}));
+  EXPECT_EQ(steps_ran(), (std::vector<ReinstallStep>{ReinstallStep::Step3_DataBackup, ReinstallStep::Step7_ImageDownload}));
   EXPECT_EQ(stored()->history.size(), 3u);
 }
 
