@@ -947,6 +947,50 @@ TEST_F(WholeProgram, TheGuardiansFirstRoundStaysInTheTestsFoldersAndIsRecorded) 
   EXPECT_NE(program_log().find("[guardian] [流氓软件巡检] "), std::string::npos);
 }
 
+// A reinstall started from its page runs the real pre-check, which this machine fails (the stand-in `net`
+// says the user is no administrator); the task ends failed and its order is refunded exactly once.
+TEST_F(WholeProgram, AReinstallStartedFromItsPageFailsItsPreCheckAndIsRefundedOnce) {
+  std::ofstream(folder_ / "bin" / "net") << "#!/bin/sh\nexit 2\n";
+  fs::permissions(folder_ / "bin" / "net", fs::perms::owner_all);
+  cloud_->script("POST", "/api/home/reinstall/fail", {{.body = R"({"refund_id":"RF-7"})"}});
+  const Json ended = run_async(R"js(
+const done = arguments[0];
+const started = Date.now();
+const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+let clicked = false;
+location.hash = '#/reinstall';
+const poll = () => {
+  if (Date.now() - started > 60000) return done({ timeout: true, text: document.body.innerText.slice(0, 800) });
+  if (!clicked && button('开始一键重装')) {
+    button('开始一键重装').click();
+    clicked = true;
+  } else if (clicked && document.body.innerText.includes('已自动退款')) {
+    return done({ text: document.body.innerText });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js");
+  ASSERT_FALSE(ended.contains("timeout")) << ended.dump() << program_log();
+  const std::string text = ended.value("text", "");
+  EXPECT_NE(text.find("✗ 重装失败"), std::string::npos) << text;
+  EXPECT_NE(text.find("客户端需要以管理员权限运行（重装要写系统引导项）"), std::string::npos) << text;
+  EXPECT_NE(text.find("已自动退款（即时退回额度池，退款单号 RF-7）"), std::string::npos) << text;
+  EXPECT_EQ(text.find("开始一键重装"), std::string::npos) << "a finished task hides the start card";
+
+  const auto refunds = cloud_->requests_to("POST", "/api/home/reinstall/fail");
+  ASSERT_EQ(refunds.size(), 1u);
+  const Json body = Json::parse(refunds[0].body, nullptr, false);
+  EXPECT_EQ(body.value("target_os", ""), "win11_22h2") << refunds[0].body;
+  EXPECT_TRUE(body.value("reason", "").starts_with("预检未通过：")) << refunds[0].body;
+
+  const Json stored = Json::parse(read_file(folder_ / "data" / "quillfen" / "reinstall_state.json"), nullptr, false);
+  EXPECT_EQ(stored.value("status", ""), "failed") << stored.dump();
+  EXPECT_EQ(stored["refund"].value("status", ""), "completed") << stored.dump();
+  ASSERT_EQ(stored["history"].size(), 1u) << stored.dump();
+  EXPECT_EQ(stored["history"][0].value("step", ""), "Step1_PreCheck");
+}
+
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
 TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
   fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");

@@ -1,7 +1,6 @@
 #include "reinstall/backup.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "reinstall/drives.h"
+#include "reinstall/ids.h"
 #include "reputation.h"
 #include "state_file.h"
 
@@ -47,28 +47,6 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1) return {};
   return encoding::to_hex({reinterpret_cast<const char*>(digest.data()), size});
-}
-
-// A random (version 4) UUID in its lowercase hyphenated form; empty when no random bytes are to be had.
-std::string new_backup_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = encoding::to_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
-// The 36-character lowercase hyphenated form of a random id; nothing else may name a folder.
-bool is_backup_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 fs::path data_folder_backups() {
@@ -364,7 +342,7 @@ std::expected<BackupDone, std::string> run_data_backup(std::string_view hardware
   const BackupRoot root = choose_backup_root(need);
   if (auto space = check_space(total, available_at(root.path)); !space) return std::unexpected(space.error());
 
-  const std::string backup_id = new_backup_id();
+  const std::string backup_id = new_uuid();
   if (backup_id.empty()) {
     return std::unexpected(fmt::format("备份复制失败：创建备份目录失败: {}",
                                        std::make_error_code(std::errc::resource_unavailable_try_again).message()));
@@ -417,7 +395,7 @@ std::expected<void, std::string> verify_backup_gate(std::string_view backup_id) 
   // The backup is looked for wherever one may have been made: free space moves, so choosing the root anew
   // could point elsewhere.
   fs::path folder;
-  if (is_backup_id(backup_id)) {
+  if (is_uuid(backup_id)) {
     for (const auto& location : backup_locations()) {
       std::error_code error;
       if (fs::exists(fs::symlink_status(location / backup_id / std::string(kManifestName), error))) {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <uuid/uuid.h>
 
 #include "log.h"
 #include "platform/platform.h"
+#include "reinstall/ids.h"
 
 namespace quillfen::reinstall::rollback {
 
@@ -33,14 +33,6 @@ std::optional<std::string> run_reagentc(const std::vector<std::string>& argument
 }
 
 }  // namespace
-
-std::string new_uuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
-}
 
 StepOutcome create_rollback_point(ReinstallContext& context) {
   log::info(kTarget, "[reinstall] step 4.5: rollback point");

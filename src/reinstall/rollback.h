@@ -22,7 +22,4 @@ inline constexpr std::string_view kRecoveryImageFolder = "C:\\Recovery\\WindowsR
 // the context as it was.
 StepOutcome create_rollback_point(ReinstallContext& context);
 
-// A random version-4 UUID in its 36-character lowercase form.
-std::string new_uuid();
-
 }  // namespace quillfen::reinstall::rollback
