@@ -63,5 +63,6 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     // A page test renders a whole page in jsdom; on a loaded machine the 5 s default cuts off correct runs.
     testTimeout: 20000,
+    setupFiles: ['src/testing/setup.ts'],
   },
 });
