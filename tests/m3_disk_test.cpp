@@ -1,9 +1,14 @@
 #include "repair/m3_disk.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/platform.h"
 #include "support/files.h"
@@ -53,6 +58,7 @@ class DiskCleanup : public ::testing::Test {
       requests.push_back(request);
       return std::unexpected(platform::RunFailure{.stopped_at_limit = false, .text = "No such file or directory"});
     };
+    fake.file_in_use = [this](const fs::path& path) { return in_use.contains(path); };
     temp_setting = temp();
     scoped_.emplace(std::move(fake));
   }
@@ -67,6 +73,7 @@ class DiskCleanup : public ::testing::Test {
   std::vector<platform::DiskVolume> volumes;
   std::vector<platform::ProcessInfo> running;
   std::vector<platform::RunRequest> requests;
+  std::set<fs::path> in_use;
 };
 
 TEST_F(DiskCleanup, TheTemporaryFolderIsTakenOnlyWhenItPlainlyIsOne) {
@@ -112,6 +119,42 @@ TEST_F(DiskCleanup, CleaningATemporaryTreeNeverFollowsALinkOutOfIt) {
   EXPECT_EQ(testing::read_file(outside / "precious.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(temp() / "deep" / "link-to-outside"));
   EXPECT_TRUE(fs::is_directory(temp()));
+}
+
+TEST_F(DiskCleanup, FilesStillInUseAndSocketsStayInTheTemporaryFolder) {
+  testing::write_file(temp() / "old.tmp", "12345");
+  testing::write_file(temp() / "held.tmp", "123");
+  in_use.insert(temp() / "held.tmp");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (temp() / "agent.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const auto outcome = clean_disk({"temp"}, false);
+  ::close(listener);
+  EXPECT_EQ(outcome.results[0].files_removed, 1u);
+  EXPECT_EQ(outcome.results[0].note, "另有 2 个正在使用/无权限，已安全跳过");
+  EXPECT_FALSE(fs::exists(temp() / "old.tmp"));
+  EXPECT_TRUE(fs::exists(temp() / "held.tmp"));
+  EXPECT_TRUE(fs::exists(temp() / "agent.sock"));
+}
+
+// Nothing locks an open file here, so a file changed in the last day, or another user's, counts as in use.
+TEST(FileInUse, AFileChangedInTheLastDayCountsAsInUse) {
+  testing::TempDataFolder folder;
+  const fs::path fresh = folder.base() / "fresh.tmp";
+  const fs::path old = folder.base() / "old.tmp";
+  testing::write_file(fresh, "x");
+  testing::write_file(old, "x");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  const auto in_use = platform::real_host().file_in_use;
+  EXPECT_TRUE(in_use(fresh));
+  EXPECT_FALSE(in_use(old));
+  EXPECT_TRUE(in_use(folder.base() / "missing"));
 }
 
 TEST_F(DiskCleanup, AMissetTemporaryFolderIsNotCleaned) {

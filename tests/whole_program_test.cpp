@@ -177,6 +177,9 @@ class WholeProgram : public ::testing::Test {
     outside_marker_ = real_temp_ / ("quillfen-whole-marker-" + std::to_string(::getpid()));
     std::ofstream(outside_marker_) << "left alone";
     std::ofstream(folder_ / "tmp" / "stale.tmp") << "left over";
+    // A clean-up leaves what was changed in the last day; this one is older.
+    fs::last_write_time(folder_ / "tmp" / "stale.tmp", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    std::ofstream(folder_ / "tmp" / "fresh.tmp") << "in use";
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
     cloud_ = std::make_unique<testing::StandInCloud>();
     ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
@@ -928,6 +931,7 @@ TEST_F(WholeProgram, TheGuardiansFirstRoundStaysInTheTestsFoldersAndIsRecorded) 
   ASSERT_TRUE(state.is_object()) << program_log();
   EXPECT_TRUE(fs::exists(outside_marker_)) << outside_marker_;
   EXPECT_FALSE(fs::exists(folder_ / "tmp" / "stale.tmp"));
+  EXPECT_TRUE(fs::exists(folder_ / "tmp" / "fresh.tmp"));
 
   const Json& summary = state["last_summary"];
   ASSERT_TRUE(summary.is_array()) << state.dump();

@@ -211,6 +211,10 @@ struct Host {
   std::function<std::expected<void, std::string>(std::uint64_t window_id)> request_window_close;
   // The program file of process `pid`; an error when the process is gone or cannot be queried.
   std::function<std::expected<ProcessImage, std::string>(std::uint32_t pid)> process_image;
+  // Whether a clean-up must leave the file at `path` alone because it may still be in use. (Windows: a
+  // file another program holds open, which it could not remove anyway.) Where open files are not locked,
+  // a file of another user or one changed in the last day counts as in use.
+  std::function<bool(const std::filesystem::path& path)> file_in_use;
 };
 
 // The implementation of this machine.

@@ -387,6 +387,11 @@ void delete_inside(const fs::path& folder, TreeCounts& counts) {
       fs::remove(entry.path(), ignored);
       continue;
     }
+    // Sockets, pipes and devices belong to running programs; a file still in use stays too.
+    if (!fs::is_regular_file(status) || platform::host().file_in_use(entry.path())) {
+      ++counts.failures;
+      continue;
+    }
     const auto size = entry.file_size(status_error);
     std::error_code remove_error;
     if (fs::remove(entry.path(), remove_error) && !remove_error) {

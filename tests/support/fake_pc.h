@@ -56,6 +56,8 @@ class FakePc {
       return found->second;
     };
     fake.now_unix = [this] { return now; };
+    // No program of the fake PC holds a file open.
+    fake.file_in_use = [](const fs::path&) { return false; };
     fake.disk_volumes = [this] { return volumes; };
     fake.processes = [this](std::chrono::milliseconds) -> std::expected<std::vector<platform::ProcessInfo>, std::string> {
       return running;

@@ -121,6 +121,17 @@ Host real_host() {
       .top_level_windows = linux_host::top_level_windows,
       .request_window_close = linux_host::request_window_close,
       .process_image = linux_host::process_image,
+      .file_in_use =
+          [](const std::filesystem::path& path) {
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) return true;
+            if (status.st_uid != ::geteuid()) return true;
+            constexpr std::int64_t kRecentSeconds = 24 * 60 * 60;
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+            return now - static_cast<std::int64_t>(status.st_mtime) < kRecentSeconds;
+          },
   };
 }
 
