@@ -10,6 +10,7 @@
 #include "self_service.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
+#include "support/invoke_command.h"
 #include "support/recording_port.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -30,15 +31,11 @@ class LinkageCommands : public ::testing::Test {
     EXPECT_TRUE(testing::store_login(login));
   }
 
-  // The page's view of one command: {"ok": true, "value": …} or {"ok": false, "error": …}.
   Json command(const std::string& name, Json args = Json::object()) {
-    Json reply;
-    ui::invoke_handler(shell::Invocation{name, std::move(args),
-                                         shell::Responder(name, [&reply](Json answer) { reply = std::move(answer); }), app});
-    return reply;
+    return testing::invoke_command(name, std::move(args), app);
   }
   std::string error_of(const std::string& name, Json args = Json::object()) {
-    return command(name, std::move(args)).value("error", std::string("(no error)"));
+    return testing::command_error(name, std::move(args), app);
   }
 
   testing::TempDataFolder data;

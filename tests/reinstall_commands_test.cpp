@@ -13,6 +13,7 @@
 #include "reinstall/orchestrator.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
+#include "support/invoke_command.h"
 #include "support/log_capture.h"
 #include "support/recording_port.h"
 #include "support/stand_in_cloud.h"
@@ -48,13 +49,10 @@ class ReinstallCommands : public ::testing::Test {
   }
 
   Json command(const std::string& name, Json args = Json::object()) {
-    Json reply;
-    ui::invoke_handler(shell::Invocation{name, std::move(args),
-                                         shell::Responder(name, [&reply](Json answer) { reply = std::move(answer); }), app});
-    return reply;
+    return testing::invoke_command(name, std::move(args), app);
   }
   std::string error_of(const std::string& name, Json args = Json::object()) {
-    return command(name, std::move(args)).value("error", std::string("(no error)"));
+    return testing::command_error(name, std::move(args), app);
   }
 
   OrchestratorState task(ReinstallStatus status, ReinstallStep step = ReinstallStep::Step1_PreCheck) {
