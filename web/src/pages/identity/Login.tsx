@@ -96,7 +96,7 @@ export default function Login() {
           captchaFailedText="加载失败，点我重试"
           onRefreshCaptcha={() => form.loadCaptcha(true)}
           onSend={() => void form.sendCode(agreed ? undefined : AGREEMENT_TEXT)}
-          onCodeEnter={() => canLogin && void login()}
+          onCodeEnter={() => void login()}
         />
         <input
           className="field"
