@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, listen, type UnlistenFn } from '../../bridge';
-import { routeIsBuilt } from '../../frame/routes';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
 import { isRecord, type Rec } from '../../shared/values';
@@ -331,7 +330,7 @@ export default function Home() {
       try {
         const state = await invoke<{ logged_in?: boolean; managed?: boolean }>('get_login_state');
         const away = state?.logged_in !== true ? '/work' : state.managed === true ? '/managed' : null;
-        if (away && routeIsBuilt(away)) {
+        if (away) {
           navigate(away, { replace: true });
           return;
         }
