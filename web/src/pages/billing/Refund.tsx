@@ -30,6 +30,11 @@ export function refundable(purchases: Purchase[]): (Purchase & { purchasedAt: nu
     .filter((p) => Number.isFinite(p.purchasedAt));
 }
 
+/** Whether the purchase is a one-click reinstall that has already run (its service delivered). */
+export function usedReinstall(purchase: Purchase): boolean {
+  return purchase.service_key === 'pc_reinstall' && purchase.status === 'finished';
+}
+
 function Check({ ok, title, text }: { ok: boolean; title: string; text: string }) {
   return (
     <div className="check-row">
@@ -50,8 +55,6 @@ export default function Refund() {
   const [busy, setBusy] = useState(false);
   const [refundId, setRefundId] = useState('');
   const [error, setError] = useState('');
-  // The one-click reinstall is not recorded on this computer; the service checks it again on the request.
-  const reinstallUsed = false;
 
   useEffect(() => {
     let live = true;
@@ -78,6 +81,7 @@ export default function Refund() {
   }, []);
 
   const chosen = purchases?.find((p) => p.id === chosenId);
+  const reinstallUsed = chosen !== undefined && usedReinstall(chosen);
 
   useEffect(() => {
     if (!hardwareId || !chosen) {
