@@ -94,7 +94,8 @@ export default function BizTeamDetail() {
 
   const back = <BackLink onClick={() => void navigate('/biz')}>← 返回企业车队</BackLink>;
 
-  if (loadError !== null && team === null) {
+  // A failed reload replaces what was shown: stale members and devices must not pass for the team.
+  if (loadError !== null) {
     return (
       <Page>
         {back}
