@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import { Card, KV, Page } from '../../shared/layout';
 import LinkageAuthSection from '../linkage/LinkageAuthSection';
@@ -120,6 +121,7 @@ export default function ManagedHome() {
   const switchToOwnUse = async () => {
     try {
       await invoke('logout');
+      apply_brand('home');
       void navigate('/work');
     } catch (e) {
       console.error('[managed] switch failed:', e);

@@ -4,6 +4,7 @@ import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { apply_brand } from '../../shared/brand';
 import AgreementDialog, { AGREEMENT_VERSION } from '../../frame/AgreementDialog';
 import UpdateDialog, { check_for_update, type UpdateOffer } from '../../frame/UpdateDialog';
 import { errorText } from '../../shared/errors';
@@ -138,6 +139,7 @@ export default function Settings() {
   const logout = async () => {
     try {
       await invoke('logout');
+      apply_brand('home');
     } catch (error) {
       console.warn('[settings] logout failed:', error);
     }
@@ -168,6 +170,7 @@ export default function Settings() {
     setBindingAction('unbind');
     try {
       await invoke('device_unbind');
+      apply_brand('home');
       busy.current.binding = false;
       if (live.current) navigate('/work');
     } catch (error) {
