@@ -5,6 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PERIODS, SERVICES, isNumber, label, shortDate } from './labels';
 import './billing.css';
 
@@ -122,7 +123,9 @@ export default function Refund() {
   const lifetimeUsed = answer !== null && !answer.eligible && answer.reason.includes('终身仅可退款 1 次');
 
   let body;
-  if (purchases === null) {
+  if (isLoggedOut(loadError)) {
+    body = <LoginNeeded text={loadError} />;
+  } else if (purchases === null) {
     body = <div className="loading">加载中…</div>;
   } else if (purchases.length === 0) {
     body = (
