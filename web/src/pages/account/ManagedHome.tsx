@@ -7,6 +7,7 @@ import { errorText } from '../../shared/errors';
 import { Card, KV, Page } from '../../shared/layout';
 import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import HealthScoreRing from '../../shared/HealthScoreRing';
+import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { asArray, isRecord, localMonthDay, text } from './labels';
 import './account.css';
@@ -129,7 +130,11 @@ export default function ManagedHome() {
   };
 
   return (
-    <Page title="🛡️ 已由家人托管 · 运行正常" subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。">
+    <Page
+      title="🛡️ 已由家人托管 · 运行正常"
+      subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。"
+      action={<SettingsEntry />}
+    >
       <Card>
         <div className="home-guard">
           <HealthScoreRing size={96} />

@@ -251,7 +251,7 @@ export default function Settings() {
   const tierName = billing?.tier_name || '免费';
 
   return (
-    <Page title="设置">
+    <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
       <div className="settings">
         <SettingsSection title="账号" hint="手机号 + 验证码登录, 设备绑定到账号名下">
           {loggedIn ? (
@@ -422,6 +422,26 @@ export default function Settings() {
           <button type="button" onClick={() => navigate('/devices')}>
             查看设备列表 →
           </button>
+        </SettingsSection>
+
+        <SettingsSection title="更多功能" hint="这台电脑的硬件、软件和学会的技能，设备之间的互传与位置">
+          <div className="button-row">
+            <button type="button" onClick={() => navigate('/hardware')}>
+              硬件信息 →
+            </button>
+            <button type="button" onClick={() => navigate('/software')}>
+              软件管理 →
+            </button>
+            <button type="button" onClick={() => navigate('/skills')}>
+              Kelpwise 进化 →
+            </button>
+            <button type="button" onClick={() => navigate('/transfer')}>
+              互传备份 →
+            </button>
+            <button type="button" onClick={() => navigate('/locations')}>
+              设备位置 →
+            </button>
+          </div>
         </SettingsSection>
 
         {loggedIn &&
