@@ -42,6 +42,8 @@ interface Edge {
   from: string;
   /** The texts clicked in turn; none for an address that redirects on its own. */
   click?: string[];
+  /** A text the page shows once it has loaded what decides where its links lead. */
+  ready?: string;
   /** Done before the clicks, for an edge that needs a form filled. */
   fill?: () => void;
   to: string;
@@ -111,10 +113,10 @@ const edges: Edge[] = [
   { user: 'own', from: '/transfer', click: ['‹ 返回首页'], to: '/' },
   { user: 'own', from: '/reinstall', click: ['‹ 返回'], to: '/' },
   { user: 'own', from: '/rootcause/1', click: ['‹ 返回'], to: '/' },
-  { user: 'none', from: '/service/pc_maintenance', click: ['← 返回'], to: '/work' },
-  { user: 'own', from: '/service/pc_maintenance', click: ['← 返回'], to: '/account' },
+  { user: 'none', from: '/service/pc_maintenance', ready: '功能介绍', click: ['← 返回'], to: '/work' },
+  { user: 'own', from: '/service/pc_maintenance', ready: '功能介绍', click: ['← 返回'], to: '/account' },
   { user: 'managed', from: '/managed', click: ['电脑维护 介绍 ›'], to: '/service/pc_maintenance' },
-  { user: 'managed', from: '/service/pc_maintenance', click: ['← 返回'], to: '/managed' },
+  { user: 'managed', from: '/service/pc_maintenance', ready: '功能介绍', click: ['← 返回'], to: '/managed' },
   { user: 'none', from: '/settings', click: ['‹ 返回首页'], to: '/work' },
   { user: 'none', from: '/login', click: ['‹ 返回首页'], to: '/work' },
   { user: 'none', from: '/pairing', click: ['← 返回重选'], to: '/work' },
@@ -166,6 +168,7 @@ async function walk(edge: Edge) {
     await clickText(edge.cameFrom.click);
     await waitFor(() => expect(address()).toBe(edge.from));
   }
+  if (edge.ready) await screen.findByText(edge.ready);
   if (edge.fill) {
     await screen.findByLabelText('手机号');
     edge.fill();
