@@ -3,15 +3,13 @@ import { Navigate, useSearchParams } from 'react-router';
 import { invoke } from '../bridge';
 import { read_tovimo_mode } from '../shared/tovimoMode';
 
-// The assistant's page is not part of this build yet; until it is, "/" always shows the home page.
-const ASSISTANT_ROUTE: string | null = null;
-
 type Decision = 'checking' | 'home' | 'assistant';
 
+/** The start page: the assistant for a self-used login while the assistant mode is on, else the home page. */
 export default function HomeRoute({ home }: { home: ReactNode }) {
   const [query] = useSearchParams();
   const queryText = query.toString();
-  const direct = !ASSISTANT_ROUTE || !read_tovimo_mode() || query.get('legacy') === '1';
+  const direct = !read_tovimo_mode() || query.get('legacy') === '1';
   const [decision, setDecision] = useState<Decision>(direct ? 'home' : 'checking');
 
   useEffect(() => {
@@ -30,7 +28,7 @@ export default function HomeRoute({ home }: { home: ReactNode }) {
     };
   }, [direct, queryText]);
 
-  if (decision === 'assistant' && ASSISTANT_ROUTE) return <Navigate to={ASSISTANT_ROUTE} replace />;
+  if (decision === 'assistant') return <Navigate to="/support" replace />;
   if (decision === 'checking') return <div className="loading">Loading...</div>;
   return <>{home}</>;
 }

@@ -100,7 +100,7 @@ describe('StartupGate update offer', () => {
 });
 
 describe('StartupGate routes', () => {
-  it.each(['/rootcause/11', '/rootcause/', '/no-such-page', '/rootcause/3x'])(
+  it.each(['/rootcause/11', '/rootcause/', '/rootcause/x3', '/no-such-page'])(
     '%s ends on "/" without a new history entry',
     async (route) => {
       window.location.hash = `#${route}`;
@@ -111,6 +111,17 @@ describe('StartupGate routes', () => {
       expect(window.history.length).toBe(entries);
     },
   );
+
+  it.each([
+    ['/rootcause/3x', '磁盘清理'],
+    ['/rootcause/03', '磁盘清理'],
+    ['/rootcause/9th', '外设问题'],
+  ])('%s is read by its leading digits and shows that cause', async (route, title) => {
+    window.location.hash = `#${route}`;
+    start();
+    expect(await screen.findByText(title)).toBeTruthy();
+    expect(window.location.hash).toBe(`#${route}`);
+  });
 });
 
 describe('LocatePingBanner', () => {

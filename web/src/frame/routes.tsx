@@ -1,5 +1,5 @@
-// The route table. A page joins it when it is built; until then its address redirects to "/".
-import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+// The route table: every page of the interface by its address; any other address redirects to "/".
+import { lazy, type ComponentType, type LazyExoticComponent, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useParams } from 'react-router';
 import HomeRoute from './HomeRoute';
 
@@ -30,25 +30,8 @@ const BizTeams = lazy(() => import('../pages/teams/BizTeams'));
 const BizTeamDetail = lazy(() => import('../pages/teams/BizTeamDetail'));
 const Reinstall = lazy(() => import('../pages/reinstall/Reinstall'));
 
-// The addresses whose pages this build has; a page is added here as it joins the table below.
-const builtRoutes = new Set<string>([
-  '/',
-  '/transfer',
-  ...[1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((id) => `/rootcause/${id}`),
-]);
-for (const path of ['/login', '/pairing', '/bound-conflict', '/settings']) builtRoutes.add(path);
-for (const path of ['/devices', '/locations', '/approvals', '/work', '/managed']) builtRoutes.add(path);
-for (const path of ['/software', '/hardware', '/skills', '/support', '/biz']) builtRoutes.add(path);
-for (const path of ['/account', '/refund', '/referral', '/feedback']) builtRoutes.add(path);
-builtRoutes.add('/reinstall');
-
-/** Whether `path` leads to a page of its own rather than back to "/". */
-export function routeIsBuilt(path: string): boolean {
-  return builtRoutes.has(path);
-}
-
 // Root-cause pages by cause number (1 to 10).
-const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {
+const rootCausePages: Record<number, LazyExoticComponent<ComponentType<{ cause: number }>>> = {
   1: RootCausePlaceholder,
   2: RootCausePlaceholder,
   3: RootCause3_Disk,
@@ -63,38 +46,48 @@ const rootCausePages: Record<number, LazyExoticComponent<ComponentType>> = {
 
 function RootCauseRoute() {
   const { id = '' } = useParams();
-  const Cause = /^[0-9]+$/.test(id) ? rootCausePages[Number(id)] : undefined;
-  return Cause ? <Cause /> : <Navigate to="/" replace />;
+  // The cause number is the id's leading digits: "3x" is cause 3.
+  const digits = /^[0-9]+/.exec(id)?.[0];
+  const cause = Number(digits);
+  const Cause = digits === undefined ? undefined : rootCausePages[cause];
+  return Cause ? <Cause cause={cause} /> : <Navigate to="/" replace />;
 }
+
+/** Every address of the interface and its page, in the order of the route table. */
+export const ROUTES: { path: string; element: ReactNode }[] = [
+  { path: '/', element: <HomeRoute home={<Home />} /> },
+  { path: '/rootcause/:id', element: <RootCauseRoute /> },
+  { path: '/transfer', element: <Transfer /> },
+  { path: '/login', element: <Login /> },
+  { path: '/pairing', element: <Pairing /> },
+  { path: '/bound-conflict', element: <BoundConflict /> },
+  { path: '/settings', element: <Settings /> },
+  { path: '/devices', element: <DeviceList /> },
+  { path: '/devices/:deviceId', element: <DevicePage /> },
+  { path: '/locations', element: <Locations /> },
+  { path: '/approvals', element: <Approvals /> },
+  { path: '/work', element: <WorkHome /> },
+  { path: '/managed', element: <ManagedHome /> },
+  { path: '/software', element: <Software /> },
+  { path: '/hardware', element: <Hardware /> },
+  { path: '/skills', element: <Skills /> },
+  { path: '/support', element: <Support /> },
+  { path: '/biz', element: <BizTeams /> },
+  { path: '/biz/teams/:teamId', element: <BizTeamDetail /> },
+  { path: '/account', element: <Account /> },
+  { path: '/service/:serviceKey', element: <ServiceDetail /> },
+  { path: '/refund', element: <Refund /> },
+  { path: '/referral', element: <Referral /> },
+  { path: '/feedback', element: <Feedback /> },
+  { path: '/reinstall', element: <Reinstall /> },
+];
 
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<HomeRoute home={<Home />} />} />
-      <Route path="/rootcause/:id" element={<RootCauseRoute />} />
-      <Route path="/transfer" element={<Transfer />} />
-      <Route path="/login" element={<Login />} />
-      <Route path="/pairing" element={<Pairing />} />
-      <Route path="/bound-conflict" element={<BoundConflict />} />
-      <Route path="/settings" element={<Settings />} />
-      <Route path="/devices" element={<DeviceList />} />
-      <Route path="/devices/:deviceId" element={<DevicePage />} />
-      <Route path="/locations" element={<Locations />} />
-      <Route path="/approvals" element={<Approvals />} />
-      <Route path="/work" element={<WorkHome />} />
-      <Route path="/managed" element={<ManagedHome />} />
-      <Route path="/software" element={<Software />} />
-      <Route path="/hardware" element={<Hardware />} />
-      <Route path="/skills" element={<Skills />} />
-      <Route path="/support" element={<Support />} />
-      <Route path="/biz" element={<BizTeams />} />
-      <Route path="/biz/teams/:teamId" element={<BizTeamDetail />} />
-      <Route path="/account" element={<Account />} />
-      <Route path="/service/:serviceKey" element={<ServiceDetail />} />
-      <Route path="/refund" element={<Refund />} />
-      <Route path="/referral" element={<Referral />} />
-      <Route path="/feedback" element={<Feedback />} />
-      <Route path="/reinstall" element={<Reinstall />} />
+      {ROUTES.map(({ path, element }) => (
+        <Route key={path} path={path} element={element} />
+      ))}
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

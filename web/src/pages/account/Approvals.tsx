@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import HelpDot from '../../shared/HelpDot';
 import { errorText } from '../../shared/errors';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { Badge, Card, ErrorLine, Page } from '../../shared/layout';
 import { confirmationText, risk, rollbackText, stepNames } from './approvals';
 import { LoginExpired } from './DeviceList';
@@ -110,8 +111,11 @@ export default function Approvals() {
     }
   };
 
+  const loggedOut = gates === null && error !== null && isLoggedOut(error);
   let body;
-  if (expired) {
+  if (loggedOut) {
+    body = <LoginNeeded text={error} />;
+  } else if (expired) {
     body = <LoginExpired body="审批需要账号登录态。请在主页面用手机号 + 短信验证码重新登录后，再回到这里处理。" />;
   } else if (gates === null && error !== null) {
     body = (
@@ -177,7 +181,7 @@ export default function Approvals() {
       }
       subtitle="有风险的运维动作，Kelpwise 会先等你点头再执行"
     >
-      {told && !expired && <p className={told.ok ? 'ok' : 'error'}>{told.text}</p>}
+      {told && !expired && !loggedOut && <p className={told.ok ? 'ok' : 'error'}>{told.text}</p>}
       {body}
     </Page>
   );

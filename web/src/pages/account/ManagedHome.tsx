@@ -2,10 +2,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import { Card, KV, Page } from '../../shared/layout';
 import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import HealthScoreRing from '../../shared/HealthScoreRing';
+import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { asArray, isRecord, localMonthDay, text } from './labels';
 import './account.css';
@@ -120,6 +122,7 @@ export default function ManagedHome() {
   const switchToOwnUse = async () => {
     try {
       await invoke('logout');
+      apply_brand('home');
       void navigate('/work');
     } catch (e) {
       console.error('[managed] switch failed:', e);
@@ -127,7 +130,11 @@ export default function ManagedHome() {
   };
 
   return (
-    <Page title="🛡️ 已由家人托管 · 运行正常" subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。">
+    <Page
+      title="🛡️ 已由家人托管 · 运行正常"
+      subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。"
+      action={<SettingsEntry />}
+    >
       <Card>
         <div className="home-guard">
           <HealthScoreRing size={96} />

@@ -4,6 +4,7 @@ import { Navigate, useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { Card, KV, Page } from '../../shared/layout';
 import HealthScoreRing from '../../shared/HealthScoreRing';
+import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { asArray, isRecord, text } from './labels';
 import './account.css';
@@ -62,7 +63,7 @@ export default function WorkHome() {
   if (redirect) return <Navigate to={redirect} replace />;
 
   return (
-    <Page>
+    <Page action={<SettingsEntry />}>
       <div className="work-hero">
         <h1 className="page-title">Kelpwise</h1>
         <p>能自我进化的高级运维专家！</p>

@@ -312,6 +312,22 @@ describe('action cards', () => {
     expect(sent(core!, 'support_card_outcome')[0].args).toEqual({ cardId: 'c-topup', result: 'confirmed' });
   });
 
+  it('opens the real payment dialog on the amount chosen on the card, whatever the balance covers', async () => {
+    vi.spyOn(window, 'open').mockImplementation(() => null);
+    await withCards([card('topup', { amount: 50 }, { options: [50, 100] })], {
+      get_billing_overview: { value: { spendable: 50 } },
+      create_topup: { value: { status: 'pending', pay_url: 'https://pay.example/o1' } },
+    });
+    const box = screen.getByTestId('card');
+    fireEvent.click(within(box).getByText('¥100'));
+    fireEvent.click(within(box).getByText('确认执行'));
+    const dialog = await screen.findByRole('dialog', { name: '额度充值' });
+    await act(flush);
+    expect(within(dialog).getByText('¥100').className).toContain('chip-on');
+    fireEvent.click(within(dialog).getByText('去充值'));
+    await waitFor(() => expect(sent(core!, 'create_topup').map((r) => r.args)).toEqual([{ amount: 100 }]));
+  });
+
   it('shows a confirmed card of a loaded session as done', async () => {
     window.localStorage.setItem('zorvan_support_session', 's-old');
     start({

@@ -232,8 +232,9 @@ describe('service page', () => {
     fireEvent.click(screen.getByText('确认支付'));
     await screen.findByText(/已续费（时长累加一年）/);
     expect(sent(core, 'purchase_bundle')[0].args).toEqual({ bundleKey: 'home_guard' });
+    // A logged-in account came from its account page, which lists the services.
     fireEvent.click(screen.getByText('← 返回'));
-    await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/work'));
+    await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/account'));
   });
 
   it.each([

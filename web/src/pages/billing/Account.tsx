@@ -502,6 +502,9 @@ export default function Account() {
         <button type="button" onClick={() => void navigate('/approvals')}>
           审批中心
         </button>
+        <button type="button" onClick={() => void navigate('/refund')}>
+          申请退款
+        </button>
       </div>
 
       <Card>

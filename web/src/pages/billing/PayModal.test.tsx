@@ -108,6 +108,22 @@ describe('pay dialog', () => {
     expect(sent(core!, 'create_topup')).toHaveLength(1);
   });
 
+  it.each([
+    [100, 50, '¥100', ''],
+    [30, 0, '¥30', ''],
+    [500, 50, null, '500'],
+  ])('a top-up of ¥%s with a balance of ¥%s opens on that amount and orders it', async (amount, spendable, chipText, typed) => {
+    wallet({ spendable });
+    open({ title: '额度充值', amount });
+    await settle();
+    const on = document.querySelectorAll('.chip-on');
+    expect([...on].map((c) => c.textContent)).toEqual(chipText === null ? [] : [chipText]);
+    expect((screen.getByLabelText('充值金额（元）') as HTMLInputElement).value).toBe(typed);
+    fireEvent.click(screen.getByText('去充值'));
+    await settle();
+    expect(sent(core!, 'create_topup').map((r) => r.args)).toEqual([{ amount }]);
+  });
+
   it('waits on an order the page already made without creating another, and gives up after ten minutes', async () => {
     const w = wallet({ spendable: 10 });
     const { onSuccess } = open({ title: '额度充值', amount: 100, payUrl: 'https://pay.example/page-order' });

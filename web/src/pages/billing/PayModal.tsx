@@ -61,8 +61,10 @@ export default function PayModal({
   const [busy, setBusy] = useState(false);
   const [warning, setWarning] = useState('');
   const [error, setError] = useState('');
-  const [chip, setChip] = useState<number | null>(null);
-  const [custom, setCustom] = useState('');
+  // A pure top-up opens on the amount the caller chose: its chip, or the free amount when no chip has it.
+  const chosen = !purchaseFn && isNumber(amount) && amount > 0 ? amount : null;
+  const [chip, setChip] = useState<number | null>(chosen !== null && TOPUP_CHIPS.includes(chosen) ? chosen : null);
+  const [custom, setCustom] = useState(chosen !== null && !TOPUP_CHIPS.includes(chosen) ? String(chosen) : '');
   const [link, setLink] = useState(payUrl ?? '');
   const [timedOut, setTimedOut] = useState(false);
   const [checkError, setCheckError] = useState('');

@@ -5,6 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import HelpDot from '../../shared/HelpDot';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { Card, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { PageTop } from './BackLink';
@@ -119,7 +120,9 @@ export default function Referral() {
   };
 
   let body;
-  if (error !== null && isLostLogin(error)) {
+  if (error !== null && isLoggedOut(error)) {
+    body = <LoginNeeded text={error} />;
+  } else if (error !== null && isLostLogin(error)) {
     body = <LostLogin what="查看邀请码" />;
   } else if (error !== null) {
     body = (

@@ -5,6 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PERIODS, SERVICES, isNumber, label, shortDate } from './labels';
 import './billing.css';
 
@@ -30,6 +31,11 @@ export function refundable(purchases: Purchase[]): (Purchase & { purchasedAt: nu
     .filter((p) => Number.isFinite(p.purchasedAt));
 }
 
+/** Whether the purchase is a one-click reinstall that has already run (its service delivered). */
+export function usedReinstall(purchase: Purchase): boolean {
+  return purchase.service_key === 'pc_reinstall' && purchase.status === 'finished';
+}
+
 function Check({ ok, title, text }: { ok: boolean; title: string; text: string }) {
   return (
     <div className="check-row">
@@ -50,8 +56,6 @@ export default function Refund() {
   const [busy, setBusy] = useState(false);
   const [refundId, setRefundId] = useState('');
   const [error, setError] = useState('');
-  // The one-click reinstall is not recorded on this computer; the service checks it again on the request.
-  const reinstallUsed = false;
 
   useEffect(() => {
     let live = true;
@@ -78,6 +82,7 @@ export default function Refund() {
   }, []);
 
   const chosen = purchases?.find((p) => p.id === chosenId);
+  const reinstallUsed = chosen !== undefined && usedReinstall(chosen);
 
   useEffect(() => {
     if (!hardwareId || !chosen) {
@@ -118,7 +123,9 @@ export default function Refund() {
   const lifetimeUsed = answer !== null && !answer.eligible && answer.reason.includes('终身仅可退款 1 次');
 
   let body;
-  if (purchases === null) {
+  if (isLoggedOut(loadError)) {
+    body = <LoginNeeded text={loadError} />;
+  } else if (purchases === null) {
     body = <div className="loading">加载中…</div>;
   } else if (purchases.length === 0) {
     body = (

@@ -68,6 +68,26 @@ describe('refund page', { timeout: 20_000 }, () => {
     expect(screen.queryByRole('slider')).toBeNull();
   });
 
+  it('reads the reinstall flag from the chosen purchase: a reinstall that has run is crossed', async () => {
+    const reinstall = { id: 'pay-reinstall', service_key: 'pc_reinstall', status: 'finished', start_at: iso(DAY), paid_amount: 99 };
+    const unused = { ...reinstall, id: 'pay-reinstall-unused', status: 'active' };
+    core = scriptedCore({
+      ...base,
+      get_billing_purchases: { value: { purchases: [reinstall, unused] } },
+      check_refund_eligibility: { value: { eligible: false, reason: '已使用一键重装系统服务，不符合退款条件' } },
+    });
+    renderAt('/refund', <Refund />);
+    await screen.findByText('已使用一键重装');
+    const marks = () => Array.from(document.querySelectorAll('.check-row')).map((row) => row.firstElementChild?.textContent);
+    expect(marks()).toEqual(['✓', '✗', '✓']);
+    await waitFor(() => expect(sent(core!, 'check_refund_eligibility').map((r) => r.args.reinstallUsed)).toEqual([true]));
+
+    fireEvent.change(screen.getByRole('combobox'), { target: { value: 'pay-reinstall-unused' } });
+    await screen.findByText('未使用一键重装', { selector: '.muted' });
+    expect(marks()).toEqual(['✓', '✓', '✓']);
+    await waitFor(() => expect(sent(core!, 'check_refund_eligibility').map((r) => r.args.reinstallUsed)).toEqual([true, false]));
+  });
+
   it('refuses when the account has no purchase to refund', async () => {
     core = scriptedCore({ ...base, get_billing_purchases: { value: { purchases: [purchases.purchases[1]], trials: [] } } });
     renderAt('/refund', <Refund />);

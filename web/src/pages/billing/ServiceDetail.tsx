@@ -43,7 +43,8 @@ const DESCRIPTIONS: Record<string, string> = {
   link_sync_backup: '名下设备之间互传文件，并自动备份重要资料。',
 };
 
-const BACK: Record<Role, string> = { managed: '/managed', account: '/work', guest: '/account' };
+// Back to the page that lists the services for that role: a guest came from the work home, an account from its page.
+const BACK: Record<Role, string> = { managed: '/managed', account: '/account', guest: '/work' };
 
 function priceText(service: Service): string {
   if (service.kind === 'one_shot' && isNumber(service.price)) {

@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, listen, type UnlistenFn } from '../../bridge';
-import { routeIsBuilt } from '../../frame/routes';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
+import SettingsEntry from '../../shared/SettingsEntry';
 import { isRecord, type Rec } from '../../shared/values';
 import TodoCard from '../account/TodoCard';
 import {
@@ -39,7 +39,17 @@ function CountUp({ target }: { target: ResultNumber }) {
   return <div className="result-number" data-testid="result-number">{shown.toFixed(target.decimals)}</div>;
 }
 
-function CauseCardView({ card, checked, onOpen }: { card: CauseCard; checked: boolean; onOpen: (card: CauseCard) => void }) {
+function CauseCardView({
+  card,
+  checked,
+  onOpen,
+  onPage,
+}: {
+  card: CauseCard;
+  checked: boolean;
+  onOpen: (card: CauseCard) => void;
+  onPage: (card: CauseCard) => void;
+}) {
   const critical = checked && card.detected === true && card.severity === 'critical';
   const state = !checked ? 'unchecked' : critical ? 'critical' : card.detected ? 'detected' : 'normal';
   const open = () => {
@@ -65,6 +75,17 @@ function CauseCardView({ card, checked, onOpen }: { card: CauseCard; checked: bo
         </div>
       </div>
       <p className="cause-summary">{card.summary}</p>
+      <a
+        className="cause-page"
+        href="#"
+        onClick={(event) => {
+          event.preventDefault();
+          event.stopPropagation();
+          onPage(card);
+        }}
+      >
+        详情 ›
+      </a>
       {checked && card.detected && (
         <div className="cause-evidence">
           {card.evidence.map((line, index) => (
@@ -331,7 +352,7 @@ export default function Home() {
       try {
         const state = await invoke<{ logged_in?: boolean; managed?: boolean }>('get_login_state');
         const away = state?.logged_in !== true ? '/work' : state.managed === true ? '/managed' : null;
-        if (away && routeIsBuilt(away)) {
+        if (away) {
           navigate(away, { replace: true });
           return;
         }
@@ -364,11 +385,14 @@ export default function Home() {
       title="Kelpwise"
       subtitle={hardwareId ? `硬件指纹：${hardwareId.slice(0, 16)}...` : undefined}
       action={
-        !checking && (
-          <button onClick={() => void runCheckup()} data-testid="recheck">
-            🔍 重新体检
-          </button>
-        )
+        <>
+          {!checking && (
+            <button onClick={() => void runCheckup()} data-testid="recheck">
+              🔍 重新体检
+            </button>
+          )}
+          <SettingsEntry />
+        </>
       }
     >
       <TodoCard />
@@ -388,7 +412,13 @@ export default function Home() {
       {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
       <div className="cause-grid">
         {cards.map((card) => (
-          <CauseCardView key={card.id} card={card} checked={checked} onOpen={setDialog} />
+          <CauseCardView
+            key={card.id}
+            card={card}
+            checked={checked}
+            onOpen={setDialog}
+            onPage={(page) => void navigate(`/rootcause/${page.id}`)}
+          />
         ))}
       </div>
       <div className="home-reinstall">

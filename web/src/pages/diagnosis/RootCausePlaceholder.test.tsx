@@ -11,7 +11,7 @@ describe('root-cause placeholder page', () => {
       <MemoryRouter initialEntries={['/rootcause/9']}>
         <Routes>
           <Route path="/" element={<p>home</p>} />
-          <Route path="/rootcause/:id" element={<RootCausePlaceholder />} />
+          <Route path="/rootcause/:id" element={<RootCausePlaceholder cause={9} />} />
         </Routes>
       </MemoryRouter>,
     );

@@ -1,6 +1,6 @@
 // The pages of the causes whose own page this build does not have yet: the cause's title, its symptom and
 // a note that the page is coming.
-import { useNavigate, useParams } from 'react-router';
+import { useNavigate } from 'react-router';
 import { Card, Page } from '../../shared/layout';
 
 export const placeholderCauses: Record<number, { title: string; symptom: string }> = {
@@ -15,10 +15,9 @@ export const placeholderCauses: Record<number, { title: string; symptom: string 
   10: { title: '浏览器劫持', symptom: '浏览器被改' },
 };
 
-export default function RootCausePlaceholder() {
+export default function RootCausePlaceholder({ cause: id }: { cause: number }) {
   const navigate = useNavigate();
-  const { id = '' } = useParams();
-  const cause = placeholderCauses[Number(id)];
+  const cause = placeholderCauses[id];
   return (
     <Page back={{ text: '返回', onClick: () => navigate('/') }} title={cause?.title} subtitle={cause?.symptom}>
       <Card>

@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, KV, Page, SectionTitle } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import './machine.css';
 
 export interface SkillItem {
@@ -59,7 +60,9 @@ export default function Skills() {
   }, []);
 
   let body;
-  if (error !== null) {
+  if (error !== null && isLoggedOut(error)) {
+    body = <LoginNeeded text={error} />;
+  } else if (error !== null) {
     body = (
       <Card>
         <p className="error">{`拉取失败：${error}`}</p>

@@ -24,6 +24,7 @@ export default function BoundConflict() {
   const backToLogin = async () => {
     try {
       await invoke('logout');
+      apply_brand('home');
     } catch {
       // Going back to the login does not depend on it.
     }

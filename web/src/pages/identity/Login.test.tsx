@@ -103,6 +103,18 @@ describe('Login page', () => {
     expect(sent(core!, 'sms_send_code')).toHaveLength(0);
   });
 
+  it('answers Enter in the code field without the agreement with the agreement message', async () => {
+    await open({ sms_login_and_bind: { value: { account_type: 'home' } } });
+    type('手机号', '13800138000');
+    type('图片验证码', 'ab12');
+    type('短信验证码', '123456');
+    fireEvent.keyDown(screen.getByLabelText('短信验证码'), { key: 'Enter' });
+    await settle();
+    expect(screen.getByText('请先阅读并同意《用户协议》和《隐私政策》')).toBeTruthy();
+    expect(sent(core!, 'sms_login_and_bind')).toHaveLength(0);
+    expect(where()).toBe('/login');
+  });
+
   it('sends the code, counts down 60 s and shows a send failure as it comes', async () => {
     vi.useFakeTimers();
     core = scriptedCore({ fetch_captcha: captcha, sms_send_code: { value: null } });

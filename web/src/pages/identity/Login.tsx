@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
-import { Card } from '../../shared/layout';
+import { BackLink, Card } from '../../shared/layout';
 import LegalDialog, { type LegalKind } from './LegalDialog';
 import SmsFields from './SmsFields';
 import { inviteInput, useSmsForm } from './sms';
@@ -71,6 +71,7 @@ export default function Login() {
   return (
     <div className="page page-centred">
       <Card className="auth-card">
+        <BackLink onClick={() => navigate('/')}>‹ 返回首页</BackLink>
         <h1 className="page-title">登录 Kelpwise</h1>
         <div className="account-types" role="radiogroup">
           {ACCOUNT_TYPES.map((option) => (
@@ -96,7 +97,7 @@ export default function Login() {
           captchaFailedText="加载失败，点我重试"
           onRefreshCaptcha={() => form.loadCaptcha(true)}
           onSend={() => void form.sendCode(agreed ? undefined : AGREEMENT_TEXT)}
-          onCodeEnter={() => canLogin && void login()}
+          onCodeEnter={() => void login()}
         />
         <input
           className="field"

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import QRCode from 'qrcode';
 import { invoke } from '../../bridge';
+import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import HelpDot from '../../shared/HelpDot';
 import { Card } from '../../shared/layout';
@@ -93,6 +94,8 @@ export default function Pairing() {
           switch (answer?.status) {
             case 'approved':
               stopTimers();
+              // A managed computer wears the home colours, whatever account was logged in before.
+              apply_brand('home');
               navigate('/managed');
               break;
             case 'rejected':

@@ -4,6 +4,7 @@ import './settings.css';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { apply_brand } from '../../shared/brand';
 import AgreementDialog, { AGREEMENT_VERSION } from '../../frame/AgreementDialog';
 import UpdateDialog, { check_for_update, type UpdateOffer } from '../../frame/UpdateDialog';
 import { errorText } from '../../shared/errors';
@@ -138,6 +139,7 @@ export default function Settings() {
   const logout = async () => {
     try {
       await invoke('logout');
+      apply_brand('home');
     } catch (error) {
       console.warn('[settings] logout failed:', error);
     }
@@ -168,6 +170,7 @@ export default function Settings() {
     setBindingAction('unbind');
     try {
       await invoke('device_unbind');
+      apply_brand('home');
       busy.current.binding = false;
       if (live.current) navigate('/work');
     } catch (error) {
@@ -248,7 +251,7 @@ export default function Settings() {
   const tierName = billing?.tier_name || '免费';
 
   return (
-    <Page title="设置">
+    <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
       <div className="settings">
         <SettingsSection title="账号" hint="手机号 + 验证码登录, 设备绑定到账号名下">
           {loggedIn ? (
@@ -419,6 +422,26 @@ export default function Settings() {
           <button type="button" onClick={() => navigate('/devices')}>
             查看设备列表 →
           </button>
+        </SettingsSection>
+
+        <SettingsSection title="更多功能" hint="这台电脑的硬件、软件和学会的技能，设备之间的互传与位置">
+          <div className="button-row">
+            <button type="button" onClick={() => navigate('/hardware')}>
+              硬件信息 →
+            </button>
+            <button type="button" onClick={() => navigate('/software')}>
+              软件管理 →
+            </button>
+            <button type="button" onClick={() => navigate('/skills')}>
+              Kelpwise 进化 →
+            </button>
+            <button type="button" onClick={() => navigate('/transfer')}>
+              互传备份 →
+            </button>
+            <button type="button" onClick={() => navigate('/locations')}>
+              设备位置 →
+            </button>
+          </div>
         </SettingsSection>
 
         {loggedIn &&

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
 import { BackLink, Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import {
   carrierIcon,
   carrierLabel,
@@ -94,7 +95,16 @@ export default function BizTeamDetail() {
 
   const back = <BackLink onClick={() => void navigate('/biz')}>← 返回企业车队</BackLink>;
 
-  if (loadError !== null && team === null) {
+  // A failed reload replaces what was shown: stale members and devices must not pass for the team.
+  if (loadError !== null && isLoggedOut(loadError)) {
+    return (
+      <Page>
+        {back}
+        <LoginNeeded text={loadError} />
+      </Page>
+    );
+  }
+  if (loadError !== null) {
     return (
       <Page>
         {back}

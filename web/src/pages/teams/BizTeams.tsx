@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { open_external } from '../../shared/external';
 import { BackLink, Card, ErrorLine, Heading, Page } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { isRecord, localDateTime, reason, str, type Rec } from './teams';
 import './teams.css';
@@ -58,6 +59,16 @@ export default function BizTeams() {
             去额度池充值升级
           </button>
         </Card>
+      </Page>
+    );
+  }
+
+  if (error !== null && isLoggedOut(error)) {
+    return (
+      <Page>
+        {back}
+        <Heading title="企业车队" />
+        <LoginNeeded text={error} />
       </Page>
     );
   }

@@ -136,14 +136,16 @@ const mine = [
 const report = { devices_total: 2, devices_online_24h: 1, tasks_30d: { total: 3, succeeded: 2, failed: 1 }, by_carrier: { server: 1, pc: 1 } };
 
 function detail(me: string, extra: Record<string, Answer> = {}) {
-  renderAt('/biz/teams/t1', {
+  const answers: Record<string, Answer> = {
     biz_get_team: { value: team },
     biz_list_team_devices: { value: devices },
     biz_get_team_report: { value: report },
     get_login_state: { value: { logged_in: true, account_id: me } },
     list_my_devices: { value: mine },
     ...extra,
-  });
+  };
+  renderAt('/biz/teams/t1', answers);
+  return answers;
 }
 
 describe('team page', () => {
@@ -237,5 +239,20 @@ describe('team page', () => {
     fireEvent.click(screen.getByText('重试'));
     await act(flush);
     expect(sent(core!, 'biz_get_team')).toHaveLength(2);
+  });
+
+  it('shows a failed reload after an action with a retry instead of the stale members', async () => {
+    const answers = detail('owner', { biz_remove_team_member: { value: {} } });
+    await waitFor(() => expect(screen.getByText('成员（4）')).toBeTruthy());
+    answers.biz_get_team = { error: '网络错误: connection reset' };
+    fireEvent.click(within(screen.getAllByTestId('member')[3]).getByText('移除'));
+    await waitFor(() => expect(screen.getByText('网络错误: connection reset')).toBeTruthy());
+    expect(screen.queryAllByTestId('member')).toHaveLength(0);
+    expect(screen.queryByText('成员（4）')).toBeNull();
+
+    answers.biz_get_team = { value: { ...team, members: team.members.slice(0, 3) } };
+    fireEvent.click(screen.getByText('重试'));
+    await waitFor(() => expect(screen.getByText('成员（3）')).toBeTruthy());
+    expect(screen.queryByText('网络错误: connection reset')).toBeNull();
   });
 });
