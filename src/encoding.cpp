@@ -1,5 +1,8 @@
 #include "encoding.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 namespace quillfen::encoding {
@@ -34,15 +37,22 @@ std::optional<std::string> from_hex(std::string_view hex) {
 }
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::unexpected(std::string("not base64"));
+  const auto refuse = [](std::string_view why) { return std::unexpected(fmt::format("not base64: {}", why)); };
+  if (text.empty()) return refuse("empty");
+  if (text.size() % 4 != 0) return refuse("length not a multiple of 4");
+  // Padding only closes the last group, and stands for at most two of its four characters.
+  const std::size_t data = text.find_last_not_of('=') + 1;  // 0 for all padding
+  if (text.size() - data > 2) return refuse("too much padding");
+  const auto alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (!std::ranges::all_of(text.substr(0, data), alphabet)) return refuse("a character outside the alphabet");
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected(std::string("not base64"));
+  if (n < 0) return refuse("rejected by the decoder");
   // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
-  std::size_t size = static_cast<std::size_t>(n);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-  out.resize(size);
+  out.resize(static_cast<std::size_t>(n) - (text.size() - data));
   return out;
 }
 

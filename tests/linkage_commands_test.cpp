@@ -96,7 +96,8 @@ TEST_F(LinkageCommands, DevicesCarryOurOwnFingerprints) {
   const std::string key = base64_encode(std::string(32, '\x09'));
   cloud.script("GET", "/api/v1/me/devices",
                {{.body = Json{{"devices", {{{"device_id", "d1"}, {"linkage_pubkey", key}, {"pubkey_fingerprint", "zzzz"}},
-                                           {{"device_id", "d2"}, {"device_name", "书房"}, {"pubkey_fingerprint", "zzzz"}}}}}.dump()},
+                                           {{"device_id", "d2"}, {"device_name", "书房"}, {"pubkey_fingerprint", "zzzz"}},
+                                           {{"device_id", "d3"}, {"linkage_pubkey", "===="}}}}}.dump()},
                 {.body = "{}"}});
   const Json devices = command("linkage_list_devices")["value"];
   EXPECT_EQ(devices[0]["pubkey_fingerprint"], linkage_pubkey_fingerprint(key));
@@ -105,6 +106,7 @@ TEST_F(LinkageCommands, DevicesCarryOurOwnFingerprints) {
   EXPECT_EQ(devices[1]["pubkey_fingerprint"], nullptr);
   EXPECT_EQ(devices[1]["linkage_pubkey"], nullptr);
   EXPECT_EQ(devices[1]["carrier"], "");
+  EXPECT_EQ(devices[2]["pubkey_fingerprint"], sha256("====").substr(60));  // not base64: the text's own hash
   EXPECT_TRUE(error_of("linkage_list_devices").starts_with("设备列表解析失败: ")) << error_of("linkage_list_devices");
 }
 
@@ -119,6 +121,11 @@ TEST_F(LinkageCommands, CreatingATransferWalksWithoutReading) {
   const auto posted = cloud.requests_to("POST", "/api/v1/me/linkage/transfers");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].body, R"({"file_count":2,"root_label":"照片","source_device_id":"dev-1","target_device_id":"d2","total_bytes":8})");
+
+  testing::write_file(folder / "sub" / "aux.c", "int main;");
+  EXPECT_EQ(error_of("linkage_create_transfer", {{"targetDeviceId", "d2"}, {"dir", folder.string()}}),
+            "接收方会拒收此名称，请改名后再发送: 非法的文件路径 \"sub/aux.c\": 为设备保留名");
+  EXPECT_EQ(cloud.requests_to("POST", "/api/v1/me/linkage/transfers").size(), 1u);  // the first one only
 
   std::filesystem::create_directories(data.base() / "hollow" / "inner");
   EXPECT_EQ(error_of("linkage_create_transfer", {{"targetDeviceId", "d2"}, {"dir", (data.base() / "hollow").string()}}),

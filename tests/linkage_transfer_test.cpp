@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hardware.h"
 #include "encoding.h"
 #include "linkage/crypto.h"
 #include "linkage/keypair.h"
 #include "support/files.h"
+#include "support/invoke_command.h"
 #include "support/linkage_devices.h"
+#include "support/recording_port.h"
 
 namespace quillfen::linkage {
 namespace {
@@ -144,6 +147,65 @@ TEST_F(Transfer, SenderRefusals) {
   EXPECT_EQ(run(sender_key), "目标公钥与本机公钥相同，无法发给自己");
   EXPECT_EQ(run(base64_encode(std::string(32, '\0'))), kZeroAgreement);
   EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path("t-9", 0)).empty());
+}
+
+TEST_F(Transfer, NamesTheReceiverRefusesStopTheSendBeforeAnyUpload) {
+  devices.as("sender");
+  const struct {
+    const char* folder;
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"n1", "sub/aux.c", "接收方会拒收此名称，请改名后再发送: 非法的文件路径 \"sub/aux.c\": 为设备保留名"},
+      {"n2", "notes.", "接收方会拒收此名称，请改名后再发送: 非法的文件路径 \"notes.\": 以点或空格结尾"},
+      {"n3", "a\tb.txt", "接收方会拒收此名称，请改名后再发送: 非法的文件路径 \"a\\tb.txt\": 含控制字符"},
+      {"n4", "12:30.txt", "接收方会拒收此名称，请改名后再发送: 非法的文件路径 \"12:30.txt\": 含冒号"},
+      {"Notes.", "ok.txt", "接收方会拒收此名称，请改名后再发送: 非法的根目录名 \"Notes.\": 以点或空格结尾"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto folder = devices.base() / "outbox" / c.folder;
+    testing::write_file(folder / "fine.txt", "fine");
+    testing::write_file(folder / c.file, "refused");
+    const auto sent = run_send(kSampleHardwareId, {c.folder, folder, receiver_key}, [](const TransferProgress&) {});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.error);
+    EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path(c.folder, 0)).empty());
+  }
+}
+
+TEST_F(Transfer, AReceiveFromAnUnreadableRegisteredKeyEndsWithItsEventAndFreesItsClaim) {
+  const auto folder = devices.base() / "outbox" / "p";
+  testing::write_file(folder / "a", "abc");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, "====");  // the sender's registered key: padding with nothing to pad
+  devices.as("receiver");
+  auto login = testing::sample_login(testing::TwoDevices::kNow, testing::TwoDevices::kNow + 30 * 86400);
+  login.device_id = "dev-receiver";
+  login.hardware_id = hardware::compute_fingerprint().id;  // the one the receive thread computes
+  ASSERT_TRUE(testing::store_login(login));
+
+  const auto port = std::make_shared<testing::RecordingPort>();
+  shell::AppHandle app{port};
+  app.listen("transfer-progress", 1);
+  const cloud::Json args{{"taskId", "t-1"}, {"saveDir", save_dir().string()}};
+  ASSERT_EQ(testing::invoke_command("linkage_receive", args, app), (cloud::Json{{"ok", true}, {"value", nullptr}}));
+  const auto last_status = [&] {
+    const auto events = port->events("transfer-progress");
+    return events.empty() ? std::string() : events.back()["status"].get<std::string>();
+  };
+  for (int i = 0; i < 500 && last_status() != "error"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto events = port->events("transfer-progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (cloud::Json{{"task_id", "t-1"}, {"direction", "recv"}, {"sent_bytes", 0}, {"total_bytes", 0},
+                                        {"status", "error"}, {"error", "发送方公钥不属于本账号的其他设备，已拒绝接收"}}));
+  bool claimed = false;
+  for (int i = 0; i < 500 && !claimed; ++i) {
+    claimed = transfer_guard("recv:t-1").has_value();
+    if (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(claimed);
+  release_transfer_guard("recv:t-1");
 }
 
 TEST_F(Transfer, AChunkRefusedOnceIsSentAgainWithARenewedToken) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,10 @@ TEST_F(UpdaterTest, ABadMissingOrForeignSignatureInstallsNothing) {
       {"another key", sign("other"), installer_, "another key"},
       {"forged trusted comment", joined(forged_comment), installer_, "trusted comment does not match"},
       {"not a signature", "untrusted comment: x\nAAAA\n", installer_, "not a signature file"},
+      // Padding with nothing to pad, in the feed's base64 form and in the signature's own lines.
+      {"only padding", "====", installer_, "not a signature file"},
+      {"padding for a signature line", "untrusted comment: x\n====\ntrusted comment: t\n========\n", installer_,
+       "signature line is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +178,33 @@ TEST_F(UpdaterTest, ABadMissingOrForeignSignatureInstallsNothing) {
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
     EXPECT_TRUE(target_unchanged());
   }
+}
+
+TEST_F(UpdaterTest, AnInstallThatThrowsLeavesNoInstallRunning) {
+  serve_feed("1.2.0", sign());
+  auto u = updater();
+  const auto offer = u.check(std::chrono::seconds(10));
+  ASSERT_TRUE(offer && *offer);
+  const auto page_gone = [](const Json& message) {
+    if (message["event"] == "Finished") throw std::runtime_error("the page is gone");
+  };
+  EXPECT_THROW((void)u.download_and_install((*offer)->to_page(), page_gone), std::runtime_error);
+  EXPECT_TRUE(target_unchanged());
+  const auto installed = u.download_and_install((*offer)->to_page(), [](const Json&) {});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(read_file(target_), installer_);
+}
+
+TEST_F(UpdaterTest, ADeeplyNestedFeedIsAnErrorNotACrash) {
+  const std::string depth(400'000, '[');
+  const std::string feed = fmt::format(R"({{"version":"1.2.0","platforms":{{"{}":{{"url":"{}/dl/installer.bin"}}}},"x":{}{}}})",
+                                       kPlatform, cloud_.base_url(), depth, std::string(depth.size(), ']'));
+  ASSERT_LT(feed.size(), kMaxFeedBytes);
+  cloud_.script("GET", "/downloads/pc/latest.json", {{200, feed}});
+  auto u = updater();
+  const auto offer = u.check(std::chrono::seconds(10));
+  ASSERT_FALSE(offer.has_value());
+  EXPECT_TRUE(offer.error().starts_with("the update feed is not JSON: recursion limit exceeded")) << offer.error();
 }
 
 TEST_F(UpdaterTest, AFeedThatIsNotNewerOffersNothing) {

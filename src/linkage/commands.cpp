@@ -57,6 +57,13 @@ std::expected<cloud::Response, std::string> device_put(std::string_view hardware
   return answer;
 }
 
+// The task's claim, held by the transfer's thread until it ends.
+std::expected<ui::ThreadHold, std::string> claim_of(const std::string& key) {
+  auto claim = TransferClaim::take(key);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return std::make_shared<TransferClaim>(std::move(*claim));
+}
+
 }  // namespace
 
 std::expected<std::vector<LinkageDevice>, std::string> list_linkage_devices(std::string_view hardware_id) {
@@ -83,6 +90,7 @@ std::expected<cloud::Json, std::string> create_transfer(std::string_view hardwar
   auto files = walk_folder(std::filesystem::path(dir));
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->empty()) return std::unexpected(std::string("目录里没有可传文件"));
+  if (auto named = check_names_to_send(std::filesystem::path(dir), *files); !named) return std::unexpected(named.error());
   std::uint64_t total = 0;
   for (const auto& file : *files) total += file.size;
   const auto device_id = self_service::current_device_id(hardware_id);
@@ -140,24 +148,24 @@ void add_linkage_commands(ui::CommandSet& set) {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("请填写任务 ID（从 Portal 互传任务详情复制）"));
                     if (!is_directory(args.text("dir"))) return std::unexpected(std::string(kNotADirectory));
-                    if (auto claimed = transfer_guard("send:" + task_id); !claimed) return std::unexpected(claimed.error());
                     return Json(nullptr);
                   },
                   .work = [](Args args, shell::AppHandle app) {
                     send_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("dir")),
                                         args.text("targetPubkey")});
-                  }});
+                  },
+                  .hold = [](const Args& args) { return claim_of("send:" + trimmed(args.text("taskId"))); }});
   set.add_thread("linkage_receive",
                  {.prepare = [](const Args& args) -> Result {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("任务 ID 为空"));
                     if (trimmed(args.text("saveDir")).empty()) return std::unexpected(std::string("请选择保存目录"));
-                    if (auto claimed = transfer_guard("recv:" + task_id); !claimed) return std::unexpected(claimed.error());
                     return Json(nullptr);
                   },
                   .work = [](Args args, shell::AppHandle app) {
                     receive_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("saveDir"))});
-                  }});
+                  },
+                  .hold = [](const Args& args) { return claim_of("recv:" + trimmed(args.text("taskId"))); }});
   set.add_inline("linkage_pending_send", [](const Args&, Inline) -> Result {
     auto tasks = fetch_pending_sends(self_service::current_hardware_id());
     if (!tasks) return std::unexpected(std::move(tasks.error()));

@@ -408,7 +408,13 @@ std::string case_folded(std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> check_manifest_names(const Manifest& manifest) {
-  const auto& label = manifest.root_label;
+  std::vector<std::string_view> paths;
+  paths.reserve(manifest.files.size());
+  for (const auto& file : manifest.files) paths.push_back(file.path);
+  return check_transfer_names(manifest.root_label, paths);
+}
+
+std::expected<void, std::string> check_transfer_names(std::string_view label, std::span<const std::string_view> paths) {
   if (label.find('/') != std::string::npos || label.find('\\') != std::string::npos) {
     return std::unexpected(fmt::format("非法的根目录名 {}: 含路径分隔符", json::compact(json::Any(label))));
   }
@@ -417,16 +423,15 @@ std::expected<void, std::string> check_manifest_names(const Manifest& manifest) 
   }
   std::set<std::string> files;
   std::set<std::string> folders;
-  for (const auto& file : manifest.files) {
+  for (const std::string_view path : paths) {
     const auto refuse = [&](std::string_view why) {
-      return std::unexpected(fmt::format("非法的文件路径 {}: {}", json::compact(json::Any(file.path)), why));
+      return std::unexpected(fmt::format("非法的文件路径 {}: {}", json::compact(json::Any(path)), why));
     };
     std::string folded;
     std::size_t start = 0;
     for (;;) {
-      const std::size_t end = file.path.find_first_of("/\\", start);
-      const std::string_view component =
-          std::string_view(file.path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::size_t end = path.find_first_of("/\\", start);
+      const std::string_view component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (auto fault = component_fault(component)) return refuse(*fault);
       if (!folded.empty()) folded += '/';
       folded += case_folded(component);
@@ -505,13 +510,27 @@ std::expected<std::vector<WalkedFile>, std::string> walk_folder(const std::files
   return files;
 }
 
+std::expected<void, std::string> check_names_to_send(const std::filesystem::path& folder,
+                                                     const std::vector<WalkedFile>& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& file : files) paths.push_back(file.path);
+  auto checked = check_transfer_names(root_label_of(folder), paths);
+  if (!checked) return std::unexpected(fmt::format("接收方会拒收此名称，请改名后再发送: {}", checked.error()));
+  return {};
+}
+
 std::expected<std::vector<FileEntry>, std::string> build_file_list(const std::filesystem::path& folder) {
   auto walked = walk_folder(folder);
   if (!walked) return std::unexpected(std::move(walked.error()));
+  return hash_files(*walked);
+}
+
+std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<WalkedFile>& walked) {
   std::vector<FileEntry> entries;
-  entries.reserve(walked->size());
+  entries.reserve(walked.size());
   std::string block(kHashBlock, '\0');
-  for (const auto& file : *walked) {
+  for (const auto& file : walked) {
     std::FILE* stream = std::fopen(file.full_path.c_str(), "rb");
     if (stream == nullptr) {
       return std::unexpected(fmt::format("打开文件失败: {}", std::error_code(errno, std::generic_category()).message()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +135,10 @@ std::expected<void, std::string> verify_manifest(const Manifest& manifest);
 std::expected<void, std::string> check_manifest_bounds(const Manifest& manifest);
 
 // Refuses a root label or paths that could leave the destination or name something other than a plain file
-// on any system (see the .cpp for the rules); the error names the offending label or path.
+// on any system (see the .cpp for the rules); the error names the offending label or path. The receiver's
+// rule, which the sender checks before it offers a folder.
+std::expected<void, std::string> check_transfer_names(std::string_view root_label,
+                                                      std::span<const std::string_view> paths);
 std::expected<void, std::string> check_manifest_names(const Manifest& manifest);
 
 // One file found by walking a folder: its relative path ("/" separated), its size and where it lies.
@@ -150,6 +154,12 @@ std::expected<std::vector<WalkedFile>, std::string> walk_folder(const std::files
 
 // The walk with every file's SHA-256 (each file read once, in 64 KiB blocks).
 std::expected<std::vector<FileEntry>, std::string> build_file_list(const std::filesystem::path& folder);
+std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<WalkedFile>& files);
+
+// Whether a receiver would accept the names of `folder` (its root label) and its walked files; the error
+// names the first label or file it would refuse.
+std::expected<void, std::string> check_names_to_send(const std::filesystem::path& folder,
+                                                     const std::vector<WalkedFile>& files);
 
 // The folder's last component as UTF-8 (trailing separators ignored), or "备份" when it has none.
 std::string root_label_of(const std::filesystem::path& folder);

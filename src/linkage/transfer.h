@@ -51,7 +51,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
                                                               const ReceiveRequest& request,
                                                               const ProgressSink& progress);
 
-// Thread bodies: run, log, emit the final event and release the task's claim.
+// Thread bodies: run, log and emit the final event, an exception included. The task's claim is held by the
+// command that starts the thread and dropped when the thread ends.
 void send_transfer(const shell::AppHandle& app, SendRequest request);
 void receive_transfer(const shell::AppHandle& app, ReceiveRequest request);
 

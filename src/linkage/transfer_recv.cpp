@@ -297,13 +297,17 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
 
 void receive_transfer(const shell::AppHandle& app, ReceiveRequest request) {
   const auto emit = [&](const TransferProgress& progress) { app.emit("transfer-progress", progress_to_json(progress)); };
-  const std::string hardware_id = hardware::compute_fingerprint().id;
-  const auto outcome = run_receive(hardware_id, request, emit);
+  std::expected<std::filesystem::path, std::string> outcome;
+  try {
+    const std::string hardware_id = hardware::compute_fingerprint().id;
+    outcome = run_receive(hardware_id, request, emit);
+  } catch (const std::exception& error) {
+    outcome = std::unexpected(std::string(error.what()));
+  }
   if (!outcome) {
     log::warn(kTarget, "[linkage] 接收失败 task={}: {}", request.task_id, outcome.error());
     emit({request.task_id, "recv", 0, 0, "error", outcome.error()});
   }
-  release_transfer_guard("recv:" + request.task_id);
 }
 
 }  // namespace quillfen::linkage

@@ -114,9 +114,13 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
   if (!key) return std::unexpected(key.error());
 
   const std::string root_label = root_label_of(request.folder);
-  auto files = build_file_list(request.folder);
+  const auto walked = walk_folder(request.folder);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->empty()) return std::unexpected(std::string("目录里没有可传文件"));
+  // A name the receiver refuses would fail the transfer only after the whole upload.
+  if (auto named = check_names_to_send(request.folder, *walked); !named) return std::unexpected(named.error());
+  auto files = hash_files(*walked);
   if (!files) return std::unexpected(std::move(files.error()));
-  if (files->empty()) return std::unexpected(std::string("目录里没有可传文件"));
   std::uint64_t total = 0;
   for (const auto& file : *files) {
     if (file.size > kMaxFileBytes) return std::unexpected(std::string("存在超过 2GB 的单文件（V1 上限）"));
@@ -164,19 +168,23 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
 
 void send_transfer(const shell::AppHandle& app, SendRequest request) {
   const auto emit = [&](const TransferProgress& progress) { app.emit("transfer-progress", progress_to_json(progress)); };
-  const std::string hardware_id = hardware::compute_fingerprint().id;
   std::uint64_t total = 0;
-  const auto outcome = run_send(hardware_id, request, [&](const TransferProgress& progress) {
-    total = progress.total_bytes;
-    emit(progress);
-  });
+  std::expected<std::string, std::string> outcome;
+  try {
+    const std::string hardware_id = hardware::compute_fingerprint().id;
+    outcome = run_send(hardware_id, request, [&](const TransferProgress& progress) {
+      total = progress.total_bytes;
+      emit(progress);
+    });
+  } catch (const std::exception& error) {
+    outcome = std::unexpected(std::string(error.what()));
+  }
   if (outcome) {
     emit({request.task_id, "send", total, total, "done", std::nullopt});
   } else {
     log::warn(kTarget, "[linkage] 发送失败 task={}: {}", request.task_id, outcome.error());
     emit({request.task_id, "send", 0, 0, "error", outcome.error()});
   }
-  release_transfer_guard("send:" + request.task_id);
 }
 
 }  // namespace quillfen::linkage

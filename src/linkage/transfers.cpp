@@ -56,6 +56,12 @@ void release_transfer_guard(std::string_view key) {
   std::erase(transfers.keys, key);
 }
 
+std::expected<TransferClaim, std::string> TransferClaim::take(std::string_view key) {
+  std::string owned(key);  // made before the claim, so nothing can throw between the claim and its holder
+  if (auto claimed = transfer_guard(owned); !claimed) return std::unexpected(std::move(claimed.error()));
+  return TransferClaim(std::move(owned));
+}
+
 std::string pending_sends_to_json(const std::vector<PendingSendTask>& tasks) {
   return json::compact(json::write(tasks));
 }

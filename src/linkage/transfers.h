@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud_client.h"
@@ -69,6 +70,24 @@ inline constexpr std::string_view kAlreadyRunning = "该任务已在传输中";
 // Claims `key` ("send:{task}" or "recv:{task}") in the process-wide list of running transfers.
 std::expected<void, std::string> transfer_guard(std::string_view key);
 void release_transfer_guard(std::string_view key);
+
+// One held claim of the list of running transfers, released when the object goes.
+class TransferClaim {
+ public:
+  // Refused with kAlreadyRunning while the key is held.
+  static std::expected<TransferClaim, std::string> take(std::string_view key);
+  TransferClaim(TransferClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+  TransferClaim& operator=(TransferClaim&&) = delete;
+  TransferClaim(const TransferClaim&) = delete;
+  TransferClaim& operator=(const TransferClaim&) = delete;
+  ~TransferClaim() {
+    if (key_) release_transfer_guard(*key_);
+  }
+
+ private:
+  explicit TransferClaim(std::string key) : key_(std::move(key)) {}
+  std::optional<std::string> key_;
+};
 
 // The approved transfers this device should send, in the service's order: the answer's `tasks` (none when
 // the member is missing). The error is the request's text, the service's error text, or

@@ -15,6 +15,7 @@
 
 #include "cloud_client.h"
 #include "encoding.h"
+#include "json/record.h"
 #include "log.h"
 #include "platform/platform.h"
 
@@ -176,6 +177,23 @@ std::expected<std::unique_ptr<TemporaryFile>, std::string> make_temporary() {
   return file;
 }
 
+// A busy flag held for one piece of work: set when made (under the caller's lock), cleared under the same
+// lock when it goes, however the work ends.
+class BusyFlag {
+ public:
+  BusyFlag(std::mutex& lock, bool& flag) : lock_(lock), flag_(flag) { flag_ = true; }
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
+  ~BusyFlag() {
+    const std::lock_guard guard(lock_);
+    flag_ = false;
+  }
+
+ private:
+  std::mutex& lock_;
+  bool& flag_;
+};
+
 struct DownloadState {
   std::FILE* out = nullptr;
   CURL* curl = nullptr;
@@ -326,8 +344,10 @@ std::expected<std::optional<Offer>, std::string> Updater::check(std::chrono::mil
   if (!cloud::is_success(response->status)) {
     return std::unexpected(fmt::format("the update feed answered {}", cloud::status_text(response->status)));
   }
-  const Json feed = Json::parse(response->body, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) return std::unexpected(std::string("the update feed is not a JSON object"));
+  auto read = json::read<Json>(response->body);
+  if (!read) return std::unexpected(fmt::format("the update feed is not JSON: {}", read.error()));
+  const Json feed = std::move(*read);
+  if (!feed.is_object()) return std::unexpected(std::string("the update feed is not a JSON object"));
 
   Offer offer;
   offer.version = text_member(feed, {"version"});
@@ -367,6 +387,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check(std::chrono::mil
 
 std::expected<void, std::string> Updater::download_and_install(const Json& offer_argument, const EventSink& on_event) {
   Offer offer;
+  std::optional<BusyFlag> installing;
   {
     const std::lock_guard guard(lock_);
     const Json* rid = &offer_argument;
@@ -378,12 +399,10 @@ std::expected<void, std::string> Updater::download_and_install(const Json& offer
       return std::unexpected(std::string("the update offer is not current; check for updates again"));
     }
     if (installing_) return std::unexpected(std::string("an update is already being installed"));
-    installing_ = true;
+    installing.emplace(lock_, installing_);
     offer = *offer_;
   }
-  const auto done = [this](std::expected<void, std::string> result) {
-    const std::lock_guard guard(lock_);
-    installing_ = false;
+  const auto done = [](std::expected<void, std::string> result) {
     if (!result) log::error(kTarget, "[updater] the update was not installed: {}", result.error());
     return result;
   };

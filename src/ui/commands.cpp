@@ -100,7 +100,8 @@ void answer(const shell::Responder& responder, Result result) {
 
 // Runs a body, turning an escaping exception into the command's error text.
 template <class Body, class... Params>
-Result run_guarded(std::string_view command, const Body& body, Params&&... params) {
+auto run_guarded(std::string_view command, const Body& body, Params&&... params)
+    -> decltype(body(std::forward<Params>(params)...)) {
   try {
     return body(std::forward<Params>(params)...);
   } catch (const std::exception& error) {
@@ -236,8 +237,16 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
       invocation.responder.reject(std::move(ready.error()));
       return true;
     }
+    std::expected<ThreadHold, std::string> held;
+    if (body->hold) held = run_guarded(row.name, body->hold, *args);
+    if (!held) {
+      invocation.responder.reject(std::move(held.error()));
+      return true;
+    }
+    // The hold travels inside the thread's function object: a thread that cannot start destroys it here.
     try {
-      std::thread([name = row.name, work = body->work, args = std::move(*args), app = invocation.app]() mutable {
+      std::thread([name = row.name, work = body->work, args = std::move(*args), app = invocation.app,
+                   hold = std::move(*held)]() mutable {
         try {
           work(std::move(args), std::move(app));
         } catch (const std::exception& error) {
@@ -245,8 +254,9 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
         } catch (...) {
           log::error(kTarget, "[commands] {} thread failed", name);
         }
+        hold.reset();
       }).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
       invocation.responder.reject(fmt::format("command {} could not start its thread: {}", row.name, error.what()));
       return true;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,10 +93,16 @@ struct AsyncBody {
   bool blocking = true;  // run on the blocking pool rather than in the task itself
 };
 
+// What a thread command holds while its thread runs (a claim, a busy flag), released by its own destructor.
+using ThreadHold = std::shared_ptr<void>;
+
 struct ThreadBody {
   // Runs inline before the thread starts: the answer given at once, or the error that stops the start.
   std::function<Result(const Args& args)> prepare;
   std::function<void(Args args, shell::AppHandle app)> work;
+  // Optional; runs inline after `prepare` succeeded: what the thread holds, or the error that stops the start.
+  // The hold is dropped when the work ends, however it ends, or at once when the thread cannot start.
+  std::function<std::expected<ThreadHold, std::string>(const Args& args)> hold;
 };
 
 class CommandSet {
