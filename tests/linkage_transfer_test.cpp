@@ -221,7 +221,7 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
 TEST_F(Transfer, AFailedReceiveKeepsTheVerifiedFilesAndRemovesOnlyTheOneItWasWriting) {
   const auto folder = devices.base() / "outbox" / "f";
   testing::write_file(folder / "a.txt", "first file");
-  testing::write_file(folder / "b.bin", std::string(2 * kChunkBytes, 'b'));
+  testing::write_file(folder / "b.bin", std::string(kChunkBytes, 'b'));  // begins in chunk 1, ends in chunk 2
   ASSERT_TRUE(send(folder));
   ASSERT_EQ(chunks.size(), 3u);
   serve(chunks, sender_key);
