@@ -158,24 +158,7 @@ std::vector<std::string> expand(std::string_view pattern) {
 // ---- the policy file ----
 
 std::expected<AclPolicy, json::Error> decode(const json::Value& value) {
-  using Kind = json::detail::Kind<AclPolicy>;
-  AclPolicy policy;
-  if (value.type != json::Value::Type::Array) {
-    if (auto read = Kind::read(value, policy); !read) return std::unexpected(read.error());
-    return policy;
-  }
-  // The array form: the fields in declared order, the missing last ones taking their defaults.
-  constexpr std::size_t field_count = std::tuple_size_v<decltype(Kind::spec.fields)>;
-  const auto keys = std::apply([](const auto&... field) { return std::array{field.key...}; }, Kind::spec.fields);
-  if (value.items.size() > field_count) {
-    return std::unexpected(json::Error{
-        fmt::format("invalid length {}, expected struct AclPolicy with {} elements", value.items.size(), field_count),
-        value.offset});
-  }
-  json::Value object{.type = json::Value::Type::Object, .offset = value.offset, .end_offset = value.end_offset};
-  for (std::size_t i = 0; i < value.items.size(); ++i) object.members.emplace_back(std::string(keys[i]), value.items[i]);
-  if (auto read = Kind::read(object, policy); !read) return std::unexpected(read.error());
-  return policy;
+  return json::read_either_form<AclPolicy>(value);
 }
 
 // ---- reports ----

@@ -38,7 +38,6 @@ PlaybookOutcome checkup(const repair::ModuleTable& modules) {
 
 PlaybookOutcome startup_audit() {
   const auto scan = repair::scan_startup();
-  const auto third_party = std::ranges::count_if(scan.items, [](const auto& item) { return !item.is_common_app; });
   std::vector<std::string> lines;
   for (const auto& item : scan.items) {
     lines.push_back(fmt::format("  · {}{}", item.name, item.is_common_app ? "" : "（第三方）"));
@@ -46,7 +45,7 @@ PlaybookOutcome startup_audit() {
   PlaybookOutcome outcome;
   outcome.steps.push_back(step("pc_startup_audit:m1_startup",
                                fmt::format("自启项共 {} 个（{}），疑似第三方塞入 {} 个\n{}", scan.items.size(),
-                                           fmt::join(scan.scan.findings, "；"), third_party, fmt::join(lines, "\n"))));
+                                           fmt::join(scan.scan.findings, "；"), repair::slipped_in_count(scan.items), fmt::join(lines, "\n"))));
   return outcome;
 }
 

@@ -157,6 +157,27 @@ TEST_F(Heartbeat, EachIncomingTransferIsAnnouncedOnceAPageHeardIt) {
   EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=hb-in-1 root=文档 files=3 bytes=99"));
 }
 
+TEST_F(Heartbeat, AnIncomingTransferGivenAsAnArrayOfItsValuesIsAnnouncedToo) {
+  log_in();
+  script_pending({Json::array()});
+  script_heartbeats({{{"incoming_transfer", Json::array({"hb-arr-1", "照片", 2, 10})}},
+                     {{"incoming_transfer", Json::array({"hb-arr-2", "x", 1, 1, "书房电脑"})}},
+                     {{"incoming_transfer", Json::array({"hb-arr-3", "x", 1})}},
+                     {{"incoming_transfer", Json::array({"hb-arr-4", "x", 1, 1, nullptr, "extra"})}},
+                     {{"incoming_transfer", Json::array({"hb-arr-5", "x", "1", 1})}}});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(heartbeat_tick(app));
+  const auto events = port->events("incoming-transfer");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"task_id", "hb-arr-1"}, {"root_label", "照片"}, {"file_count", 2},
+                             {"total_bytes", 10}, {"source_device_name", nullptr}}));
+  EXPECT_EQ(events[1]["source_device_name"], "书房电脑");
+  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=hb-arr-1 root=照片 files=2 bytes=10"));
+  EXPECT_TRUE(log.contains(
+      "[heartbeat] incoming_transfer 解析失败: invalid length 3, expected struct IncomingTransfer with 5 elements"));
+  EXPECT_TRUE(log.contains("[heartbeat] incoming_transfer 解析失败: trailing characters"));
+  EXPECT_TRUE(log.contains("[heartbeat] incoming_transfer 解析失败: invalid type: string \"1\", expected u64"));
+}
+
 TEST_F(Heartbeat, ATransferNoPageHeardIsAnnouncedAgain) {
   log_in();
   script_pending({Json::array()});

@@ -280,8 +280,23 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
-// A receive killed half-way leaves only temporary names behind.
-TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
+TEST_F(Transfer, AFailedReceiveKeepsTheVerifiedFilesAndRemovesOnlyTheOneItWasWriting) {
+  const auto folder = devices.base() / "outbox" / "f";
+  testing::write_file(folder / "a.txt", "first file");
+  testing::write_file(folder / "b.bin", std::string(kChunkBytes, 'b'));  // begins in chunk 1, ends in chunk 2
+  ASSERT_TRUE(send(folder));
+  ASSERT_EQ(chunks.size(), 3u);
+  serve(chunks, sender_key);
+  devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 404, .body = R"({"detail":"块不存在"})"}});
+  testing::write_file(save_dir() / "f" / "b.bin", "kept until a verified b.bin replaces it");
+  EXPECT_EQ(receive().error(), "块 2 下载被拒: 块不存在（404 Not Found）");
+  EXPECT_EQ(tree(save_dir() / "f"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
+  EXPECT_EQ(testing::read_file(save_dir() / "f" / "a.txt"), "first file");
+  EXPECT_EQ(testing::read_file(save_dir() / "f" / "b.bin"), "kept until a verified b.bin replaces it");
+}
+
+// A receive killed half-way leaves the file it was writing only under its temporary name.
+TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   const auto folder = devices.base() / "outbox" / "k";
   testing::write_file(folder / "a.txt", "first file");
   testing::write_file(folder / "b.bin", std::string(2 * kChunkBytes, 'b'));
@@ -305,8 +320,10 @@ TEST_F(Transfer, AKilledReceiveLeavesNoFileUnderAFinalName) {
   int status = 0;
   waitpid(child, &status, 0);
   const auto left = tree(save_dir() / "k");
-  EXPECT_FALSE(left.empty());  // the first file was written, under its temporary name
-  for (const auto& path : left) EXPECT_TRUE(path.string().ends_with(".quillfen-part")) << path;
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "a.txt");  // verified before the kill
+  EXPECT_EQ(testing::read_file(save_dir() / "k" / "a.txt"), "first file");
+  EXPECT_TRUE(left[1].string().starts_with("b.bin.") && left[1].string().ends_with(".quillfen-part")) << left[1];
 
   // The next receive of the same task clears them and lands the files.
   devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});

@@ -1,9 +1,11 @@
 // Transfer vectors: each file of tests/fixtures/linkage_vectors is one transfer as the service would hand
 // it to the receiver (its chunks, and the sender key the account's device list registers), made by our own
-// sender and then given one defect, with the text the receive must fail with. Every failing vector must
-// leave the destination empty. `DISABLED_Generate` writes the directory anew.
+// sender and then given one defect, with the text the receive must fail with, or, for a vector that must be
+// received, the files it gives. Every failing vector must leave the destination empty.
+// `DISABLED_Generate` writes the directory anew.
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -71,12 +73,14 @@ struct Vector {
   std::string expect;  // empty: the receive succeeds
   std::vector<std::string> chunks;
   std::optional<std::string> registered_key;  // raw; the sender's when none
+  std::map<std::string, std::string> files = {};  // what a successful receive writes: path → content
 };
 
 void write_vector(const Vector& vector) {
   cloud::Json chunks = cloud::Json::array();
   for (const auto& chunk : vector.chunks) chunks.push_back(base64_encode(chunk));
   cloud::Json file = {{"expect", vector.expect}, {"chunks", chunks}};
+  if (!vector.files.empty()) file["files"] = vector.files;
   if (vector.registered_key) file["registered_key"] = base64_encode(*vector.registered_key);
   std::ofstream(kVectors / (vector.name + ".json")) << file.dump(1) << '\n';
 }
@@ -103,7 +107,7 @@ TEST(LinkageVectors, DISABLED_Generate) {
   std::filesystem::remove_all(kVectors);
   std::filesystem::create_directories(kVectors);
   std::vector<Vector> vectors = {
-      {"valid", "", base},
+      {"valid", "", base, std::nullopt, {{"a.txt", "hello"}, {"sub/b.txt", "world!"}, {"empty", ""}}},
       {"manifest_key_bit", kNotRegistered, {flip(manifest, 3), data}},
       {"manifest_nonce_bit", std::string(kOpenFailed), {flip(manifest, 32 + 2), data}},
       {"manifest_ciphertext_bit", std::string(kOpenFailed), {flip(manifest, 32 + 12 + 5), data}},
@@ -135,11 +139,11 @@ TEST(LinkageVectors, DISABLED_Generate) {
          core.chunk_count = 2;
          return craft(core, "hello");
        }()},
-      {"version_2", "manifest 版本 2 不受支持", [&] {
+      {"version_2", "", [&] {
          auto core = core_of({{"a.txt", "hello"}});
          core.version = 2;
          return craft(core, "hello");
-       }()},
+       }(), std::nullopt, {{"a.txt", "hello"}}},
       {"path_parent", "非法的文件路径 \"../x\": 相对路径段", craft(hostile("../x"), "hellox")},
       {"path_absolute", "非法的文件路径 \"/x\": 空路径段", craft(hostile("/x"), "hellox")},
       {"path_backslash_root", "非法的文件路径 \"\\\\x\": 空路径段", craft(hostile("\\x"), "hellox")},
@@ -188,7 +192,10 @@ TEST_P(LinkageVectors, FailsAsExpectedAndLeavesNothing) {
   const std::string expect = file.at("expect");
   if (expect.empty()) {
     ASSERT_TRUE(received) << received.error();
-    EXPECT_EQ(testing::read_file(*received / "sub" / "b.txt"), "world!");
+    ASSERT_FALSE(file.at("files").empty());
+    for (const auto& [path, content] : file.at("files").items()) {
+      EXPECT_EQ(testing::read_file(*received / path), content.get<std::string>()) << path;
+    }
     return;
   }
   ASSERT_FALSE(received);

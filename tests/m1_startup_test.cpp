@@ -177,13 +177,15 @@ TEST_F(StartupItems, GradesByCount) {
   }
 }
 
-TEST_F(StartupItems, SlippedInCountsOnlyThirdPartyItemsThatAreNotCommon) {
+TEST_F(StartupItems, SlippedInCountsEveryItemThatIsNotACommonApplicationTrustedOrNot) {
   registry.run[RegistryRoot::LocalMachine] = {};
-  fill_run_key(14);
+  fill_run_key(13);
   registry.run[RegistryRoot::CurrentUser].emplace_back("SecurityHealth", std::string("C:\\Windows\\System32\\sh.exe"));
   registry.run[RegistryRoot::CurrentUser].emplace_back("igfx", std::string("C:\\Program Files\\Intel\\igfx.exe"));
+  registry.run[RegistryRoot::CurrentUser].emplace_back("WeChat", std::string("C:\\WeChat\\WeChat.exe"));
   const auto scan = scan_startup();
-  EXPECT_EQ(scan.scan.findings.back(), "其中 14 个是偷偷塞的");
+  EXPECT_EQ(slipped_in_count(scan.items), 15u);
+  EXPECT_EQ(scan.scan.findings.back(), "其中 15 个是偷偷塞的");
 }
 
 TEST(StartupLists, VendorsAndCommonApplications) {

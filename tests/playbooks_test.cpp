@@ -80,6 +80,17 @@ TEST_F(Playbooks, TheStartupAuditCountsItemsAndMarksThirdParties) {
   EXPECT_EQ(outcome.metrics, json::Any::object());
 }
 
+TEST_F(Playbooks, TheStartupAuditShowsOneSlippedInCountInItsFindingsAndItsTotal) {
+  // Trusted vendors that are not common applications count as slipped in, in both places.
+  auto& run = pc.run_values[platform::RegistryRoot::CurrentUser];
+  for (int i = 0; i < 14; ++i) run.emplace_back(fmt::format("Helper{}", i), std::string("D:\\apps\\h.exe"));
+  run.emplace_back("SecurityHealth", std::string("C:\\Windows\\System32\\sh.exe"));
+  run.emplace_back("NVIDIA Backend", std::string("C:\\nv\\b.exe"));
+  const auto output = run_playbook("pc_startup_audit").steps.at(0).output;
+  EXPECT_TRUE(output.starts_with("自启项共 16 个（检测到 16 个开机自启项；开机耗时约 40 秒；其中 16 个是偷偷塞的），疑似第三方塞入 16 个\n"))
+      << output;
+}
+
 TEST_F(Playbooks, ThePatchCheckIsOneStepWithItsLine) {
   pc.powershell[std::string(patch_check::kCountScript)] = platform::RunOutcome{.exit_code = 0, .standard_output = "3"};
   const auto outcome = run_playbook("pc_patch_check");

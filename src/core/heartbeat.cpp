@@ -48,7 +48,7 @@ void answer_locate_ping(const shell::AppHandle& app) {
 }
 
 void announce_incoming_transfer(const shell::AppHandle& app, const cloud::Json& value) {
-  auto transfer = json::read_document<linkage::IncomingTransfer>(value);
+  auto transfer = json::read_document_either_form<linkage::IncomingTransfer>(value);
   if (!transfer) {
     log::warn(kTarget, "[heartbeat] incoming_transfer 解析失败: {}", transfer.error());
     return;

@@ -83,9 +83,8 @@ std::vector<std::string> maintenance_lines(const GuardianHooks& hooks) {
   if (!startup.scan.detected) {
     lines.push_back(fmt::format("[开机项审计] 自启项 {} 个，数量正常", count));
   } else {
-    const auto third_party = std::ranges::count_if(startup.items, [](const auto& item) { return !item.is_common_app; });
     lines.push_back(fmt::format("[开机项审计] 检测到 {} 个自启项（{}），其中 {} 个疑似第三方塞入；已在体检报告列出，禁用需您确认后执行",
-                                count, fmt::join(startup.scan.findings, "；"), third_party));
+                                count, fmt::join(startup.scan.findings, "；"), repair::slipped_in_count(startup.items)));
   }
 
   for (const auto& text : hooks.patch_check()) lines.push_back(fmt::format("[补丁检查] {}", text));

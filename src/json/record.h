@@ -6,7 +6,9 @@
 //   - optional (a std::optional member): absent or null give none, written back as null;
 //   - defaulted: absent keeps the member's initial value; null is refused;
 //   - unknown keys are ignored; a known key given twice is refused ("duplicate field `k`");
-//   - an integer kind takes only integer lexemes in its range; a float kind takes any number.
+//   - an integer kind takes only integer lexemes in its range; a float kind takes any number;
+//   - where a reader accepts it (`read_either_form`), a record may also come as an array of its fields'
+//     values in declaration order.
 // Writing gives every field in declaration order.
 //
 // A record is declared with a function found by argument-dependent lookup:
@@ -21,6 +23,7 @@
 // std::vector<X> (list), another record, json::Any (any JSON value, kept as received) and
 // std::map<std::string, std::uint32_t>, std::map<std::string, X> (an object whose members are all of one kind).
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -354,6 +357,29 @@ struct Kind<T> {
   }
 };
 
+// The array form of a record: its fields' values in declaration order. Fields left off the end read as
+// absent, so only those after the last required field may be left off.
+template <Record T>
+std::expected<void, Error> read_array_form(const Value& value, T& out) {
+  constexpr auto& spec = Kind<T>::spec;
+  constexpr std::size_t count = std::tuple_size_v<decltype(spec.fields)>;
+  if (value.items.size() > count) return std::unexpected(Error{"trailing characters", value.items[count].offset});
+  std::size_t needed = 0;
+  std::size_t index = 0;
+  std::apply([&](const auto&... field) { ((++index, needed = field.presence == Presence::Required ? index : needed), ...); },
+             spec.fields);
+  if (value.items.size() < needed) {
+    return std::unexpected(Error{
+        fmt::format("invalid length {}, expected struct {} with {} elements", value.items.size(), spec.name, count),
+        value.end_offset});
+  }
+  const auto keys = std::apply([](const auto&... field) { return std::array<std::string_view, count>{field.key...}; },
+                               spec.fields);
+  Value object{.type = Value::Type::Object, .offset = value.offset, .end_offset = value.end_offset};
+  for (std::size_t i = 0; i < value.items.size(); ++i) object.members.emplace_back(std::string(keys[i]), value.items[i]);
+  return Kind<T>::read(object, out);
+}
+
 }  // namespace detail
 
 // Reads a record (or a list of records, or any kind) from JSON text. Errors name their place:
@@ -375,6 +401,25 @@ std::expected<T, std::string> read_document(const Any& document) {
   T out{};
   if (auto result = detail::Kind<T>::read(*value, out); !result) return std::unexpected(result.error().message);
   return out;
+}
+
+// Reads a record given either as an object or in its array form (the fields' values in declaration order,
+// trailing fields that are not required left off at will); any other value fails.
+template <Record T>
+std::expected<T, Error> read_either_form(const Value& value) {
+  T out{};
+  auto result = value.type == Value::Type::Array ? detail::read_array_form(value, out) : detail::Kind<T>::read(value, out);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return out;
+}
+
+template <Record T>
+std::expected<T, std::string> read_document_either_form(const Any& document) {
+  auto value = from_document(document);
+  if (!value) return std::unexpected(value.error().message);
+  auto out = read_either_form<T>(*value);
+  if (!out) return std::unexpected(std::move(out.error().message));
+  return std::move(*out);
 }
 
 // The words a reading failure uses for a value of the wrong type:

@@ -349,9 +349,6 @@ std::expected<void, std::string> verify_manifest(const Manifest& manifest) {
 }
 
 std::expected<void, std::string> check_manifest_bounds(const Manifest& manifest) {
-  if (manifest.version != kFormatVersion) {
-    return std::unexpected(fmt::format("manifest 版本 {} 不受支持", manifest.version));
-  }
   if (manifest.files.empty()) return std::unexpected(std::string("manifest 不含任何文件"));
   std::uint64_t sum = 0;
   for (const auto& file : manifest.files) {

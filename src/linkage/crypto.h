@@ -130,8 +130,8 @@ std::expected<Manifest, std::string> sign_manifest(const ManifestCore& core, std
 // Verifies the signature; the error is the receiver's text for the first fault.
 std::expected<void, std::string> verify_manifest(const Manifest& manifest);
 
-// After the signature: the version, the totals, the chunk count and the limits of the format, so that a
-// signed but inconsistent manifest is refused before anything is written.
+// After the signature: the totals, the chunk count and the limits of the format, so that a signed but
+// inconsistent manifest is refused before anything is written. The version is signed but not examined.
 std::expected<void, std::string> check_manifest_bounds(const Manifest& manifest);
 
 // Refuses a root label or paths that could leave the destination or name something other than a plain file

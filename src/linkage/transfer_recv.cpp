@@ -56,8 +56,9 @@ std::expected<void, std::string> check_sender(std::string_view hardware_id, std:
 }
 
 // Puts the plain stream back into files. Every file is written under a temporary name beside its final
-// one; `commit` renames them all once every file is complete and matched its hash. Whatever this writer
-// created and did not commit is removed when it goes.
+// one and takes its final name, replacing a file of that name, once it is complete and matched its hash.
+// When the writer goes, only what was not verified is removed: the file it was writing and the folders it
+// created that hold nothing; the files verified before a failure stay.
 class ReceiveWriter {
  public:
   ReceiveWriter(std::filesystem::path destination, const std::vector<FileEntry>& files)
@@ -99,19 +100,10 @@ class ReceiveWriter {
     return !open_ && index_ >= files_.size();
   }
 
-  std::expected<void, std::string> commit() {
-    std::set<std::filesystem::path> folders;
-    for (auto& [part, final_path] : parts_) {
-      std::error_code error;
-      std::filesystem::rename(part, final_path, error);
-      if (error) return std::unexpected(fmt::format("{}: {}", path_text(final_path), error.message()));
-      part.clear();
-      folders.insert(final_path.parent_path());
-    }
-    for (const auto& folder : folders) platform::flush_to_disk(folder);
-    parts_.clear();
+  // Makes the received files' names durable; the writer then leaves every folder it made.
+  void commit() {
+    flush_named_folders();
     folders_.clear();
-    return {};
   }
 
  private:
@@ -149,7 +141,8 @@ class ReceiveWriter {
     // "x": created new or not at all, so a link planted under the temporary name is never followed.
     open_.reset(std::fopen(part.c_str(), "wbx"));
     if (!open_) return std::unexpected(errno_text());
-    parts_.emplace_back(part, target);
+    part_ = std::move(part);
+    target_ = std::move(target);
     hash_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
     written_ = 0;
@@ -164,10 +157,15 @@ class ReceiveWriter {
     const std::string flush_error = flushed ? std::string() : errno_text();
     open_.reset();
     if (!flushed) return std::unexpected(flush_error);
-    if (auto durable = platform::flush_to_disk(parts_.back().first); !durable) return std::unexpected(durable.error());
+    if (auto durable = platform::flush_to_disk(part_); !durable) return std::unexpected(durable.error());
     if (encoding::to_hex({reinterpret_cast<const char*>(digest), size}) != files_[index_].sha256) {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
+    std::error_code error;
+    std::filesystem::rename(part_, target_, error);
+    if (error) return std::unexpected(fmt::format("{}: {}", path_text(target_), error.message()));
+    part_.clear();
+    named_folders_.insert(target_.parent_path());
     ++index_;
     return false;
   }
@@ -185,13 +183,18 @@ class ReceiveWriter {
     }
   }
 
+  void flush_named_folders() {
+    for (const auto& folder : named_folders_) platform::flush_to_disk(folder);
+    named_folders_.clear();
+  }
+
   void discard() {
     open_.reset();
     std::error_code ignored;
-    for (const auto& [part, final_path] : parts_) {
-      if (!part.empty()) std::filesystem::remove(part, ignored);
-    }
+    if (!part_.empty()) std::filesystem::remove(part_, ignored);
+    // A folder that holds a verified file is not empty, and removing it fails and keeps it.
     for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) std::filesystem::remove(*folder, ignored);
+    flush_named_folders();
   }
 
   std::filesystem::path destination_;
@@ -200,8 +203,10 @@ class ReceiveWriter {
   std::unique_ptr<std::FILE, FileClose> open_;
   std::uint64_t written_ = 0;
   std::unique_ptr<EVP_MD_CTX, MdFree> hash_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> parts_;  // temporary, final
-  std::vector<std::filesystem::path> folders_;                                  // created by this writer
+  std::filesystem::path part_;    // the temporary name of the file being written; empty once it is verified
+  std::filesystem::path target_;  // its final name
+  std::set<std::filesystem::path> named_folders_;  // folders where a file took its final name
+  std::vector<std::filesystem::path> folders_;     // created by this writer
 };
 
 bool plain_visible_ascii(std::string_view text) {
@@ -280,7 +285,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   if (received != manifest->total_bytes) {
     return std::unexpected(fmt::format("接收字节数 {} 与 manifest 声明 {} 不符", received, manifest->total_bytes));
   }
-  if (auto committed = writer.commit(); !committed) return std::unexpected(committed.error());
+  writer.commit();
 
   const auto finish = device_auth::device_post(
       hardware_id,

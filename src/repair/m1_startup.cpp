@@ -275,6 +275,10 @@ bool is_trusted_vendor(std::string_view name, std::string_view command) {
 
 bool is_common_app(std::string_view name) { return contains_any(name, kCommonApps); }
 
+std::size_t slipped_in_count(const std::vector<StartupItem>& items) {
+  return static_cast<std::size_t>(std::ranges::count_if(items, [](const StartupItem& item) { return !item.is_common_app; }));
+}
+
 std::string_view source_label(StartupSource source) {
   switch (source) {
     case StartupSource::HkcuRun: return "注册表·当前用户";
@@ -315,14 +319,11 @@ StartupScan scan_startup() {
     scan.scan = ModuleScan{.severity = "low", .detected = false, .findings = {}};
     return scan;
   }
-  const auto slipped_in = std::count_if(scan.items.begin(), scan.items.end(), [](const StartupItem& item) {
-    return item.third_party && !item.is_common_app;
-  });
   scan.scan = ModuleScan{.severity = n >= kHighItems ? "high" : "medium",
                          .detected = true,
                          .findings = {fmt::format("检测到 {} 个开机自启项", n),
                                       fmt::format("开机耗时约 {} 秒", scan.boot_estimate().value_or(kFastestBootSeconds)),
-                                      fmt::format("其中 {} 个是偷偷塞的", slipped_in)}};
+                                      fmt::format("其中 {} 个是偷偷塞的", slipped_in_count(scan.items))}};
   return scan;
 }
 

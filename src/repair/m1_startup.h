@@ -3,6 +3,7 @@
 // Cause 1: everything that starts with the system for this user and the machine, which of it third
 // parties slipped in, and the treatment that disables those entries after backing each one up.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,6 +47,10 @@ StartupScan scan_startup();
 bool is_trusted_vendor(std::string_view name, std::string_view command);
 bool is_common_app(std::string_view name);
 std::string_view source_label(StartupSource source);
+
+// How many of the items were slipped in: those that are not a common application. The findings, the
+// start-up audit and the guardian's round all show this one count.
+std::size_t slipped_in_count(const std::vector<StartupItem>& items);
 
 // Writes the value "{tag}::{name}" under the backup key.
 std::expected<void, std::string> backup_startup_value(std::string_view tag, std::string_view name,
