@@ -105,7 +105,9 @@ TEST_F(DiskCleanup, TheTemporaryFolderIsTakenOnlyWhenItsPathSaysTemp) {
     temp_setting = c.setting;
     const auto folders = temp_folders();
     EXPECT_EQ(!folders.empty(), c.taken) << c.setting;
-    if (!folders.empty()) EXPECT_EQ(folders[0], c.setting);
+    if (!folders.empty()) {
+      EXPECT_EQ(folders[0], c.setting);
+    }
   }
 }
 

@@ -129,7 +129,8 @@ TEST_F(TaskPoller, EachPlaybookRunsApprovalIsAwaitedAndOtherStatesAreLeftAlone) 
   ASSERT_EQ(reports_of("d").size(), 1u);
   EXPECT_EQ(reports_of("d")[0]["space_freed_mb"], 0);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : reports_of("d")[0].items()) keys.push_back(key);
+  const cloud::Json clean_report = reports_of("d")[0];
+  for (const auto& [key, value] : clean_report.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"error", "final_state", "space_freed_mb", "steps"}))
       << "the metrics take their places among the other keys";
   EXPECT_EQ(reports_of("d")[0]["final_state"], "done");
