@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -74,17 +73,6 @@ std::vector<std::string> text_list(const json::Any& answer, std::string_view key
     list.push_back(item.get<std::string>());
   }
   return list;
-}
-
-std::uint64_t parse_secs(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return kDefaultRefreshSecs;
-  std::uint64_t secs = 0;
-  const char* end = value.data() + value.size();
-  const auto [stop, error] = std::from_chars(value.data(), end, secs);
-  if (stop != end) return kDefaultRefreshSecs;
-  if (error != std::errc()) return kDefaultRefreshSecs;
-  return std::min(secs, kMaxRefreshSecs);
 }
 
 std::uint64_t now_unix_secs() {
@@ -195,8 +183,7 @@ IntelCache read_intel_answer(const json::Any& answer) {
 }
 
 std::uint64_t refresh_secs() {
-  const auto value = platform::host().env(kRefreshVariable);
-  return value ? parse_secs(*value) : kDefaultRefreshSecs;
+  return std::min(platform::interval_secs(kRefreshVariable, kDefaultRefreshSecs), kMaxRefreshSecs);
 }
 
 void refresh_once(std::string_view hardware_id) {

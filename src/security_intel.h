@@ -81,8 +81,8 @@ std::expected<void, std::string> save_intel_cache(const IntelCache& cache);
 // The cloud's answer read key by key; a key of the wrong type gives that key's default.
 IntelCache read_intel_answer(const json::Any& answer);
 
-// ZORVAN_INTEL_REFRESH_SEC as whole seconds (an optional leading "+"), held at kMaxRefreshSecs; 86400 when
-// unset or not a number.
+// ZORVAN_INTEL_REFRESH_SEC as whole seconds (`platform::parse_interval`), held at kMaxRefreshSecs; 86400 when
+// unset or not an interval.
 std::uint64_t refresh_secs();
 
 // One request to the cloud and, when its version is newer than the stored one, the new copy stored.

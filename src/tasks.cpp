@@ -1,9 +1,10 @@
 #include "tasks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,14 +52,17 @@ std::expected<std::vector<PendingTask>, std::string> fetch_pending(std::string_v
 
 std::expected<void, std::string> post_report(std::string_view hardware_id, std::string_view task_id,
                                              const playbooks::PlaybookOutcome& outcome, std::string_view final_state) {
-  cloud::Json body = cloud::Json::object();
-  body["steps"] = cloud::Json::array();
-  for (const auto& step : outcome.steps) body["steps"].push_back(playbooks::step_to_json(step));
-  body["error"] = outcome.error ? cloud::Json(*outcome.error) : cloud::Json(nullptr);
-  body["final_state"] = final_state;
+  // Assembled in code, so its keys go out in ascending order; each step keeps its record's order.
+  std::map<std::string, cloud::Json, std::less<>> members;
+  cloud::Json& steps = members["steps"] = cloud::Json::array();
+  for (const auto& step : outcome.steps) steps.push_back(playbooks::step_to_json(step));
+  members["error"] = outcome.error ? cloud::Json(*outcome.error) : cloud::Json(nullptr);
+  members["final_state"] = final_state;
   if (outcome.metrics.is_object()) {
-    for (const auto& [key, value] : outcome.metrics.items()) body[key] = value;
+    for (const auto& [key, value] : outcome.metrics.items()) members[key] = value;
   }
+  cloud::Json body = cloud::Json::object();
+  for (auto& [key, value] : members) body[key] = std::move(value);
   auto answer = device_auth::device_post(hardware_id, task_path(task_id, "report"), body);
   if (!answer) return std::unexpected(answer.error());
   if (!cloud::is_success(answer->status)) return std::unexpected(fmt::format("report 返回 {}", cloud::status_text(answer->status)));
@@ -150,26 +154,17 @@ std::expected<std::vector<PendingTask>, std::string> read_pending_list(std::stri
   return list;
 }
 
-std::uint64_t task_poll_secs() {
-  const auto value = platform::host().env(kPollVariable);
-  if (!value) return kDefaultPollSecs;
-  std::uint64_t secs = 0;
-  const char* end = value->data() + value->size();
-  const auto [stop, error] = std::from_chars(value->data(), end, secs);
-  if (value->empty() || stop != end) return kDefaultPollSecs;
-  if (error == std::errc::result_out_of_range) return kMaxPollSecs;
-  if (error != std::errc()) return kDefaultPollSecs;
-  return std::min(secs, kMaxPollSecs);
-}
+std::uint64_t task_poll_secs() { return std::min(platform::interval_secs(kPollVariable, kDefaultPollSecs), kMaxPollSecs); }
 
 std::expected<void, std::string> post_task_progress(std::string_view hardware_id, std::string_view task_id,
                                                     std::int64_t& seq, std::string_view state,
                                                     const std::optional<std::string>& note) {
   if (seq < std::numeric_limits<std::int64_t>::max()) ++seq;
+  // In ascending key order, as every body assembled in code.
   cloud::Json body = cloud::Json::object();
+  body["note"] = note ? cloud::Json(*note) : cloud::Json(nullptr);
   body["seq"] = seq;
   body["state"] = state;
-  body["note"] = note ? cloud::Json(*note) : cloud::Json(nullptr);
   auto answer = device_auth::device_post(hardware_id, task_path(task_id, "progress"), body);
   if (!answer) return std::unexpected(answer.error());
   if (!cloud::is_success(answer->status)) {

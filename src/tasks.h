@@ -50,7 +50,8 @@ constexpr auto json_record(const PendingTask*) {
 // in field order. One unreadable entry makes the whole list unreadable.
 std::expected<std::vector<PendingTask>, std::string> read_pending_list(std::string_view body);
 
-// ZORVAN_TASK_POLL_SEC as whole seconds (not trimmed), held at kMaxPollSecs; 60 when unset or not a number.
+// ZORVAN_TASK_POLL_SEC as whole seconds (`platform::parse_interval`), held at kMaxPollSecs; 60 when unset or
+// not an interval.
 std::uint64_t task_poll_secs();
 
 // Adds 1 to `seq`, then posts {seq, state, note} as the task's progress.

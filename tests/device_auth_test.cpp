@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cloud_login.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -209,6 +210,38 @@ TEST_F(DeviceAuthTest, AKeyFileLeftEmptyByACrashIsReplaced) {
     EXPECT_FALSE(name.starts_with(".")) << name << ": no temporary is left";
   }
   EXPECT_EQ(aside, 1u);
+}
+
+// A kill during the first key creation leaves its temporary beside the key (before or after the key was
+// linked into place); the next process removes it, and nothing else.
+TEST_F(DeviceAuthTest, KeyTemporariesLeftByAKilledCreationAreRemoved) {
+  const auto keys = data.base() / "keys";
+  std::filesystem::create_directories(keys);
+  const auto left = keys / ".data-protection.key.new-Q3xZ9a";
+  std::ofstream(left) << "half a key";
+  std::ofstream(keys / ".data-protection.key.new-notmine") << "other";
+  std::ofstream(keys / "notes") << "other";
+
+  store(login());
+  EXPECT_EQ(std::filesystem::file_size(keys / "data-protection.key"), 32u);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(keys / ".data-protection.key.new-notmine"));
+  EXPECT_TRUE(std::filesystem::exists(keys / "notes"));
+  EXPECT_TRUE(log.contains("[data_protection] removed 1 temporary key files left by an interrupted key creation"));
+  EXPECT_EQ(stored()->device_token, kDeviceToken);
+}
+
+TEST_F(DeviceAuthTest, AKeyTemporaryBesideAKeyInPlaceIsRemovedOnFirstUse) {
+  const auto keys = data.base() / "keys";
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "data-protection.key") << std::string(32, 'k');
+  std::filesystem::permissions(keys / "data-protection.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_hard_link(keys / "data-protection.key", keys / ".data-protection.key.new-a1B2c3");
+
+  store(login());
+  EXPECT_FALSE(std::filesystem::exists(keys / ".data-protection.key.new-a1B2c3"));
+  EXPECT_EQ(testing::read_file(keys / "data-protection.key"), std::string(32, 'k')) << "the key itself stays";
+  EXPECT_EQ(stored()->device_token, kDeviceToken);
 }
 
 TEST_F(DeviceAuthTest, ALoginBelongsToItsHardwareId) {

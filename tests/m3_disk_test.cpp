@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "platform/platform.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_data_folder.h"
 
 namespace quillfen::repair {
@@ -58,7 +61,9 @@ class DiskCleanup : public ::testing::Test {
       requests.push_back(request);
       return std::unexpected(platform::RunFailure{.stopped_at_limit = false, .text = "No such file or directory"});
     };
-    fake.file_in_use = [this](const fs::path& path) { return in_use.contains(path); };
+    fake.file_in_use = [this](const fs::path& path) {
+      return in_use.contains(path) || (judged_for_real && judged_for_real(path));
+    };
     temp_setting = temp();
     scoped_.emplace(std::move(fake));
   }
@@ -74,27 +79,78 @@ class DiskCleanup : public ::testing::Test {
   std::vector<platform::ProcessInfo> running;
   std::vector<platform::RunRequest> requests;
   std::set<fs::path> in_use;
+  std::function<bool(const fs::path&)> judged_for_real;  // this platform's own judgement, when a test sets it
 };
 
-TEST_F(DiskCleanup, TheTemporaryFolderIsTakenOnlyWhenItPlainlyIsOne) {
+TEST_F(DiskCleanup, TheTemporaryFolderIsTakenOnlyWhenItsPathSaysTemp) {
   const struct {
     fs::path setting;
     bool taken;
   } cases[] = {
+      {"/tmp", false},  // shared by every user and program of the machine
+      {"/data/tmp", false},
+      {"/tmp/", false},
+      {"C:\\Users\\li\\AppData\\Local\\Temp", true},
+      {"C:\\Users\\li\\AppData\\Local\\Temp\\2", true},  // a remote-desktop session's own
+      {"C:\\Users\\li\\MyTemp", true},
+      {"/home/li/.cache/TEMP/build", true},
+      {data_.base() / "x" / "TMP", false},
       {temp(), true},
-      {data_.base() / "x" / "TMP", true},
-      {local() / "Temp", true},
-      {home() / "Templates", false},  // contains "temp" but is the user's own folder
+      {home() / "Templates", false},  // says "temp" but is the user's own folder
       {home() / "Documents", false},
       {home(), false},
       {fs::path("/"), false},
-      {data_.base() / "attempts", false},
   };
   for (const auto& c : cases) {
     temp_setting = c.setting;
     const auto folders = temp_folders();
     EXPECT_EQ(!folders.empty(), c.taken) << c.setting;
+    if (!folders.empty()) {
+      EXPECT_EQ(folders[0], c.setting);
+    }
   }
+}
+
+// The real judgement of this platform: an emptied sub-folder goes only when it is this user's, unchanged for a
+// day and empty; a link stays and what it points to is untouched.
+TEST_F(DiskCleanup, EmptiedSubFoldersGoOnlyWhenOldOwnedAndEmpty) {
+  const auto judge = platform::real_host().file_in_use;
+  judged_for_real = judge;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const fs::path outside = data_.base() / "outside";
+  fs::create_directories(outside / "old-empty");
+  fs::last_write_time(outside / "old-empty", old);
+  testing::write_file(temp() / "stale" / "a.tmp", "12345");
+  fs::last_write_time(temp() / "stale" / "a.tmp", old);
+  fs::create_directories(temp() / "stale" / "inner");
+  fs::last_write_time(temp() / "stale" / "inner", old);
+  fs::last_write_time(temp() / "stale", old);
+  fs::create_directories(temp() / "fresh-build");
+  fs::create_directories(temp() / "theirs");
+  fs::last_write_time(temp() / "theirs", old);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((temp() / "theirs").c_str(), 65534, 65534), 0);
+  } else {
+    in_use.insert(temp() / "theirs");  // another user's folder, which this account cannot make
+  }
+  fs::create_directories(temp() / "holder");
+  fs::create_directory_symlink(outside, temp() / "holder" / "link");
+  fs::last_write_time(temp() / "holder", old);
+  fs::create_directories(temp() / "old-but-not-empty");
+  testing::write_file(temp() / "old-but-not-empty" / "fresh.tmp", "in use");
+  fs::last_write_time(temp() / "old-but-not-empty", old);
+
+  const testing::LogCapture log;
+  const auto outcome = clean_disk({"temp"}, false);
+  EXPECT_EQ(outcome.results[0].files_removed, 1u);
+  EXPECT_FALSE(fs::exists(temp() / "stale"));
+  EXPECT_TRUE(fs::is_directory(temp() / "fresh-build"));
+  EXPECT_TRUE(fs::is_directory(temp() / "theirs"));
+  EXPECT_TRUE(fs::is_symlink(temp() / "holder" / "link"));
+  EXPECT_TRUE(fs::is_directory(outside / "old-empty"));
+  EXPECT_TRUE(fs::exists(temp() / "old-but-not-empty" / "fresh.tmp"));
+  EXPECT_TRUE(fs::is_directory(temp()));
+  EXPECT_TRUE(log.contains("[m3_disk] cleaned temp: 1 files, 5 bytes, 2 folders")) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(DiskCleanup, CleaningATemporaryTreeNeverFollowsALinkOutOfIt) {

@@ -78,7 +78,10 @@ TEST(NetworkReadings, TheRoundTripFromEachShapeOfPingOutput) {
       {"Reply from 8.8.8.8: bytes=32 time=-3ms TTL=117", 0},
       {"Reply from 8.8.8.8: bytes=32 time= 7 ", 7},  // no "ms": to the end
       {"time=12ms then time=900ms", 12},
-      {"64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=0.412 ms", 0},
+      {"64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=0.412 ms", 50},  // under 1 ms, as "time<1ms"
+      {"64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=0.000 ms", 50},
+      {"64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=1.999 ms", 1},
+      {"64 bytes from 8.8.8.8: icmp_seq=1 ttl=117 time=.5 ms", 0},
       {"10 packets transmitted, 10 received", 50},
   };
   for (const auto& [output, latency] : cases) EXPECT_EQ(read_latency(output), latency) << output;
@@ -228,6 +231,17 @@ TEST(NetworkTreatment, ARealRunWithoutAdministratorRightsFlushesAndReportsTheReg
                                       kDnsAdvice, kRouterAdvice}));
   EXPECT_EQ(output.outcome, ChangeOutcome::Changed);
   EXPECT_FALSE(output.metric_before || output.metric_after);
+}
+
+// This system's ping, as the stand-in prints it on a fast local network: the reply came in under a
+// millisecond, which is an answer and no fault.
+TEST(NetworkScan, ASubMillisecondReplyOfThisSystemsPingIsAnAnswer) {
+  const testing::StandInPath stand_ins;  // the stand-in ping
+  EXPECT_EQ(read_network().latency_ms, kAssumedLatencyMs);
+  const ModuleScan scan = scan_network();
+  EXPECT_EQ(scan.severity, "low");
+  EXPECT_FALSE(scan.detected);
+  EXPECT_TRUE(scan.findings.empty());
 }
 
 TEST(NetworkModule, TakesItsPlaceInTheCheckupTable) {

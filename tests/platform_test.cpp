@@ -1,8 +1,13 @@
-// The process facilities of the platform layer: starting the program again after an update.
+// The process facilities of the platform layer: starting the program again after an update; the interval
+// variables every worker reads.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "guardian/guardian.h"
 #include "platform/platform.h"
+#include "security_intel.h"
 #include "support/processes.h"
+#include "tasks.h"
 
 namespace quillfen::platform {
 namespace {
@@ -112,6 +120,71 @@ TEST(SystemFigures, AreThisMachinesOwnAndInRange) {
   ASSERT_TRUE(load);
   EXPECT_GE(*load, 0.0);
   EXPECT_LE(*load, 100.0);
+}
+
+TEST(IntervalVariables, OneReadingForEveryVariable) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> secs;
+  } cases[] = {
+      {"60", 60},
+      {"+60", 60},
+      {"0", 0},
+      {"+0", 0},
+      {"007", 7},
+      {"18446744073709551615", kLargest},
+      {"18446744073709551616", std::nullopt},  // one more than 64 bits hold
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++60", std::nullopt},
+      {"-1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 60", std::nullopt},
+      {"60 ", std::nullopt},
+      {"+ 60", std::nullopt},
+      {"6 0", std::nullopt},
+      {"60s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic three
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_interval(c.text), c.secs) << '"' << c.text << '"';
+
+  // Every variable reads the same way, each then held at its own bounds.
+  const struct {
+    std::string_view name;
+    std::function<std::uint64_t()> read;
+    std::uint64_t fallback;
+    std::uint64_t low;
+    std::uint64_t high;
+  } variables[] = {
+      {tasks::kPollVariable, tasks::task_poll_secs, tasks::kDefaultPollSecs, 0, tasks::kMaxPollSecs},
+      {guardian::kTickVariable, guardian::guardian_tick_secs, guardian::kDefaultTickSecs, guardian::kMinTickSecs,
+       guardian::kMaxTickSecs},
+      {guardian::kIntervalVariable, guardian::guardian_interval_secs, guardian::kDefaultIntervalSecs, 0, kLargest},
+      {guardian::kPatrolIntervalVariable, guardian::guardian_m4_interval_secs, guardian::kDefaultPatrolIntervalSecs, 0,
+       kLargest},
+      {security_intel::kRefreshVariable, security_intel::refresh_secs, security_intel::kDefaultRefreshSecs, 0,
+       security_intel::kMaxRefreshSecs},
+  };
+  for (const auto& variable : variables) {
+    for (const auto& c : cases) {
+      Host fake = host();
+      fake.env = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == variable.name) return std::string(c.text);
+        return std::nullopt;
+      };
+      const ScopedHost scoped(std::move(fake));
+      const std::uint64_t expected = c.secs ? std::clamp(*c.secs, variable.low, variable.high) : variable.fallback;
+      EXPECT_EQ(variable.read(), expected) << variable.name << " = \"" << c.text << '"';
+    }
+    Host unset = host();
+    unset.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    const ScopedHost scoped(std::move(unset));
+    EXPECT_EQ(variable.read(), variable.fallback) << variable.name << " unset";
+  }
 }
 
 }  // namespace

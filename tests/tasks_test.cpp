@@ -91,18 +91,14 @@ TEST_F(TaskPoller, ALowDangerQueuedTaskWalksEveryStateAndReportsUnderOneEncodedS
                                      {5, "precheck"}, {6, "snapshot"}, {7, "running"}, {8, "verifying"}, {9, "done"}}));
   const auto posts = cloud.requests_to("POST", fmt::format("/api/v1/execution/tasks/{}/progress", target));
   EXPECT_EQ(posts[0].target, "/api/v1/execution/tasks/t%201%2F..%2F%C3%A4%3Fx/progress");
-  EXPECT_EQ(body_of(posts[0]), (cloud::Json{{"seq", 5}, {"state", "precheck"}, {"note", nullptr}}));
+  // Bodies assembled in code go out with their keys in ascending order; a step keeps its record's order.
+  EXPECT_EQ(posts[0].body, R"({"note":null,"seq":5,"state":"precheck"})");
 
-  const auto reports = reports_of(target);
+  const auto reports = cloud.requests_to("POST", fmt::format("/api/v1/execution/tasks/{}/report", target));
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], (cloud::Json{{"steps",
-                                      {{{"action", "pc_patch_check"},
-                                        {"exit_code", 0},
-                                        {"stdout", "已装补丁 7 个（最近更新日期读取失败，建议手动检查）"},
-                                        {"stderr", ""},
-                                        {"duration_ms", 0}}}},
-                                     {"error", nullptr},
-                                     {"final_state", "done"}}));
+  EXPECT_EQ(reports[0].body,
+            R"({"error":null,"final_state":"done","steps":[{"action":"pc_patch_check","exit_code":0,)"
+            R"("stdout":"已装补丁 7 个（最近更新日期读取失败，建议手动检查）","stderr":"","duration_ms":0}]})");
   EXPECT_TRUE(log.contains("[tasks] 领取任务 t 1/../ä?x playbook=pc_patch_check state=queued seq=4 danger=low"));
   EXPECT_TRUE(log.contains("[tasks] 任务 t 1/../ä?x 终态 done"));
 }
@@ -132,6 +128,11 @@ TEST_F(TaskPoller, EachPlaybookRunsApprovalIsAwaitedAndOtherStatesAreLeftAlone) 
 
   ASSERT_EQ(reports_of("d").size(), 1u);
   EXPECT_EQ(reports_of("d")[0]["space_freed_mb"], 0);
+  std::vector<std::string> keys;
+  const cloud::Json clean_report = reports_of("d")[0];
+  for (const auto& [key, value] : clean_report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "final_state", "space_freed_mb", "steps"}))
+      << "the metrics take their places among the other keys";
   EXPECT_EQ(reports_of("d")[0]["final_state"], "done");
   EXPECT_FALSE(fs::exists(pc.temp() / "old.tmp"));
 
@@ -181,9 +182,9 @@ TEST_F(TaskPoller, ARefusedPlaybookFailsWithItsReason) {
   const std::string reason = "客户端当前版本暂不支持自动执行剧本 pc_reinstall（重装请从客户端首页发起）";
   const auto posts = cloud.requests_to("POST", "/api/v1/execution/tasks/r/progress");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(body_of(posts[0]), (cloud::Json{{"seq", 2}, {"state", "failed"}, {"note", reason}}));
+  EXPECT_EQ(body_of(posts[0]), (cloud::Json{{"note", reason}, {"seq", 2}, {"state", "failed"}}));
   EXPECT_EQ(reports_of("r"), (std::vector<cloud::Json>{
-                                 {{"steps", cloud::Json::array()}, {"error", reason}, {"final_state", "failed"}}}));
+                                 {{"error", reason}, {"final_state", "failed"}, {"steps", cloud::Json::array()}}}));
   EXPECT_TRUE(log.contains("[tasks] 任务 r 终态 failed"));
   EXPECT_TRUE(cloud.requests_to("POST", experience::kExperiencePath).empty());
 }
@@ -276,7 +277,8 @@ TEST_F(TaskPoller, TheIntervalComesFromTheEnvironmentAndIsHeldInRange) {
       {"31536000", 31536000},
       {"31536001", kMaxPollSecs},
       {"18446744073709551615", kMaxPollSecs},
-      {"99999999999999999999999", kMaxPollSecs},
+      {"99999999999999999999999", 60},  // too large for 64 bits: not an interval
+      {"+30", 30},
   };
   for (const auto& c : cases) {
     if (c.value) pc.env[kPollVariable] = *c.value;

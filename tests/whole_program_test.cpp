@@ -171,15 +171,15 @@ class WholeProgram : public ::testing::Test {
     // a folder of the test's own, never this machine's shared one. A marker there shows that nothing outside
     // the test's folder is touched.
     real_temp_ = fs::temp_directory_path();
-    fs::create_directories(folder_ / "tmp");
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ::setenv(name, (folder_ / "tmp").c_str(), 1);
+    fs::create_directories(folder_ / "temp");
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ::setenv(name, (folder_ / "temp").c_str(), 1);
     ::unsetenv("SystemRoot");
     outside_marker_ = real_temp_ / ("quillfen-whole-marker-" + std::to_string(::getpid()));
     std::ofstream(outside_marker_) << "left alone";
-    std::ofstream(folder_ / "tmp" / "stale.tmp") << "left over";
+    std::ofstream(folder_ / "temp" / "stale.tmp") << "left over";
     // A clean-up leaves what was changed in the last day; this one is older.
-    fs::last_write_time(folder_ / "tmp" / "stale.tmp", fs::file_time_type::clock::now() - std::chrono::hours(48));
-    std::ofstream(folder_ / "tmp" / "fresh.tmp") << "in use";
+    fs::last_write_time(folder_ / "temp" / "stale.tmp", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    std::ofstream(folder_ / "temp" / "fresh.tmp") << "in use";
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
     cloud_ = std::make_unique<testing::StandInCloud>();
     ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
@@ -376,10 +376,10 @@ poll();
   EXPECT_TRUE(fs::exists(explorer / "keep.db"));
 
   // What the temporary files category measures is the test's folder, not this machine's.
-  { std::ofstream(folder_ / "tmp" / "measured.tmp") << std::string(4321, 'm'); }
+  { std::ofstream(folder_ / "temp" / "measured.tmp") << std::string(4321, 'm'); }
   const Json scanned = invoke("scan_disk_cleanup").value("value", Json());
   std::uintmax_t bytes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder_ / "tmp")) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder_ / "temp")) {
     if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
   }
   ASSERT_TRUE(scanned.contains("categories")) << scanned.dump();
@@ -930,8 +930,8 @@ TEST_F(WholeProgram, TheGuardiansFirstRoundStaysInTheTestsFoldersAndIsRecorded) 
   const Json state = guardian_state_after_first_round(120s);
   ASSERT_TRUE(state.is_object()) << program_log();
   EXPECT_TRUE(fs::exists(outside_marker_)) << outside_marker_;
-  EXPECT_FALSE(fs::exists(folder_ / "tmp" / "stale.tmp"));
-  EXPECT_TRUE(fs::exists(folder_ / "tmp" / "fresh.tmp"));
+  EXPECT_FALSE(fs::exists(folder_ / "temp" / "stale.tmp"));
+  EXPECT_TRUE(fs::exists(folder_ / "temp" / "fresh.tmp"));
 
   const Json& summary = state["last_summary"];
   ASSERT_TRUE(summary.is_array()) << state.dump();

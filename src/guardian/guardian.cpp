@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,12 +17,6 @@ namespace quillfen::guardian {
 
 namespace {
 
-std::uint64_t env_secs(std::string_view name, std::uint64_t fallback) {
-  const auto value = platform::host().env(name);
-  if (!value) return fallback;
-  return parse_interval(*value).value_or(fallback);
-}
-
 std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 bool due(std::uint64_t now, std::uint64_t last, std::uint64_t interval) {
@@ -36,22 +29,15 @@ void log_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_interval(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::uint64_t guardian_tick_secs() {
-  return std::clamp(env_secs(kTickVariable, kDefaultTickSecs), kMinTickSecs, kMaxTickSecs);
+  return std::clamp(platform::interval_secs(kTickVariable, kDefaultTickSecs), kMinTickSecs, kMaxTickSecs);
 }
 
-std::uint64_t guardian_interval_secs() { return env_secs(kIntervalVariable, kDefaultIntervalSecs); }
+std::uint64_t guardian_interval_secs() { return platform::interval_secs(kIntervalVariable, kDefaultIntervalSecs); }
 
-std::uint64_t guardian_m4_interval_secs() { return env_secs(kPatrolIntervalVariable, kDefaultPatrolIntervalSecs); }
+std::uint64_t guardian_m4_interval_secs() {
+  return platform::interval_secs(kPatrolIntervalVariable, kDefaultPatrolIntervalSecs);
+}
 
 GuardianHooks default_guardian_hooks(const shell::AppHandle& app) {
   return GuardianHooks{

@@ -34,9 +34,6 @@ inline constexpr std::uint64_t kMinTickSecs = 1;
 inline constexpr std::uint64_t kMaxTickSecs = 366ULL * 86400;
 inline constexpr std::string_view kMaintenanceDoneEvent = "guardian-maintenance-done";
 
-// A decimal unsigned number: an optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_interval(std::string_view text);
-
 // Each read from the environment when called; an unset or malformed value gives the default.
 std::uint64_t guardian_tick_secs();  // kept within [kMinTickSecs, kMaxTickSecs]
 std::uint64_t guardian_interval_secs();

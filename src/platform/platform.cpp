@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 namespace quillfen::platform {
@@ -45,6 +47,21 @@ void confine_programs_to(const std::filesystem::path& folder) {
   Confinement& state = confinement();
   const std::scoped_lock lock(state.lock);
   state.folder = std::move(resolved);
+}
+
+std::optional<std::uint64_t> parse_interval(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t interval_secs(std::string_view name, std::uint64_t fallback) {
+  const auto value = host().env(name);
+  if (!value) return fallback;
+  return parse_interval(*value).value_or(fallback);
 }
 
 std::optional<std::filesystem::path> program_confinement() {

@@ -143,6 +143,12 @@ struct RunFailure {
 // "-n", "1" and the target, as it is.)
 RunRequest ping_once_request(std::string_view target);
 
+// An interval variable's value in whole seconds: a decimal unsigned 64-bit number, with an optional leading
+// "+" and digits only (no blanks); none for anything else, a number too large for 64 bits included.
+std::optional<std::uint64_t> parse_interval(std::string_view text);
+// The interval variable `name`, read from the environment now: `fallback` when it is unset or not an interval.
+std::uint64_t interval_secs(std::string_view name, std::uint64_t fallback);
+
 // An exit code as the system reports it (an unsigned 32-bit number on Windows) read as signed:
 // 0xFFFFFFFF is -1, 0xC0000005 is -1073741819.
 constexpr std::int32_t signed_exit_code(std::uint32_t code) { return std::bit_cast<std::int32_t>(code); }
@@ -211,9 +217,9 @@ struct Host {
   std::function<std::expected<void, std::string>(std::uint64_t window_id)> request_window_close;
   // The program file of process `pid`; an error when the process is gone or cannot be queried.
   std::function<std::expected<ProcessImage, std::string>(std::uint32_t pid)> process_image;
-  // Whether a clean-up must leave the file at `path` alone because it may still be in use. (Windows: a
-  // file another program holds open, which it could not remove anyway.) Where open files are not locked,
-  // a file of another user or one changed in the last day counts as in use.
+  // Whether a clean-up must leave the file or folder at `path` alone because it may still be in use.
+  // (Windows: a file another program holds open, which it could not remove anyway.) Where open files are
+  // not locked, an entry of another user or one changed in the last day counts as in use.
   std::function<bool(const std::filesystem::path& path)> file_in_use;
 };
 

@@ -24,18 +24,28 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> run_script_argument(std::string script_argument,
-                                               std::vector<std::pair<std::string, std::string>> environment = {}) {
+std::expected<std::string, ScriptFailure> run_script(std::string script_argument,
+                                                     std::vector<std::pair<std::string, std::string>> environment = {}) {
   std::vector<std::string> arguments = powershell_arguments(script_argument);
   const auto outcome = host().run(RunRequest{.program = std::string(kPowerShellProgram),
                                              .arguments = std::move(arguments),
                                              .extra_environment = std::move(environment),
                                              .time_limit = kScriptTimeLimit});
-  if (!outcome || outcome->exit_code != 0 || outcome->output_truncated) return std::nullopt;
+  if (!outcome) {
+    return std::unexpected(outcome.error().stopped_at_limit ? ScriptFailure::NoAnswer : ScriptFailure::NotStarted);
+  }
+  if (outcome->exit_code != 0 || outcome->output_truncated) return std::unexpected(ScriptFailure::NoAnswer);
   std::string_view output = outcome->standard_output;
   if (output.starts_with(kByteOrderMark)) output.remove_prefix(kByteOrderMark.size());
-  if (!text::is_utf8(output)) return std::nullopt;
+  if (!text::is_utf8(output)) return std::unexpected(ScriptFailure::NoAnswer);
   return std::string(trimmed(output));
+}
+
+std::optional<std::string> run_script_argument(std::string script_argument,
+                                               std::vector<std::pair<std::string, std::string>> environment = {}) {
+  auto output = run_script(std::move(script_argument), std::move(environment));
+  if (!output) return std::nullopt;
+  return std::move(*output);
 }
 
 const nlohmann::json* field(const nlohmann::json& item, std::string_view key) {
@@ -51,6 +61,10 @@ std::vector<std::string> powershell_arguments(std::string_view script) {
 }
 
 std::optional<std::string> run_powershell(std::string_view script) { return run_script_argument(std::string(script)); }
+
+std::expected<std::string, ScriptFailure> run_powershell_script(std::string_view script) {
+  return run_script(std::string(script));
+}
 
 std::optional<std::string> run_powershell_with_values(
     std::string_view script, std::vector<std::pair<std::string, std::string>> values) {

@@ -4,6 +4,7 @@
 // runner, and the small readers for what they print. Each call blocks its thread up to the script limit.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::vector<std::string> powershell_arguments(std::string_view script);
 // system), ran out of time, ended with a code other than 0, or printed something that is not UTF-8.
 std::optional<std::string> run_powershell(std::string_view script);
 
+// Why a script gave no answer: PowerShell could not be started at all (where it does not exist, nothing it
+// would report can be known), or it ran and did not answer (time limit, exit code, output not UTF-8).
+enum class ScriptFailure { NotStarted, NoAnswer };
+// `run_powershell`, telling the two apart.
+std::expected<std::string, ScriptFailure> run_powershell_script(std::string_view script);
 // The same, with `values` set as environment variables of that child only: the script reads outside text
 // from them ($env:NAME), so no value is ever part of the script's text.
 std::optional<std::string> run_powershell_with_values(std::string_view script,

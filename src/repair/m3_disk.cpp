@@ -219,8 +219,16 @@ void walk_large(const fs::path& root, std::uint64_t& visited, std::vector<LargeF
   }
 }
 
-CleanResult clean_browsers() {
-  CleanResult result{.id = "browser_cache", .name = std::string(category_name("browser_cache")), .freed_bytes = 0,
+// A category's result with the number of emptied sub-folders removed, which only the log tells.
+struct Cleaned {
+  CleanResult result;
+  std::uint64_t folders_removed = 0;
+};
+
+Cleaned clean_browsers() {
+  Cleaned cleaned_caches;
+  CleanResult& result = cleaned_caches.result;
+  result = CleanResult{.id = "browser_cache", .name = std::string(category_name("browser_cache")), .freed_bytes = 0,
                      .files_removed = 0, .note = {}};
   std::vector<std::string> cleaned;
   std::vector<std::string> skipped;
@@ -237,6 +245,7 @@ CleanResult clean_browsers() {
       const auto counts = delete_tree(folder);
       result.freed_bytes += counts.bytes_freed;
       result.files_removed += counts.files_removed;
+      cleaned_caches.folders_removed += counts.folders_removed;
       failures += counts.failures;
     }
   }
@@ -246,7 +255,7 @@ CleanResult clean_browsers() {
   if (failures > 0) parts.push_back(fmt::format("{} 个文件被占用，已安全跳过", failures));
   if (cleaned.empty() && skipped.empty()) parts.emplace_back("未找到浏览器缓存目录");
   result.note = fmt::format("{}", fmt::join(parts, "；"));
-  return result;
+  return cleaned_caches;
 }
 
 CleanResult clean_thumbnails() {
@@ -308,18 +317,15 @@ std::string_view category_name(std::string_view id) {
   return "未知类别";
 }
 
-// The process's temporary folder is taken only when it plainly is one: named "temp" or "tmp", or the user's
-// own local temporary folder, and never a drive root, the home folder or a folder of the user's content. A
-// misset variable must not turn "Templates" or a whole disk into clean-up material.
+// The process's temporary folder is taken when its path, lower-cased, says "temp": a remote-desktop
+// session's `…\Temp\2` is one, while `/tmp` is shared by every user and program of the machine and is
+// not. A drive root, the home folder or a folder of the user's content never is, so that a misset
+// variable cannot turn "Templates" or a whole disk into clean-up material.
 std::vector<fs::path> temp_folders() {
   std::vector<fs::path> out;
   if (const auto temp = known(platform::KnownFolder::Temp)) {
     const fs::path path = temp->lexically_normal();
-    fs::path named = path;
-    if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
-    const std::string last = lower(named.filename().string());
-    const auto local = known(platform::KnownFolder::LocalAppData);
-    bool accepted = last == "temp" || last == "tmp" || (local && same_folder(path, *local / "Temp"));
+    bool accepted = lower(path.string()).find("temp") != std::string::npos;
     if (path.empty() || same_folder(path, path.root_path()) || path == path.root_path()) accepted = false;
     if (const auto home = known(platform::KnownFolder::Profile); home && same_folder(path, *home)) accepted = false;
     for (const auto folder : {platform::UserFolder::Desktop, platform::UserFolder::Downloads,
@@ -382,9 +388,12 @@ void delete_inside(const fs::path& folder, TreeCounts& counts) {
       continue;
     }
     if (fs::is_directory(status)) {
+      // Judged before it is emptied, which changes it: a folder goes only when it is this user's and has not
+      // changed for as long as a file must not have, and then only once nothing is left in it.
+      const bool may_go = !platform::host().file_in_use(entry.path());
       delete_inside(entry.path(), counts);
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
+      std::error_code remove_error;
+      if (may_go && fs::remove(entry.path(), remove_error) && !remove_error) ++counts.folders_removed;
       continue;
     }
     // Sockets, pipes and devices belong to running programs; a file still in use stays too.
@@ -411,12 +420,16 @@ TreeCounts delete_tree(const fs::path& folder) {
   return counts;
 }
 
-CleanResult clean_dirs(std::string_view id, const std::vector<fs::path>& folders) {
-  CleanResult result{.id = std::string(id), .name = std::string(category_name(id)), .freed_bytes = 0,
-                     .files_removed = 0, .note = {}};
+namespace {
+
+Cleaned clean_folders(std::string_view id, const std::vector<fs::path>& folders) {
+  Cleaned cleaned;
+  CleanResult& result = cleaned.result;
+  result = CleanResult{.id = std::string(id), .name = std::string(category_name(id)), .freed_bytes = 0,
+                       .files_removed = 0, .note = {}};
   if (folders.empty()) {
     result.note = "未找到对应目录，跳过";
-    return result;
+    return cleaned;
   }
   std::uint64_t blocked = 0;
   std::uint64_t failures = 0;
@@ -428,6 +441,7 @@ CleanResult clean_dirs(std::string_view id, const std::vector<fs::path>& folders
     const auto counts = delete_tree(folder);
     result.files_removed += counts.files_removed;
     result.freed_bytes += counts.bytes_freed;
+    cleaned.folders_removed += counts.folders_removed;
     failures += counts.failures;
   }
   if (blocked > 0) {
@@ -435,7 +449,13 @@ CleanResult clean_dirs(std::string_view id, const std::vector<fs::path>& folders
   } else if (failures > 0) {
     result.note = fmt::format("另有 {} 个正在使用/无权限，已安全跳过", failures);
   }
-  return result;
+  return cleaned;
+}
+
+}  // namespace
+
+CleanResult clean_dirs(std::string_view id, const std::vector<fs::path>& folders) {
+  return clean_folders(id, folders).result;
 }
 
 std::vector<LargeFile> find_large_files(std::size_t limit) {
@@ -502,22 +522,24 @@ DiskCleanupScan disk_categories() {
 CleanOutcome clean_disk(const std::vector<std::string>& ids, bool recycle_confirmed) {
   CleanOutcome outcome;
   for (const auto& id : ids) {
-    CleanResult result;
+    Cleaned cleaned;
     if (id == "temp" || id == "win_logs" || id == "delivery_optimization") {
-      result = clean_dirs(id, category_folders(id));
+      cleaned = clean_folders(id, category_folders(id));
     } else if (id == "browser_cache") {
-      result = clean_browsers();
+      cleaned = clean_browsers();
     } else if (id == "thumbnail_cache") {
-      result = clean_thumbnails();
+      cleaned.result = clean_thumbnails();
     } else if (id == "recycle_bin") {
-      result = clean_recycle_bin(recycle_confirmed);
+      cleaned.result = clean_recycle_bin(recycle_confirmed);
     } else {
-      result = CleanResult{.id = id, .name = "未知类别", .freed_bytes = 0, .files_removed = 0,
-                           .note = fmt::format("类别 {} 不在白名单内，拒绝执行", id)};
+      cleaned.result = CleanResult{.id = id, .name = "未知类别", .freed_bytes = 0, .files_removed = 0,
+                                   .note = fmt::format("类别 {} 不在白名单内，拒绝执行", id)};
     }
-    log::info(kDiskTarget, "[m3_disk] cleaned {}: {} files, {} bytes", result.id, result.files_removed, result.freed_bytes);
+    const CleanResult& result = cleaned.result;
+    log::info(kDiskTarget, "[m3_disk] cleaned {}: {} files, {} bytes, {} folders", result.id, result.files_removed,
+              result.freed_bytes, cleaned.folders_removed);
     outcome.total_freed_bytes += result.freed_bytes;
-    outcome.results.push_back(std::move(result));
+    outcome.results.push_back(std::move(cleaned.result));
   }
   return outcome;
 }

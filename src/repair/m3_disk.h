@@ -97,6 +97,7 @@ struct TreeCounts {
   std::uint64_t files_removed = 0;
   std::uint64_t bytes_freed = 0;
   std::uint64_t failures = 0;
+  std::uint64_t folders_removed = 0;
 };
 
 DiskScan scan_disk();
@@ -106,7 +107,8 @@ std::vector<LargeFile> find_large_files(std::size_t limit);
 std::string_view category_name(std::string_view id);
 // (file count, byte total) over every folder, with one cap shared by all.
 std::pair<std::uint64_t, std::uint64_t> dir_usage(const std::vector<std::filesystem::path>& folders);
-// Empties `folder`, keeping the folder itself.
+// Empties `folder`, keeping the folder itself. A sub-folder is removed once empty, and only when the platform
+// would let a file of its age and owner go (`file_in_use`); links are never followed nor removed.
 TreeCounts delete_tree(const std::filesystem::path& folder);
 CleanResult clean_dirs(std::string_view id, const std::vector<std::filesystem::path>& folders);
 // The folders of the `temp` category.

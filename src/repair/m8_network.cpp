@@ -31,19 +31,24 @@ std::optional<std::string_view> utf8_output(const std::expected<platform::RunOut
   return std::string_view(outcome->standard_output);
 }
 
-// A whole number of milliseconds as ping prints it: digits, and a fraction that is cut off.
+// A whole number of milliseconds as ping prints it: digits, and a fraction that is cut off. A reply under
+// one millisecond, which Linux's ping prints as "time=0.045 ms", is the reply Windows' ping prints as
+// "time<1ms", so it is read the same way and never as the 0 of no answer.
 std::optional<std::uint32_t> whole_milliseconds(std::string_view number) {
   if (number.starts_with('+')) number.remove_prefix(1);
+  bool has_fraction = false;
   if (const auto point = number.find('.'); point != std::string_view::npos) {
     const auto fraction = number.substr(point + 1);
     if (point == 0 || fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos) {
       return std::nullopt;
     }
     number = number.substr(0, point);
+    has_fraction = true;
   }
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc{} || end != number.data() + number.size() || number.empty()) return std::nullopt;
+  if (value == 0 && has_fraction) return kAssumedLatencyMs;
   return value;
 }
 

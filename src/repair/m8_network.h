@@ -26,7 +26,8 @@ struct NetworkReadings {
 };
 
 // The round trip in whole milliseconds that ping printed: the number after the first "time=" (a fraction is
-// cut off), 0 for no answer, kAssumedLatencyMs when the output tells neither.
+// cut off), 0 for no answer, kAssumedLatencyMs when the output tells neither or the reply came in under one
+// millisecond.
 std::uint32_t read_latency(std::string_view ping_output);
 // The first adapter listed below the column header; empty when none is listed.
 std::string read_adapter_name(std::string_view wmic_output);

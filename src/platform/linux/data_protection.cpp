@@ -86,6 +86,33 @@ void move_damaged_key_aside(const std::filesystem::path& path, const KeyFile& da
             path.string(), damaged.problem, aside.string());
 }
 
+constexpr std::string_view kTemporaryMark = ".new-";
+constexpr std::size_t kTemporarySuffixLength = 6;  // the XXXXXX that mkostemp fills in
+
+// Whether `name` is a temporary of `create_key` for the key file `key_name`.
+bool is_key_temporary(std::string_view name, std::string_view key_name) {
+  const std::string prefix = fmt::format(".{}{}", key_name, kTemporaryMark);
+  return name.starts_with(prefix) && name.size() == prefix.size() + kTemporarySuffixLength;
+}
+
+// Removes the temporaries that a key creation killed half-way left beside the key. Only once a key is in
+// place: a process creating one at this moment then finds the key there when its own link fails.
+void remove_key_temporaries(const std::filesystem::path& key_path) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(key_path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (is_key_temporary(it->path().filename().string(), key_path.filename().string()) &&
+        std::filesystem::is_regular_file(it->symlink_status(ignored)) && std::filesystem::remove(it->path(), ignored)) {
+      ++removed;
+    }
+  }
+  if (removed > 0) {
+    log::info(kTarget, "[data_protection] removed {} temporary key files left by an interrupted key creation", removed);
+  }
+}
+
 // Writes a new key to a temporary file and links it into place, so that the key file is never seen
 // half-written, and two processes that create one at once agree on the first.
 std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
@@ -93,7 +120,8 @@ std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return std::unexpected(std::string("no random bytes for the protection key"));
   }
-  std::string temporary = (path.parent_path() / fmt::format(".{}.new-XXXXXX", path.filename().string())).string();
+  std::string temporary =
+      (path.parent_path() / fmt::format(".{}{}XXXXXX", path.filename().string(), kTemporaryMark)).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(errno)));
   const bool written = ::fchmod(fd, 0600) == 0 &&
@@ -108,7 +136,8 @@ std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
   const int link_errno = errno;
   ::unlink(temporary.c_str());
   if (linked != 0) {
-    if (link_errno != EEXIST) {
+    // ENOENT: another process made the key meanwhile and removed this temporary with the leftovers.
+    if (link_errno != EEXIST && link_errno != ENOENT) {
       return std::unexpected(fmt::format("cannot create the protection key: {}", std::strerror(link_errno)));
     }
     auto theirs = read_key(path);
@@ -122,13 +151,8 @@ std::expected<Key, std::string> create_key(const std::filesystem::path& path) {
   return key;
 }
 
-// The user's key, created on first use.
-std::expected<Key, std::string> user_key() {
-  static std::mutex lock;
-  const std::scoped_lock guard(lock);
-  const auto folder = host().known_folder(KnownFolder::UserKeys);
-  if (!folder) return std::unexpected(folder.error());
-  const auto path = *folder / kKeyFileName;
+std::expected<Key, std::string> existing_or_new_key(const std::filesystem::path& folder) {
+  const auto path = folder / kKeyFileName;
   auto existing = read_key(path);
   switch (existing.state) {
     case KeyFile::State::Good: return existing.key;
@@ -138,9 +162,26 @@ std::expected<Key, std::string> user_key() {
   }
 
   std::error_code error;
-  std::filesystem::create_directories(*folder, error);
-  ::chmod(folder->c_str(), 0700);
+  std::filesystem::create_directories(folder, error);
+  ::chmod(folder.c_str(), 0700);
   return create_key(path);
+}
+
+// The user's key, created on first use. Once per process (and key folder) with a key in place, what an
+// interrupted creation left beside it is removed.
+std::expected<Key, std::string> user_key() {
+  static std::mutex lock;
+  // Never destroyed: a thread still sealing while the process ends must not find it gone.
+  static auto* const tidied = new std::filesystem::path();
+  const std::scoped_lock guard(lock);
+  const auto folder = host().known_folder(KnownFolder::UserKeys);
+  if (!folder) return std::unexpected(folder.error());
+  auto key = existing_or_new_key(*folder);
+  if (key && *tidied != *folder) {
+    remove_key_temporaries(*folder / kKeyFileName);
+    *tidied = *folder;
+  }
+  return key;
 }
 
 struct CipherFree {
