@@ -483,6 +483,22 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
   EXPECT_TRUE(silent.error().starts_with("网络错误: ")) << silent.error();
 }
 
+// A reader held back by its page for longer than the limit has not seen the answer fall silent.
+TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
+  cloud.script("POST", kStreamPath,
+               {{.content_type = "text/event-stream",
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {300ms, "data: {\"type\":\"done\"}\n"}}}});
+  std::vector<Json> seen;
+  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
+                                          std::nullopt, [&](const Json& event) {
+                                            if (seen.empty()) std::this_thread::sleep_for(2500ms);
+                                            seen.push_back(event);
+                                            return true;
+                                          });
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(seen, (std::vector<Json>{{{"type", "start"}}, {{"type", "done"}}}));
+}
+
 TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered) {
   std::vector<StreamPiece> pieces;
   std::vector<Json> expected;
