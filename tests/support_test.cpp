@@ -487,7 +487,7 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
 TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
-                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {300ms, "data: {\"type\":\"done\"}\n"}}}});
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3000ms, "data: {\"type\":\"done\"}\n"}}}});
   std::vector<Json> seen;
   const auto result = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
                                           std::nullopt, [&](const Json& event) {
