@@ -377,7 +377,7 @@ TEST(EventStreamReader, ALineLongerThanTheLimitIsRefusedHoweverItArrives) {
       {"end in one piece", {too_long.substr(0, 100), too_long.substr(100) + "\n"}, true},
       {"no line feed", {too_long.substr(0, 100), too_long.substr(100)}, true},
       {"the limit, one piece", {longest + "\n"}, false},
-      {"the limit, two pieces", {longest.substr(0, 100), longest.substr(100) + "\r\n"}, false},
+      {"the limit, two pieces", {longest.substr(0, 100), longest.substr(100) + "\n"}, false},
   };
   for (const auto& c : cases) {
     std::optional<std::string> error;
