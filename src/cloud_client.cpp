@@ -234,6 +234,8 @@ size_t stream_body(char* data, size_t size, size_t count, void* target) {
     sink.stopped_by_reader = true;
     return 0;  // closes the answer
   }
+  // The reader may have waited for its own consumer; that is no silence of the answer.
+  sink.last_data = StreamSink::Clock::now();
   return bytes;
 }
 

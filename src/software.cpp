@@ -371,9 +371,8 @@ void add_software_commands(ui::CommandSet& set) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
-  // The version question is short: it runs in its task rather than on the blocking pool.
-  set.add_async("winget_status",
-                {.work = [](const Args&, App) -> Result { return json::write(winget_status()); }, .blocking = false});
+  // The version question may wait out its whole time limit: it runs on the blocking pool like the others.
+  set.add_async("winget_status", {.work = [](const Args&, App) -> Result { return json::write(winget_status()); }});
   set.add_async("winget_list_installed",
                 {.work = [](const Args&, App) -> Result { return ui::answer_of(list_installed_software()); }});
   set.add_async("winget_list_upgrades",

@@ -137,16 +137,27 @@ std::expected<cloud::Json, std::string> support_embed_ticket(std::string_view ha
 
 // ---- The streamed chat ----
 
+namespace {
+
+std::string line_too_long() { return fmt::format("a line of the stream is longer than {} bytes", kMaxStreamLineBytes); }
+
+}  // namespace
+
 bool EventStreamReader::feed(std::string_view bytes) {
   while (!stopped_ && !bytes.empty()) {
     const auto end = bytes.find('\n');
     if (end == std::string_view::npos) {
       if (bytes.size() > kMaxStreamLineBytes - pending_.size()) {
-        error_ = fmt::format("a line of the stream is longer than {} bytes", kMaxStreamLineBytes);
+        error_ = line_too_long();
         stopped_ = true;
         break;
       }
       pending_.append(bytes);
+      break;
+    }
+    if (end > kMaxStreamLineBytes - pending_.size()) {
+      error_ = line_too_long();
+      stopped_ = true;
       break;
     }
     const auto piece = bytes.substr(0, end + 1);
@@ -258,11 +269,9 @@ void add_support_commands(ui::CommandSet& set) {
   });
   set.add_inline("support_chat_stream", [](const Args& args, App) -> Result {
     const shell::Channel& channel = args.channel("onEvent");
-    // The channel posts each message to the page in the order sent.
-    const EventSink sink = [&channel](const cloud::Json& event) {
-      channel.send(event);
-      return true;
-    };
+    // The channel posts each message to the page in the order sent, and holds the reader back while the
+    // page has not taken what was sent.
+    const EventSink sink = [&channel](const cloud::Json& event) { return channel.send(event); };
     return null_of(support_chat_stream(self_service::current_hardware_id(), args.optional_text("sessionId"),
                                        args.text("message"), args.optional_text("pageContext"), sink));
   });

@@ -29,7 +29,17 @@ class FakePort final : public ShellPort {
     queue_.push_back(std::move(work));
     posted_.notify_all();
   }
-  void push_to_page(const std::string& message) override { page.push_back(Json::parse(message)); }
+  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+    page.push_back(Json::parse(message));
+    if (page_takes) return taken(true);
+    untaken.push_back(std::move(taken));
+  }
+  // Main thread: the page takes every message it was handed and has not taken yet.
+  void take_all() {
+    auto held = std::move(untaken);
+    untaken.clear();
+    for (auto& taken : held) taken(true);
+  }
   std::string page_uri() override { return uri; }
   // Like the window system's, the exit is carried out on the main thread, after what was posted before it.
   void exit(int code) override {
@@ -60,6 +70,8 @@ class FakePort final : public ShellPort {
 
   std::string uri = kAppPage;
   std::vector<Json> page;  // messages pushed to the page, in order, each followed by replies below
+  bool page_takes = true;  // false: messages handed to the page wait in `untaken` until take_all
+  std::vector<std::function<void(bool)>> untaken;
   std::optional<int> exit_code;
 
  private:
@@ -333,6 +345,82 @@ TEST_F(BridgeTest, NothingIsPushedToAPageThatIsNotTheApplications) {
   EXPECT_EQ(port->page[0]["payload"]["payload"], 3);
 }
 
+// An endless sender to a page that has stopped taking what it is handed: the sender waits with a bounded
+// amount on its way, goes on as the page takes it, and stops once the window leaves the page.
+TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
+  const struct {
+    const char* name;
+    std::size_t message_bytes;
+    std::size_t in_flight;  // what may wait toward the page
+  } cases[] = {
+      {"small messages", 10, Channel::kMaxMessagesInFlight},
+      {"large messages", 300 * 1024, Channel::kMaxBytesInFlight / (300 * 1024 + 40)},
+      {"one message beyond the byte bound", 2 * Channel::kMaxBytesInFlight, 1},
+  };
+  for (const auto& c : cases) {
+    port->page.clear();
+    port->uri = kAppPage;
+    port->page_takes = false;
+    std::atomic<std::size_t> sent = 0;
+    std::atomic<std::size_t> waiting = 0;
+    handler = [&](Invocation invocation) {
+      const auto channel = Channel::from_argument(invocation.args["onEvent"], invocation.app);
+      const std::string text(c.message_bytes, 'd');
+      while (channel->send({{"type", "delta"}, {"text", text}})) {
+        ++sent;
+        waiting = channel->in_flight();
+      }
+      invocation.responder.resolve("stopped");
+    };
+    std::vector<Json> replies;
+    bridge.receive(envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}})),
+                   [&](const std::string& reply) { replies.push_back(Json::parse(reply)); });
+
+    port->run_until([] { return false; }, 300ms);
+    EXPECT_EQ(sent, c.in_flight) << c.name;
+    EXPECT_EQ(waiting, c.in_flight) << c.name;
+    EXPECT_EQ(port->page.size(), c.in_flight) << c.name;
+
+    port->take_all();
+    port->run_until([] { return false; }, 100ms);
+    EXPECT_EQ(sent, 2 * c.in_flight) << c.name << ": as many again once the page took the first";
+
+    port->uri = "https://example.invalid/";
+    port->take_all();
+    EXPECT_TRUE(port->run_until([&] { return !replies.empty(); })) << c.name;
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0]["value"], "stopped") << c.name;
+  }
+}
+
+// A channel belongs to the page that made it: once one of its messages is dropped every later send fails,
+// and a page loaded anew gets nothing sent on the old page's channels.
+TEST_F(BridgeTest, AChannelWhoseMessageWasDroppedFailsItsLaterSends) {
+  const auto away = Channel::from_argument("__CHANNEL__:8", bridge.app());
+  port->uri = "https://example.invalid/";
+  EXPECT_TRUE(away->send("one"));
+  settle();
+  EXPECT_FALSE(away->send("two"));
+  port->uri = kAppPage;
+  EXPECT_FALSE(away->send("three")) << "the page the channel was made for is gone";
+  settle();
+
+  const auto old_page = Channel::from_argument("__CHANNEL__:9", bridge.app());
+  EXPECT_TRUE(old_page->send("before"));
+  settle();
+  bridge.app().forget_listeners();
+  const auto new_page = Channel::from_argument("__CHANNEL__:9", bridge.app());
+  EXPECT_TRUE(old_page->send("after"));
+  EXPECT_TRUE(new_page->send("new"));
+  settle();
+  EXPECT_FALSE(old_page->send("later"));
+  EXPECT_TRUE(new_page->send("again"));
+  settle();
+  std::vector<Json> payloads;
+  for (const Json& message : port->page) payloads.push_back(message["payload"]);
+  EXPECT_EQ(payloads, (std::vector<Json>{"before", "new", "again"}));
+}
+
 TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
   std::mutex lock;
   std::condition_variable released;
@@ -349,8 +437,8 @@ TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
     bridge.receive(envelope(request("slow_command", Json::object(), 100 + i)),
                    [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
   }
-  for (int i = 0; i < 500 && holding < static_cast<int>(Bridge::kCommandThreads); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(holding, static_cast<int>(Bridge::kCommandThreads)) << "every command thread is held";
+  for (int i = 0; i < 500 && holding < 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 32) << "each held command has a thread";
 
   EXPECT_EQ(call("plugin:app|version", Json::object())["value"], "1.1.0");
   EXPECT_EQ(call("plugin:process|exit", {{"code", 0}})["ok"], true);
@@ -363,6 +451,49 @@ TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
   }
   released.notify_all();
   EXPECT_TRUE(port->run_until([&] { return held.size() == 32; }));
+}
+
+// Commands held for as long as they like (chat streams) never keep a quick command waiting, up to the
+// lane's limit; beyond it commands wait their turn and are still answered.
+TEST_F(BridgeTest, HeldCommandsNeverKeepAQuickCommandWaiting) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> holding = 0;
+  handler = [&](Invocation invocation) {
+    if (invocation.command == "get_login_state") return invocation.responder.resolve("quick");
+    ++holding;
+    std::unique_lock guard(lock);
+    released.wait(guard, [&] { return release; });
+    invocation.responder.resolve(nullptr);
+  };
+  constexpr int kHeld = static_cast<int>(Bridge::kMostCommandThreads) - 1;
+  std::vector<Json> held;
+  for (int i = 0; i < kHeld; ++i) {
+    bridge.receive(envelope(request("support_chat_stream", Json::object(), 100 + i)),
+                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
+  }
+  for (int i = 0; i < 500 && holding < kHeld; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, kHeld);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("get_login_state", Json::object())["value"], "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // The lane is full now: one more waits until a held command ends.
+  for (int i = 0; i < 2; ++i) {
+    bridge.receive(envelope(request("support_chat_stream", Json::object(), 900 + i)),
+                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
+  }
+  for (int i = 0; i < 100 && holding < kHeld + 1; ++i) std::this_thread::sleep_for(10ms);
+  settle();
+  EXPECT_EQ(holding, kHeld + 1);
+  {
+    const std::scoped_lock guard(lock);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(port->run_until([&] { return held.size() == kHeld + 2; }));
 }
 
 TEST_F(BridgeTest, ProcessOperations) {

@@ -2,6 +2,8 @@
 // may reach the package manager, its failures, and the six commands as the bridge invokes them.
 #include "software.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 namespace quillfen::software {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::RegistryRoot;
 using platform::RunFailure;
 using platform::RunOutcome;
@@ -400,6 +403,48 @@ TEST_F(WingetCommands, WithoutWingetOnThisSystemEveryCommandSaysSo) {
     EXPECT_EQ(reply["value"]["id"], "Git.Git");
     EXPECT_TRUE(reply["value"]["message"].get<std::string>().starts_with(prefix)) << reply.dump();
   }
+}
+
+// A winget that is slow to say its version holds a thread of the blocking pool, never the runtime's own
+// threads, so the other software commands still start and answer.
+TEST_F(WingetCommands, ASlowStatusNeverHoldsTheRuntime) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  int asked = 0;
+  platform::Host fake = platform::host();
+  fake.run = [&](const platform::RunRequest& request) -> Outcome {
+    if (request.arguments.front() != "--version") return printed(fixture("list_en.txt"));
+    std::unique_lock guard(lock);
+    ++asked;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    return printed("v1.6.3482\n");
+  };
+  const platform::ScopedHost scoped(fake);
+
+  constexpr int kHeld = 2;  // as many as the runtime has threads
+  std::vector<std::unique_ptr<testing::CommandAnswer>> statuses;
+  for (int i = 0; i < kHeld; ++i) {
+    statuses.push_back(std::make_unique<testing::CommandAnswer>());
+    ui::registered_commands().invoke(
+        shell::Invocation{"winget_status", shell::Json::object(), statuses.back()->responder("winget_status"), app});
+  }
+  {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 5s, [&] { return asked == kHeld; });
+  }
+  testing::CommandAnswer listed;
+  ui::registered_commands().invoke(
+      shell::Invocation{"winget_list_installed", shell::Json::object(), listed.responder("winget_list_installed"), app});
+  const auto answer = listed.wait(5s);
+  {
+    const std::scoped_lock guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  for (auto& status : statuses) EXPECT_EQ(status->wait()["value"]["version"], "v1.6.3482");
 }
 
 }  // namespace

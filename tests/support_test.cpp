@@ -361,6 +361,37 @@ TEST(EventStreamReader, StopsAtALineThatIsNotUtf8OrAFailedDelivery) {
   EXPECT_FALSE(reader.error());
 }
 
+// However the bytes of an over-long line arrive (the whole line in one piece, or its end in one piece after
+// a start that was within the limit), the line is refused; a line of exactly the limit is read.
+TEST(EventStreamReader, ALineLongerThanTheLimitIsRefusedHoweverItArrives) {
+  const std::string prefix = "data: \"";
+  const auto line_of = [&](std::size_t bytes) { return prefix + std::string(bytes - prefix.size() - 1, 'x') + "\""; };
+  const std::string too_long = line_of(kMaxStreamLineBytes + 1);
+  const std::string longest = line_of(kMaxStreamLineBytes);
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool refused;
+  } cases[] = {
+      {"one piece", {too_long + "\n"}, true},
+      {"end in one piece", {too_long.substr(0, 100), too_long.substr(100) + "\n"}, true},
+      {"no line feed", {too_long.substr(0, 100), too_long.substr(100)}, true},
+      {"the limit, one piece", {longest + "\n"}, false},
+      {"the limit, two pieces", {longest.substr(0, 100), longest.substr(100) + "\n"}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> error;
+    const auto seen = read_events(c.pieces, &error);
+    if (c.refused) {
+      EXPECT_EQ(error, fmt::format("a line of the stream is longer than {} bytes", kMaxStreamLineBytes)) << c.name;
+      EXPECT_TRUE(seen.empty()) << c.name;
+    } else {
+      EXPECT_FALSE(error) << c.name << ": " << *error;
+      EXPECT_EQ(seen.size(), 1u) << c.name;
+    }
+  }
+}
+
 TEST_F(Support, AStreamDeliversItsEventsToThePageInOrder) {
   store(login());
   const std::string wide = "data: {\"type\":\"delta\",\"text\":\"" + repeat("长", 4000) + repeat("x", 9000) + "\"}\n";
@@ -452,6 +483,22 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
   EXPECT_TRUE(silent.error().starts_with("网络错误: ")) << silent.error();
 }
 
+// A reader held back by its page for longer than the limit has not seen the answer fall silent.
+TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
+  cloud.script("POST", kStreamPath,
+               {{.content_type = "text/event-stream",
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3000ms, "data: {\"type\":\"done\"}\n"}}}});
+  std::vector<Json> seen;
+  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
+                                          std::nullopt, [&](const Json& event) {
+                                            if (seen.empty()) std::this_thread::sleep_for(2500ms);
+                                            seen.push_back(event);
+                                            return true;
+                                          });
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(seen, (std::vector<Json>{{{"type", "start"}}, {{"type", "done"}}}));
+}
+
 TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered) {
   std::vector<StreamPiece> pieces;
   std::vector<Json> expected;
@@ -473,6 +520,21 @@ TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered)
 
   EXPECT_EQ(value_of(streamed.get()), nullptr);
   EXPECT_EQ(events(), expected);
+}
+
+// The window shows another page: the first event is dropped on its way, and the stream is read no further.
+TEST_F(Support, AStreamStopsOnceThePageIsGone) {
+  port->uri = "https://example.invalid/";
+  cloud.script("POST", kStreamPath,
+               {{.content_type = "text/event-stream",
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"},
+                            {0ms, "data: {\"type\":\"delta\",\"text\":\"a\"}\n"},
+                            {20s, "data: {\"type\":\"delta\",\"text\":\"b\"}\n"},
+                            {0ms, "data: {\"type\":\"done\"}\n"}}}});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(value_of(invoke("support_chat_stream", stream_args())), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the stream was read on after the page was gone";
+  EXPECT_TRUE(events().empty());
 }
 
 // ---- The summary of this computer ----

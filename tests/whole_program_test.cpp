@@ -995,6 +995,134 @@ poll();
   EXPECT_EQ(stored["history"][0].value("step", ""), "Step1_PreCheck");
 }
 
+// Starts `count` chat streams from the page, on channels `first` onward, without waiting for their ends;
+// window.__streamed counts the messages each channel received.
+constexpr const char* kStartStreams = R"js(
+const [count, first, done] = arguments;
+const seen = {};
+window.__streamed = seen;
+window.addEventListener('quillfen:push', (event) => {
+  const message = JSON.parse(event.detail);
+  if (message.callback >= first && message.callback < first + count) seen[message.callback] = (seen[message.callback] || 0) + 1;
+});
+for (let i = 0; i < count; ++i) {
+  const request = { id: 3000000 + first + i, cmd: 'support_chat_stream', args: { message: 'hi', onEvent: `__CHANNEL__:${first + i}` } };
+  window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify(request) }));
+}
+done(true);
+)js";
+
+constexpr const char* kStreamedCount =
+    "arguments[0](Object.values(window.__streamed || {}).reduce((sum, n) => sum + n, 0))";
+
+// The program's own process (the driver starts it through the wrapper); 0 when it cannot be found.
+pid_t program_pid() {
+  const fs::path binary = fs::canonical(QUILLFEN_CLIENT_BINARY);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == binary) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// An answer the service gives only after the client's own time limit: each call is answered late, after the
+// page has sent nothing for longer than WebKit keeps an idle script context, and the program lives on.
+TEST_F(WholeProgram, LateAnswersAfterThePageWentIdleNeverCrashTheProgram) {
+  constexpr const char* kHeldCalls = R"js(
+const [count, done] = arguments;
+const started = Date.now();
+const ids = new Set();
+while (ids.size < count) ids.add(4000000 + Math.floor(Math.random() * 1000000));
+const replies = [];
+const onReply = (event) => {
+  const reply = JSON.parse(event.detail);
+  if (!ids.has(reply.id)) return;
+  replies.push(reply);
+  if (replies.length < count) return;
+  window.removeEventListener('quillfen:reply', onReply);
+  done({ replies, ms: Date.now() - started });
+};
+window.addEventListener('quillfen:reply', onReply);
+for (const id of ids) {
+  window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd: 'support_sessions', args: {} }) }));
+}
+setTimeout(() => done({ replies, timeout: true }), 28000);
+)js";
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]", .delay = 16s}});
+  post(session_ + "/execute/sync", {{"script", "location.hash = '#/feedback'"}, {"args", Json::array()}});
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const Json held = run_async(kHeldCalls, Json::array({3}));
+    ASSERT_EQ(held.value("replies", Json::array()).size(), 3u) << "cycle " << cycle << ": " << held.dump() << program_log();
+    EXPECT_GE(held.value("ms", 0), 14000) << held.dump();
+    for (const Json& reply : held["replies"]) {
+      EXPECT_TRUE(reply.value("error", "").starts_with("网络错误: ")) << reply.dump();
+    }
+    EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0") << "cycle " << cycle;
+  }
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
+  post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
+}
+
+// The service streams without end: the core reads no faster than the page takes the messages, so its memory
+// stays flat and the window keeps answering; a page loaded anew ends the stream.
+TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
+  const std::string delta = "data: {\"type\":\"delta\",\"text\":\"" + std::string(2000, 'x') + "\"}\n\n";
+  cloud_->script("POST", "/api/v1/support/chat/stream",
+                 {{.content_type = "text/event-stream", .stream = {{0ms, delta}}, .endless = true}});
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run_async(kStartStreams, Json::array({1, 5100})), true);
+  std::this_thread::sleep_for(2s);
+  const long before = resident_kib(pid);
+  const Json streamed_before = run_async(kStreamedCount);
+  long most = before;
+  for (int i = 0; i < 6; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Json state = invoke("get_login_state");
+    EXPECT_TRUE(state.contains("value")) << state.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "get_login_state during the stream";
+    std::this_thread::sleep_for(1s);
+    most = std::max(most, resident_kib(pid));
+  }
+  EXPECT_GT(run_async(kStreamedCount).get<long>(), streamed_before.get<long>()) << "the stream kept coming";
+  EXPECT_LT(most - before, 50 * 1024) << "resident memory grew from " << before << " KiB to " << most << " KiB";
+
+  post(session_ + "/refresh", Json::object());
+  for (int i = 0; i < 100 && program_log().find("[shell] channel 5100 closed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(program_log().find("[shell] channel 5100 closed: the page it was made for is gone"), std::string::npos);
+  cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+}
+
+// Nine chat streams held open at once by a slow service, and a local command still answers at once.
+TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
+  cloud_->script("POST", "/api/v1/support/chat/stream",
+                 {{.content_type = "text/event-stream",
+                   .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"}, {12s, "data: {\"type\":\"done\"}\n\n"}}}});
+  const auto asked_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
+  ASSERT_EQ(run_async(kStartStreams, Json::array({9, 5200})), true);
+  for (int i = 0; i < 100 && run_async(kStreamedCount) != 9; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run_async(kStreamedCount), 9) << "each stream has begun";
+  EXPECT_EQ(cloud_->requests_to("POST", "/api/v1/support/chat/stream").size(), asked_before + 9);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const Json state = invoke("get_login_state");
+  EXPECT_TRUE(state.contains("value")) << state.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+}
+
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
 TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
   fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");

@@ -1,8 +1,12 @@
 #include "shell/bridge.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,7 @@ struct AppHandle::State {
   std::mutex lock;
   std::vector<Listener> listeners;
   std::uint64_t next_event_id = 1;
+  std::atomic<std::uint64_t> document{0};  // counts the documents the window has loaded
 };
 
 AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<State>()) {
@@ -100,16 +105,25 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
-  auto message = json::compact(Json{{"callback", callback}, {"payload", payload}});
-  state_->port->post_to_main([port = state_->port, message = std::move(message)] {
+  deliver(json::compact(Json{{"callback", callback}, {"payload", payload}}), document(), [](bool) {});
+}
+
+void AppHandle::deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const {
+  state_->port->post_to_main([state = state_, document, message = std::move(message), taken = std::move(taken)] {
     // Judged when the message is handed over: the window may have left our page since it was sent.
-    if (const std::string uri = port->page_uri(); !is_app_page(uri)) {
+    if (const std::string uri = state->port->page_uri(); !is_app_page(uri)) {
       log::debug(kTarget, "[shell] a message for the page was dropped: the window shows {}", uri);
-      return;
+      return taken(false);
     }
-    port->push_to_page(message);
+    if (document != state->document.load()) {
+      log::debug(kTarget, "[shell] a message for the page was dropped: the page was loaded anew");
+      return taken(false);
+    }
+    state->port->push_to_page(message, taken);
   });
 }
+
+std::uint64_t AppHandle::document() const { return state_->document.load(); }
 
 void AppHandle::run_on_main(std::function<void()> work) const { state_->port->post_to_main(std::move(work)); }
 
@@ -137,9 +151,62 @@ void AppHandle::unlisten(std::string_view event, std::uint64_t event_id) const {
 void AppHandle::forget_listeners() const {
   const std::scoped_lock guard(state_->lock);
   state_->listeners.clear();
+  ++state_->document;
 }
 
 // ---- Channel ----
+
+struct Channel::Delivery {
+  std::uint64_t document = 0;
+  std::mutex lock;
+  std::condition_variable room;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  bool failed = false;
+};
+
+Channel::Channel(std::uint64_t id, AppHandle app)
+    : id_(id), app_(std::move(app)), delivery_(std::make_shared<Delivery>()) {
+  delivery_->document = app_.document();
+}
+
+bool Channel::send(const Json& message) const {
+  std::string text = json::compact(Json{{"callback", id_}, {"payload", message}});
+  const std::size_t size = text.size();
+  auto& delivery = *delivery_;
+  {
+    std::unique_lock guard(delivery.lock);
+    const bool room = delivery.room.wait_for(guard, kPageTakeLimit, [&] {
+      return delivery.failed || delivery.messages == 0 ||
+             (delivery.messages < kMaxMessagesInFlight && delivery.bytes + size <= kMaxBytesInFlight);
+    });
+    if (!room && !delivery.failed) {
+      log::warn(kTarget, "[shell] channel {} closed: the page took nothing for {} s", id_, kPageTakeLimit.count());
+      delivery.failed = true;
+    }
+    if (delivery.failed) return false;
+    ++delivery.messages;
+    delivery.bytes += size;
+  }
+  app_.deliver(std::move(text), delivery.document, [delivery = delivery_, size, id = id_](bool taken) {
+    bool closed = false;
+    {
+      const std::scoped_lock guard(delivery->lock);
+      --delivery->messages;
+      delivery->bytes -= size;
+      closed = !taken && !delivery->failed;
+      if (!taken) delivery->failed = true;
+    }
+    delivery->room.notify_all();
+    if (closed) log::info(kTarget, "[shell] channel {} closed: the page it was made for is gone", id);
+  });
+  return true;
+}
+
+std::size_t Channel::in_flight() const {
+  const std::scoped_lock guard(delivery_->lock);
+  return delivery_->messages;
+}
 
 std::optional<Channel> Channel::from_argument(const Json& value, AppHandle app) {
   if (!value.is_string()) return std::nullopt;
@@ -187,8 +254,95 @@ bool Responder::answered() const { return state_->answered.load(std::memory_orde
 
 // ---- Bridge ----
 
+namespace {
+
+// A lane of threads that grows while all of its threads are busy: `kept` threads wait for work for good,
+// up to `most` run at once, and those beyond the kept ones end after a while without work. Destroying it
+// runs what was posted and waits for every thread to end.
+class GrowingLane {
+ public:
+  static constexpr std::chrono::seconds kIdleLimit{30};
+
+  GrowingLane(std::size_t kept, std::size_t most) : state_(std::make_shared<State>()) {
+    state_->kept = kept;
+    state_->most = most;
+  }
+  GrowingLane(const GrowingLane&) = delete;
+  GrowingLane& operator=(const GrowingLane&) = delete;
+
+  ~GrowingLane() {
+    std::unique_lock guard(state_->lock);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->ended.wait(guard, [&] { return state_->threads == 0; });
+  }
+
+  void post(std::function<void()> work) {
+    std::unique_lock guard(state_->lock);
+    state_->queue.push_back(std::move(work));
+    // Each waiting thread takes one piece of work; more work than waiting threads needs a thread more.
+    if (state_->queue.size() <= state_->idle || state_->threads >= state_->most) {
+      state_->wake.notify_one();
+      return;
+    }
+    ++state_->threads;
+    try {
+      std::thread([state = state_] { run(*state); }).detach();
+    } catch (const std::system_error& error) {
+      // The threads already running take the work in turn.
+      --state_->threads;
+      log::warn(kTarget, "[shell] no further command thread: {}", error.what());
+      if (state_->threads == 0) {
+        auto lost = std::move(state_->queue);
+        state_->queue.clear();
+        guard.unlock();
+        lost.clear();  // their responders reject the invocations
+      }
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> queue;
+    std::size_t kept = 0;
+    std::size_t most = 0;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+
+  static void run(State& state) {
+    std::unique_lock guard(state.lock);
+    while (true) {
+      if (state.queue.empty()) {
+        if (state.stopping) break;
+        ++state.idle;
+        const bool woken = state.wake.wait_for(guard, kIdleLimit, [&] { return !state.queue.empty() || state.stopping; });
+        --state.idle;
+        if (!woken && state.threads > state.kept) break;
+        continue;
+      }
+      auto work = std::move(state.queue.front());
+      state.queue.pop_front();
+      guard.unlock();
+      work();
+      work = nullptr;
+      guard.lock();
+    }
+    --state.threads;
+    state.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 struct Bridge::Workers {
-  asio::thread_pool commands{kCommandThreads};
+  GrowingLane commands{kCommandThreads, kMostCommandThreads};
   asio::thread_pool shell{kShellThreads};
 };
 
@@ -201,7 +355,6 @@ Bridge::Bridge(AppContext context, std::shared_ptr<ShellPort> port, CommandHandl
 
 Bridge::~Bridge() {
   workers_->shell.join();
-  workers_->commands.join();
 }
 
 void Bridge::receive(std::string_view message, Answer answer) {
@@ -245,10 +398,14 @@ void Bridge::receive(std::string_view message, Answer answer) {
   }
 
   Responder responder(command, [send, id](Json reply) { send(id, std::move(reply)); });
-  auto& lane = shell_operation ? workers_->shell : workers_->commands;
-  asio::post(lane, [this, command = std::move(command), args = std::move(args), responder = std::move(responder)] {
+  auto work = [this, command = std::move(command), args = std::move(args), responder = std::move(responder)] {
     dispatch(command, args, responder);
-  });
+  };
+  if (shell_operation) {
+    asio::post(workers_->shell, std::move(work));
+  } else {
+    workers_->commands.post(std::move(work));
+  }
 }
 
 void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder) {

@@ -4,6 +4,7 @@
 // arguments), exactly one answer out for each, events to listeners and ordered message channels.
 // It knows nothing of the window system; the shell gives it a ShellPort.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,8 +29,9 @@ class ShellPort {
   virtual ~ShellPort() = default;
   // Runs `work` on the main thread; work runs in the order it was posted, from whichever thread.
   virtual void post_to_main(std::function<void()> work) = 0;
-  // Main thread: hands one message ({"callback": n, "payload": …}) to the page.
-  virtual void push_to_page(const std::string& message) = 0;
+  // Main thread: hands one message ({"callback": n, "payload": …}) to the page. `taken` runs once, on the
+  // main thread: true when the page has taken the message, false when it could not be handed over.
+  virtual void push_to_page(const std::string& message, std::function<void(bool taken)> taken) = 0;
   // Main thread: the address of the page the main window shows now.
   virtual std::string page_uri() = 0;
   // Ends the event loop; the process then exits with `code`.
@@ -62,27 +64,48 @@ class AppHandle {
 
   std::uint64_t listen(std::string event, std::uint64_t callback) const;
   void unlisten(std::string_view event, std::uint64_t event_id) const;
-  // The page was loaded anew: its callbacks are gone.
+  // The page was loaded anew: its callbacks (listeners and channels) are gone.
   void forget_listeners() const;
 
  private:
+  friend class Channel;
+  // Hands `message` to the page on the main thread; `taken` tells whether the page took it. A page other
+  // than the application's own, or a document loaded after `document`, never gets it.
+  void deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const;
+  std::uint64_t document() const;
+
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// An ordered message channel the page passed as an argument; messages arrive in the order sent.
+// An ordered message channel the page passed as an argument; messages arrive in the order sent. A channel
+// belongs to the document that made it: once a message to it has been dropped (the window shows another
+// page, or the page was loaded anew), every later send fails.
 class Channel {
  public:
+  // What may wait toward the page at once; the sender waits while more would.
+  static constexpr std::size_t kMaxMessagesInFlight = 64;
+  static constexpr std::size_t kMaxBytesInFlight = 1024 * 1024;
+  // A page that takes nothing for this long is gone.
+  static constexpr std::chrono::seconds kPageTakeLimit{30};
+
   // The argument form of a channel is the text "__CHANNEL__:<callback id>".
   static std::optional<Channel> from_argument(const Json& value, AppHandle app);
 
-  void send(const Json& message) const { app_.push(id_, message); }
+  // Sends one message, first waiting while the page has not yet taken enough of what was sent before.
+  // False when it cannot reach the page: an earlier message was dropped, or the page took nothing for
+  // kPageTakeLimit.
+  bool send(const Json& message) const;
   std::uint64_t id() const { return id_; }
+  // Messages sent that the page has not taken yet.
+  std::size_t in_flight() const;
 
  private:
-  Channel(std::uint64_t id, AppHandle app) : id_(id), app_(std::move(app)) {}
+  struct Delivery;
+  Channel(std::uint64_t id, AppHandle app);
   std::uint64_t id_;
   AppHandle app_;
+  std::shared_ptr<Delivery> delivery_;  // shared by copies
 };
 
 // Answers one invocation exactly once. Copies share the answer; when the last copy goes without
@@ -115,9 +138,12 @@ class Bridge {
  public:
   using Answer = std::function<void(std::string reply)>;
 
-  // Commands may block for their HTTP exchanges; the shell's own operations have a lane of their own, so
-  // that a burst of slow commands never keeps the window from answering or exiting.
+  // Commands may block for their HTTP exchanges, a chat stream for as long as it lasts. The command lane
+  // keeps kCommandThreads threads and starts more, up to kMostCommandThreads, while all are busy, so a
+  // command held for minutes never keeps a quick one waiting. The shell's own operations have a lane of
+  // their own, so that a burst of slow commands never keeps the window from answering or exiting.
   static constexpr std::size_t kCommandThreads = 8;
+  static constexpr std::size_t kMostCommandThreads = 64;
   static constexpr std::size_t kShellThreads = 2;
 
   Bridge(AppContext context, std::shared_ptr<ShellPort> port, CommandHandler commands);

@@ -60,11 +60,12 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
     }
   }
 
-  void push_to_page(const std::string& message) override {
-    if (view_ == nullptr) return;
+  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+    if (view_ == nullptr) return taken(false);
     const std::string script = fmt::format("window.__quillfen_push && window.__quillfen_push({})", Json(message).dump());
+    // The page has taken the message once its script has run there.
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &GtkPort::pushed, new std::function<void(bool)>(std::move(taken)));
   }
 
   std::string page_uri() override {
@@ -102,6 +103,16 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   int exit_code() const { return exit_code_; }
 
  private:
+  static void pushed(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
+    GError* error = nullptr;
+    // The value is let go at once, while WebKit still holds the script context it lives in.
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    (*taken)(value != nullptr);
+  }
+
   static gboolean drain(gpointer data) {
     auto& self = **static_cast<std::shared_ptr<GtkPort>*>(data);
     std::deque<std::function<void()>> work;
@@ -158,6 +169,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The script context in which answers to the page are made. The message's own context is WebKit's: it ends
+// that context when it has been idle for a while, so a reference kept until a late answer can be the last one
+// and tear the context down in the middle of the answer. The reply is copied out of this context, which the
+// shell keeps for as long as the process lives.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!jsc_value_is_string(value)) {
@@ -165,14 +185,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  shell.bridge->receive(text, [reply, js](const std::string& answer) {
-    JSCValue* result = jsc_value_new_string(js, answer.c_str());
+  shell.bridge->receive(text, [reply](const std::string& answer) {
+    JSCValue* result = jsc_value_new_string(answer_context(), answer.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
     webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
   });
   g_free(text);
   return TRUE;

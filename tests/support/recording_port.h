@@ -1,7 +1,7 @@
 #pragma once
 
 // The window as workers and commands see it, without a window: posted work runs at once on the calling
-// thread, messages pushed to the page are kept, the shell's own operations are recorded.
+// thread, messages pushed to the page are kept and taken at once, the shell's own operations are recorded.
 
 #include <expected>
 #include <mutex>
@@ -16,11 +16,17 @@ namespace quillfen::testing {
 class RecordingPort final : public shell::ShellPort {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
-  void push_to_page(const std::string& message) override {
-    const std::scoped_lock guard(lock);
-    pushed.push_back(shell::Json::parse(message));
+  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+    {
+      const std::scoped_lock guard(lock);
+      pushed.push_back(shell::Json::parse(message));
+    }
+    taken(true);
   }
-  std::string page_uri() override { return "quillfen://localhost/index.html"; }
+  std::string page_uri() override {
+    const std::scoped_lock guard(lock);
+    return uri;
+  }
   void exit(int) override {}
   std::expected<void, std::string> restart() override { return std::unexpected(std::string("no restart here")); }
   std::string shell_version() override { return "test"; }
@@ -39,6 +45,7 @@ class RecordingPort final : public shell::ShellPort {
   }
 
   std::mutex lock;
+  std::string uri = "quillfen://localhost/index.html";  // the page the window shows
   std::vector<shell::Json> pushed;
   int windows_shown = 0;
 };

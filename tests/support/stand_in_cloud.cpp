@@ -20,6 +20,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 namespace {
 
+constexpr std::size_t kServerThreads = 48;
+
 ScriptedAnswer file_answer(const std::string& content, const std::string& range) {
   const std::string_view prefix = "bytes=";
   if (!range.starts_with(prefix) || !range.ends_with('-')) {
@@ -40,6 +42,8 @@ ScriptedAnswer file_answer(const std::string& content, const std::string& range)
 }  // namespace
 
 StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
+  // Room for many answers held open at once (streams, silences) beside the quick ones.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   // Route handlers (not a pre-routing hook) so that the request body has been read.
   const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}, {}};
@@ -65,11 +69,14 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     if (answer.stream.empty()) answer.stream.push_back({.bytes = answer.body});
     response.set_chunked_content_provider(
-        answer.content_type, [this, pieces = std::move(answer.stream)](std::size_t, httplib::DataSink& sink) {
-          for (const auto& piece : pieces) {
-            if (!pause(piece.pause)) return false;
-            if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
-          }
+        answer.content_type,
+        [this, pieces = std::move(answer.stream), endless = answer.endless](std::size_t, httplib::DataSink& sink) {
+          do {
+            for (const auto& piece : pieces) {
+              if (!pause(piece.pause)) return false;
+              if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
+            }
+          } while (endless);
           sink.done();
           return true;
         });

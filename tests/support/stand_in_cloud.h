@@ -33,6 +33,8 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};
   // When given, the body is these pieces instead, sent as a chunked stream as they come due.
   std::vector<StreamPiece> stream;
+  // The stream's pieces are sent again and again, until the client goes away or the server stops.
+  bool endless = false;
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
