@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/hardware.h"
+#include "reputation.h"
+#include "support/cloud_login.h"
 #include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
+#include "support/temp_data_folder.h"
 
 namespace quillfen {
 namespace {
@@ -280,6 +286,37 @@ TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{"device_auth_bootstrap", "heartbeat_loop", "update_check_loop",
                                                   "guardian_loop", "task_poll_loop", "popup_guard_loop",
                                                   "refresh_security_intel"}));
+}
+
+// The moment of a quit from the tray: hit reports are on their way on detached threads, each reading the
+// sealed login and waiting on a slow cloud, when the main thread ends the process.
+[[noreturn]] void quit_while_reports_run(std::chrono::milliseconds after) {
+  reputation::replace_background_starter([](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+  for (int i = 0; i < 4; ++i) {
+    reputation::start_in_background([] {
+      for (;;) {
+        reputation::report_intel_hits(
+            {reputation::IntelHit{.keyword = "hao123", .object_type = "process", .object_name = "hao123.exe"}});
+      }
+    });
+  }
+  std::this_thread::sleep_for(after);
+  end_process(0);
+}
+
+TEST(ProcessEnd, AQuitWhileReportThreadsRunEndsWithItsCodeEveryTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDataFolder data;
+  testing::StandInCloud cloud;
+  cloud.script("POST", "/api/home/security-intel/hits", {{.status = 200, .delay = std::chrono::milliseconds(2)}});
+  const testing::ScopedCloudHost host{cloud.base_url()};
+  hardware::cache_fingerprint(hardware::HardwareFingerprint{.id = testing::kSampleHardwareId});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  ASSERT_TRUE(testing::store_login(testing::sample_login(now.count(), now.count() + 86400)));
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EXIT(quit_while_reports_run(std::chrono::milliseconds(round % 10 * 3)), ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 }  // namespace
