@@ -280,6 +280,32 @@ TEST(Startup, HousekeepingComesRightAfterTheStartUpLine) {
   EXPECT_TRUE(default_startup_parts().housekeeping) << "the real start-up has its housekeeping";
 }
 
+// A start while another copy of the program runs ends with code 0 before it tidies anything of that copy's
+// data folder or opens a window; the one copy goes on as usual.
+TEST(Startup, AStartWhileAnotherCopyRunsEndsWithZeroBeforeTouchingAnything) {
+  const testing::LogCapture log(std::nullopt);
+  for (const bool claimed : {false, true}) {
+    FakeStartup startup;
+    startup.shell_answer = 7;
+    auto parts = startup.parts();
+    std::string claimed_for;
+    parts.claim_instance = [&](const shell::AppContext& context) {
+      claimed_for = std::string(context.main_window.title);
+      return claimed;
+    };
+    int tidied = 0;
+    parts.housekeeping = [&] { ++tidied; };
+    ::testing::internal::CaptureStderr();
+    const int code = run_app(std::move(parts));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(claimed_for, "fake window") << "the claim is made for the built configuration";
+    EXPECT_EQ(code, claimed ? 7 : 0);
+    EXPECT_EQ(tidied, claimed ? 1 : 0);
+    EXPECT_EQ(startup.shell_calls, claimed ? 1 : 0);
+  }
+  EXPECT_TRUE(default_startup_parts().claim_instance) << "the real start-up claims the one instance";
+}
+
 TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
   std::vector<std::string_view> names;
   for (const auto& worker : default_setup_parts().workers) names.push_back(worker.name);
@@ -304,8 +330,8 @@ TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
   end_process(0);
 }
 
+// Each round forks this process at the quit; the reports go to this process's stand-in cloud.
 TEST(ProcessEnd, AQuitWhileReportThreadsRunEndsWithItsCodeEveryTime) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDataFolder data;
   testing::StandInCloud cloud;
   cloud.script("POST", "/api/home/security-intel/hits", {{.status = 200, .delay = std::chrono::milliseconds(2)}});
