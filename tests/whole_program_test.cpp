@@ -1161,11 +1161,12 @@ TEST_F(WholeProgram, ASecondStartShowsTheFirstWindowAndEndsWithCodeZero) {
   const bool bus = ::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  if (const auto shown = main_window_on_display(display)) {
+  // Without a bus there is no tray host either, and closing the window would end the program.
+  if (const auto shown = main_window_on_display(display); shown && bus) {
     request_close(display, *shown);
     for (int i = 0; i < 200 && main_window_on_display(display); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(main_window_on_display(display)) << "the window was not hidden";
   }
-  ASSERT_FALSE(main_window_on_display(display)) << "the window was not hidden";
 
   const auto second_log = folder_ / "second-start.log";
   const pid_t second = start_program({}, second_log);
