@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "popup_guard.h"
 #include "security_intel.h"
 #include "shell/gtk_tray.h"
+#include "shell/single_instance.h"
 #include "state_file.h"
 #include "tasks.h"
 #include "ui/commands.h"
@@ -124,6 +126,10 @@ StartupParts default_startup_parts() {
             return setup_app(app, setup);
           },
       .options = {},
+      .claim_instance =
+          [](const shell::AppContext& context) {
+            return shell::claim_single_instance(context.identity.identifier) == shell::InstanceClaim::Claimed;
+          },
       .housekeeping = housekeeping,
   };
   for (const auto& argument : platform::program_arguments()) {
@@ -135,7 +141,6 @@ StartupParts default_startup_parts() {
 int run_app(StartupParts parts) {
   log::install_from_env();
   log::info(log::kRootTarget, "[quillfen] v{} starting up", kVersion);
-  if (parts.housekeeping) parts.housekeeping();
 
   std::optional<std::expected<shell::AppContext, std::string>> context;
   const auto started = platform::run_on_thread_with_stack(kConfigurationStackBytes, [&] {
@@ -156,6 +161,10 @@ int run_app(StartupParts parts) {
     return kStartupFailureExitCode;
   }
 
+  // Nothing of the running copy's is touched before this: its state files may be half-way through a write.
+  if (parts.claim_instance && !parts.claim_instance(**context)) return 0;
+  if (parts.housekeeping) parts.housekeeping();
+
   auto code = parts.run_shell(**context, std::move(parts.commands), std::move(parts.setup), parts.options);
   if (!code) {
     if (code.error().stage == shell::ShellFailure::Stage::Setup) {
@@ -169,5 +178,10 @@ int run_app(StartupParts parts) {
 }
 
 int run() { return run_app(default_startup_parts()); }
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 }  // namespace quillfen

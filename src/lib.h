@@ -57,18 +57,27 @@ struct StartupParts {
   shell::CommandHandler commands;
   shell::SetupHook setup;
   shell::ShellOptions options;
-  // Checks and tidying that come once, right after the start-up line: a refused cloud address is
-  // reported, temporary files of interrupted writes are removed.
+  // Makes this start the user's one running copy; false when another copy runs, which this start then
+  // leaves alone: it ends with exit code 0.
+  std::function<bool(const shell::AppContext&)> claim_instance;
+  // Checks and tidying that come once, as soon as this start is the one running copy: a refused cloud
+  // address is reported, temporary files of interrupted writes are removed.
   std::function<void()> housekeeping;
 };
 
 // The real pieces, with the options taken from the program's arguments.
 StartupParts default_startup_parts();
 
-// Runs the application and answers its exit code: the shell's, or 101 when start-up fails.
+// Runs the application and answers its exit code: the shell's, 0 when another copy already runs, or 101
+// when start-up fails.
 int run_app(StartupParts parts);
 
 // The program's entry.
 int run();
+
+// Ends the process with `code` once what was written to the log is out, and runs no exit handlers or
+// static destructors: detached threads (reports, look-ups, transfers, the workers) may still be running
+// and use them. Every way the program ends comes through here.
+[[noreturn]] void end_process(int code);
 
 }  // namespace quillfen

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/hardware.h"
+#include "reputation.h"
+#include "support/cloud_login.h"
 #include "support/log_capture.h"
+#include "support/stand_in_cloud.h"
+#include "support/temp_data_folder.h"
 
 namespace quillfen {
 namespace {
@@ -274,12 +280,69 @@ TEST(Startup, HousekeepingComesRightAfterTheStartUpLine) {
   EXPECT_TRUE(default_startup_parts().housekeeping) << "the real start-up has its housekeeping";
 }
 
+// A start while another copy of the program runs ends with code 0 before it tidies anything of that copy's
+// data folder or opens a window; the one copy goes on as usual.
+TEST(Startup, AStartWhileAnotherCopyRunsEndsWithZeroBeforeTouchingAnything) {
+  const testing::LogCapture log(std::nullopt);
+  for (const bool claimed : {false, true}) {
+    FakeStartup startup;
+    startup.shell_answer = 7;
+    auto parts = startup.parts();
+    std::string claimed_for;
+    parts.claim_instance = [&](const shell::AppContext& context) {
+      claimed_for = std::string(context.main_window.title);
+      return claimed;
+    };
+    int tidied = 0;
+    parts.housekeeping = [&] { ++tidied; };
+    ::testing::internal::CaptureStderr();
+    const int code = run_app(std::move(parts));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(claimed_for, "fake window") << "the claim is made for the built configuration";
+    EXPECT_EQ(code, claimed ? 7 : 0);
+    EXPECT_EQ(tidied, claimed ? 1 : 0);
+    EXPECT_EQ(startup.shell_calls, claimed ? 1 : 0);
+  }
+  EXPECT_TRUE(default_startup_parts().claim_instance) << "the real start-up claims the one instance";
+}
+
 TEST(SetupRoutine, KnowsTheSevenWorkersInStartOrder) {
   std::vector<std::string_view> names;
   for (const auto& worker : default_setup_parts().workers) names.push_back(worker.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"device_auth_bootstrap", "heartbeat_loop", "update_check_loop",
                                                   "guardian_loop", "task_poll_loop", "popup_guard_loop",
                                                   "refresh_security_intel"}));
+}
+
+// The moment of a quit from the tray: hit reports are on their way on detached threads, each reading the
+// sealed login and waiting on a slow cloud, when the main thread ends the process.
+[[noreturn]] void quit_while_reports_run(std::chrono::milliseconds after) {
+  reputation::replace_background_starter([](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+  for (int i = 0; i < 4; ++i) {
+    reputation::start_in_background([] {
+      for (;;) {
+        reputation::report_intel_hits(
+            {reputation::IntelHit{.keyword = "hao123", .object_type = "process", .object_name = "hao123.exe"}});
+      }
+    });
+  }
+  std::this_thread::sleep_for(after);
+  end_process(0);
+}
+
+// Each round forks this process at the quit; the reports go to this process's stand-in cloud.
+TEST(ProcessEnd, AQuitWhileReportThreadsRunEndsWithItsCodeEveryTime) {
+  testing::TempDataFolder data;
+  testing::StandInCloud cloud;
+  cloud.script("POST", "/api/home/security-intel/hits", {{.status = 200, .delay = std::chrono::milliseconds(2)}});
+  const testing::ScopedCloudHost host{cloud.base_url()};
+  hardware::cache_fingerprint(hardware::HardwareFingerprint{.id = testing::kSampleHardwareId});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  ASSERT_TRUE(testing::store_login(testing::sample_login(now.count(), now.count() + 86400)));
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_EXIT(quit_while_reports_run(std::chrono::milliseconds(round % 10 * 3)), ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 }  // namespace

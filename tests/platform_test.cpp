@@ -84,6 +84,34 @@ TEST_F(Restart, AProgramThatCannotStartIsReported) {
   EXPECT_TRUE(child_processes().empty());
 }
 
+// One holder at a time (flock's locks belong to the open file, so a second open in this process is refused
+// as another process's would be); the lock goes with its guard, and a moved guard keeps it.
+TEST(FileLock, HasOneHolderUntilItsGuardEnds) {
+  const auto folder = fs::temp_directory_path() / ("quillfen-lock-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const auto path = folder / "instance.lock";
+  {
+    auto first = FileLock::try_take(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    const auto second = FileLock::try_take(path);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+
+    FileLock moved = std::move(**first);
+    first->reset();
+    EXPECT_FALSE(*FileLock::try_take(path)) << "the moved guard still holds the lock";
+  }
+  const auto again = FileLock::try_take(path);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again) << "the lock went with its guard";
+  const auto unopenable = FileLock::try_take(folder / "missing" / "instance.lock");
+  ASSERT_FALSE(unopenable);
+  EXPECT_NE(unopenable.error().find("No such file or directory"), std::string::npos) << unopenable.error();
+  fs::remove_all(folder);
+}
+
 TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
   const auto saved_file = program_file();
   const auto saved_arguments = program_arguments();

@@ -29,6 +29,7 @@ struct FakeTrayPort final : TrayPort {
   std::vector<std::string> calls;
   std::optional<std::string> pause_label;
   std::optional<int> exit_code;
+  std::optional<std::string> no_tray_host;  // why no tray host shows the icon; none when one does
 
   bool has_main_window() override { return window; }
   void show_main_window() override {
@@ -43,6 +44,10 @@ struct FakeTrayPort final : TrayPort {
   void run_script(const std::string& script) override { calls.push_back("script " + script); }
   void set_pause_label(const std::string& label) override { pause_label = label; }
   void exit(int code) override { exit_code = code; }
+  std::expected<void, std::string> tray_host() override {
+    if (no_tray_host) return std::unexpected(*no_tray_host);
+    return {};
+  }
 };
 
 class TrayTest : public ::testing::Test {
@@ -184,6 +189,20 @@ TEST_F(TrayTest, ClosingTheMainWindowHidesItAndOtherWindowsCloseAsUsual) {
   port.calls.clear();
   EXPECT_FALSE(on_main_window_close(port, "other"));
   EXPECT_TRUE(port.calls.empty());
+}
+
+// Hidden with no tray host, the window could never come back: the close quits and the log says why.
+TEST_F(TrayTest, ClosingTheMainWindowWithoutATrayHostQuits) {
+  const testing::LogCapture log;
+  port.no_tray_host = "no session bus: refused";
+  EXPECT_TRUE(on_main_window_close(port, "main"));
+  EXPECT_EQ(port.exit_code, 0);
+  EXPECT_TRUE(log.contains("[tray] no tray host (no session bus: refused): closing the window quits"));
+  EXPECT_FALSE(log.contains("[tray] window hidden, app still running in background"));
+
+  port.exit_code.reset();
+  EXPECT_FALSE(on_main_window_close(port, "other"));
+  EXPECT_FALSE(port.exit_code);
 }
 
 

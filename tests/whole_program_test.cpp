@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -147,6 +152,161 @@ void request_close(Display* display, Window window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
+}
+
+// A desktop's tray on the session bus the test runs in (ctest starts it under dbus-run-session): a
+// StatusNotifierWatcher with a host registered, as a desktop panel provides it, so that closing the main
+// window hides it. Where the test has no bus there is no tray host, and closing the window ends the program.
+class StandInTrayHost : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<bool> owned;
+    auto owned_future = owned.get_future();
+    thread_ = std::thread([this, &owned] {
+      g_main_context_push_thread_default(context_);
+      owned.set_value(serve());
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    ASSERT_TRUE(owned_future.get()) << "the stand-in tray host could not take its name on the session bus";
+  }
+
+  void TearDown() override {
+    if (loop_ == nullptr) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+ private:
+  static constexpr const char* kInterface = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)xml";
+
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                   GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer) {
+    const std::string_view asked(name);
+    if (asked == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (asked == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  // On the loop's thread: the watcher's object, and its well-known name.
+  bool serve() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{call, property, nullptr, {}};
+    const guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                           nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint answer = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return object != 0 && answer == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+[[maybe_unused]] const auto* const tray_host = ::testing::AddGlobalTestEnvironment(new StandInTrayHost);
+
+// The main window of process `pid` on the display, mapped and viewable; none when it has none.
+std::optional<Window> window_of_process(Display* display, pid_t pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                           &data) != Success) {
+      continue;
+    }
+    const bool ours = data != nullptr && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) ==
+                                                                           static_cast<unsigned long>(pid);
+    if (data != nullptr) XFree(data);
+    XWindowAttributes attributes{};
+    if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+        attributes.width >= 900) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Starts the program itself, beside the one the driver runs, with this process's environment changed by
+// `changes`, its output going to `log`.
+pid_t start_program(const std::vector<std::pair<std::string, std::string>>& changes, const fs::path& log) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable(*entry);
+    const bool changed = std::ranges::any_of(changes, [&](const auto& change) {
+      return variable.starts_with(change.first + "=");
+    });
+    if (!changed) variables.push_back(variable);
+  }
+  for (const auto& [name, value] : changes) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  char* argv[] = {const_cast<char*>(QUILLFEN_CLIENT_BINARY), nullptr};
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, QUILLFEN_CLIENT_BINARY, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return started == 0 ? pid : -1;
+}
+
+// The exit code of `pid` once it ends within `limit`; none when it is still running then (it is then
+// killed) or was ended by a signal.
+std::optional<int> exit_code_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
 }
 
 class WholeProgram : public ::testing::Test {
@@ -1121,6 +1281,100 @@ TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
   EXPECT_TRUE(state.contains("value")) << state.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+
+// A second start on the same bus (or, without one, with the same data folder) leaves the running program
+// alone: it ends with code 0 at once, and the running program shows its hidden window again.
+TEST_F(WholeProgram, ASecondStartShowsTheFirstWindowAndEndsWithCodeZero) {
+  const bool bus = ::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // Without a bus there is no tray host either, and closing the window would end the program.
+  if (const auto shown = main_window_on_display(display); shown && bus) {
+    request_close(display, *shown);
+    for (int i = 0; i < 200 && main_window_on_display(display); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(main_window_on_display(display)) << "the window was not hidden";
+  }
+
+  const auto second_log = folder_ / "second-start.log";
+  const pid_t second = start_program({}, second_log);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(exit_code_within(second, 60s), 0) << read_file(second_log);
+  if (bus) {
+    EXPECT_NE(read_file(second_log).find("[shell] cn.kelpwise.client is already running: it shows its window and "
+                                         "this start ends"),
+              std::string::npos)
+        << read_file(second_log);
+    std::optional<Window> shown;
+    for (int i = 0; i < 200 && !shown; ++i) {
+      shown = main_window_on_display(display);
+      if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << "the running program did not show its window";
+    EXPECT_NE(program_log().find("[shell] another start asked for the window"), std::string::npos) << program_log();
+  } else {
+    EXPECT_NE(read_file(second_log).find("[shell] another instance holds"), std::string::npos) << read_file(second_log);
+  }
+  XCloseDisplay(display);
+  // The second start never started workers or tidied the running program's data folder.
+  EXPECT_EQ(read_file(second_log).find("[quillfen] startup complete"), std::string::npos) << read_file(second_log);
+  const Json reply = invoke("get_guardian_state");
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+}
+
+// A program with no session bus has no tray host: a second start with its data folder is kept out by the
+// folder's lock, and closing its window ends it with code 0 instead of hiding it where nothing could
+// bring it back.
+TEST_F(WholeProgram, WithoutATrayHostClosingTheWindowEndsTheProgram) {
+  const auto alone = folder_ / "alone";
+  fs::create_directories(alone / "tmp");
+  const std::vector<std::pair<std::string, std::string>> changes{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (alone / "no-bus").string()},
+      {"XDG_DATA_HOME", (alone / "data").string()},
+      {"XDG_CONFIG_HOME", (alone / "config").string()},
+      {"TMPDIR", (alone / "tmp").string()},
+      {"TMP", (alone / "tmp").string()},
+      {"TEMP", (alone / "tmp").string()},
+      // Nothing answers there: this program's workers leave the stand-in cloud to the other tests.
+      {"HOME_API_BASE", "http://127.0.0.1:1"},
+      {"QUILLFEN_UPDATE_FEED", "http://127.0.0.1:1/downloads/pc/latest.json"}};
+  const pid_t first = start_program(changes, alone / "first.log");
+  ASSERT_GT(first, 0);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::optional<Window> window;
+  for (int i = 0; i < 1200 && !window; ++i) {
+    window = window_of_process(display, first);
+    if (!window) std::this_thread::sleep_for(50ms);
+  }
+  if (!window) {
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    XCloseDisplay(display);
+    FAIL() << "the program shows no window: " << read_file(alone / "first.log");
+  }
+  for (int i = 0; i < 600 && read_file(alone / "first.log").find("[quillfen] startup complete") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  const pid_t second = start_program(changes, alone / "second.log");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(exit_code_within(second, 60s), 0) << read_file(alone / "second.log");
+  EXPECT_NE(read_file(alone / "second.log").find("[shell] another instance holds"), std::string::npos)
+      << read_file(alone / "second.log");
+
+  request_close(display, *window);
+  XCloseDisplay(display);
+  EXPECT_EQ(exit_code_within(first, 30s), 0) << read_file(alone / "first.log");
+  EXPECT_NE(read_file(alone / "first.log").find("[tray] no tray host (no session bus: "), std::string::npos)
+      << read_file(alone / "first.log");
+  EXPECT_EQ(read_file(alone / "first.log").find("[tray] window hidden"), std::string::npos);
+}
+
+// The interface is Chinese, and so is the locale its pages format dates in.
+TEST_F(WholeProgram, ThePagePrefersChinese) {
+  const Json language = run_async("arguments[0](navigator.language)");
+  EXPECT_EQ(language, "zh-CN") << language.dump();
 }
 
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.

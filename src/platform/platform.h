@@ -278,6 +278,25 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
 // behind; answers how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
+// A lock on a file that one process at a time holds, from `try_take` until the guard ends (or the process
+// does). A child program never inherits it.
+class FileLock {
+ public:
+  // The lock on `path` (the file is created, for this user only, when missing); none when another process
+  // holds it; an error when the file cannot be opened or locked.
+  static std::expected<std::optional<FileLock>, std::string> try_take(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to finish.
 // The error is the text of a thread that could not be created.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "shell/gtk_tray.h"
 #include "shell/outside_links.h"
+#include "shell/single_instance.h"
 #include "platform/platform.h"
 
 namespace quillfen::shell {
@@ -81,6 +82,7 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   }
 
   std::expected<void, std::string> restart() override {
+    release_single_instance();
     if (auto started = platform::start_program_again(); !started) return started;
     exit(0);
     return {};
@@ -323,6 +325,9 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
   shell.setup = std::move(setup);
 
   WebKitWebContext* web_context = webkit_web_context_new();
+  // The interface is Chinese: its pages format dates and numbers for that locale.
+  const char* const languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(web_context, languages);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_asset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -367,7 +372,8 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
-  // Closing the main window hides it; the program ends from the tray's quit item.
+  // Closing the main window hides it, and the program ends from the tray's quit item; without a tray host
+  // the close ends it.
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_window_delete), const_cast<char*>(config.label.data()));
   attach_main_window(window, view, shell.port, shell.context);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -375,6 +381,9 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
   webkit_web_view_load_uri(view, fmt::format("{}/{}", kAppOrigin, config.content).c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  // A later start of the program brings this window forward instead of running a second copy.
+  on_instance_activation([port = shell.port] { port->show_main_window(); });
 
   g_idle_add(run_setup, &shell);
   gtk_main();

@@ -14,6 +14,40 @@ namespace quillfen::shell {
 
 namespace {
 
+// The desktop's tray, as AppIndicator icons reach it: a watcher on the session bus with which the hosts
+// that show icons register.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Asked on the main thread when the window is closed; a watcher that does not answer by then counts as none.
+constexpr int kWatcherTimeoutMs = 1000;
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown failure";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::expected<void, std::string> status_notifier_host() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return std::unexpected(fmt::format("no session bus: {}", take_message(error)));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    return std::unexpected(fmt::format("no StatusNotifierWatcher on the session bus: {}", take_message(error)));
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  if (!registered) return std::unexpected(std::string("the StatusNotifierWatcher has no host registered"));
+  return {};
+}
+
 class GtkTrayPort final : public tray::TrayPort {
  public:
   GtkWidget* window = nullptr;
@@ -44,6 +78,7 @@ class GtkTrayPort final : public tray::TrayPort {
   void exit(int code) override {
     if (port) port->exit(code);
   }
+  std::expected<void, std::string> tray_host() override { return status_notifier_host(); }
 };
 
 GtkTrayPort& tray_port() {

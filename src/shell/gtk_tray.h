@@ -18,7 +18,8 @@ namespace quillfen::shell {
 void attach_main_window(GtkWidget* window, WebKitWebView* view, std::shared_ptr<ShellPort> port,
                         const AppContext& context);
 
-// The window's "delete-event" handler: the main window is hidden and stays alive.
+// The window's "delete-event" handler: the main window is hidden and stays alive, or the application exits
+// where no tray host could bring the window back.
 gboolean on_main_window_delete(GtkWidget* window, GdkEvent* event, gpointer label);
 
 // Main thread: builds the tray icon with its menu. Fails when the main window is not there yet or the

@@ -97,6 +97,11 @@ void handle_tray_click(TrayPort& port, const IconEvent& event) {
 
 bool on_main_window_close(TrayPort& port, std::string_view window_label) {
   if (window_label != kMainWindowLabel) return false;
+  if (auto host = port.tray_host(); !host) {
+    log::info(log::kRootTarget, "[tray] no tray host ({}): closing the window quits", host.error());
+    port.exit(0);
+    return true;
+  }
   port.hide_main_window();
   log::info(log::kRootTarget, "[tray] window hidden, app still running in background");
   return true;

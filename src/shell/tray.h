@@ -29,6 +29,9 @@ class TrayPort {
   virtual void set_pause_label(const std::string& label) = 0;
   // Ends the application with `code`.
   virtual void exit(int code) = 0;
+  // Whether a tray host shows the icon, from which a hidden main window can come back; the error says why
+  // there is none.
+  virtual std::expected<void, std::string> tray_host() = 0;
 };
 
 // Seconds of the guardian's pause left; 0 when it is not paused.
@@ -55,7 +58,8 @@ struct IconEvent {
 // A mouse event on the icon: the left button's release toggles the main window.
 void handle_tray_click(TrayPort& port, const IconEvent& event);
 
-// A close request of a window: the main window is hidden instead. True when the close is cancelled.
+// A close request of a window: the main window is hidden instead, or, where no tray host could bring it
+// back, the application exits with code 0. True when the close is cancelled.
 bool on_main_window_close(TrayPort& port, std::string_view window_label);
 
 }  // namespace quillfen::tray
