@@ -448,8 +448,7 @@ TEST_F(ReinstallEngine, ACancelDuringALongStepEndsTheTaskWithOneRefund) {
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, ReinstallStatus::aborted);
     EXPECT_EQ(cancelled->message, "用户已取消重装");
-    ASSERT_TRUE(cancelled->refund);
-    EXPECT_EQ(cancelled->refund->status, "completed");
+    EXPECT_EQ(cancelled->refund ? cancelled->refund->status : "none", "completed");
     EXPECT_EQ(text_of(stored()), text_of(*cancelled));  // saved with its refund before the step is over
     EXPECT_EQ(service.requests_to("POST", kRefundRoute).size(), 1u);
     EXPECT_EQ(text_of(*read_reinstall_task(path)), text_of(*cancelled));
@@ -499,11 +498,11 @@ TEST_F(ReinstallEngine, ARefundUnderWayIsNeverAskedForTwice) {
     std::future<std::expected<OrchestratorState, std::string>> cancel;
     if (step_fails) {
       slow.release();
-      ASSERT_TRUE(refund_asked());
+      EXPECT_TRUE(refund_asked());
       cancel = std::async(std::launch::async, [&] { return cancel_reinstall_task(app, path); });
     } else {
       cancel = std::async(std::launch::async, [&] { return cancel_reinstall_task(app, path); });
-      ASSERT_TRUE(refund_asked());
+      EXPECT_TRUE(refund_asked());
       slow.release();
     }
     const auto cancelled = cancel.get();
