@@ -22,9 +22,10 @@ using ui::Result;
 
 constexpr std::string_view kOrderPath = "/api/home/reinstall/create";
 
-// Refund retries of `resume_reinstall` whose state is still to be pushed by the command's thread. A count,
-// not a queue of decisions: a thread that could not start leaves nothing another resume would take for its own.
-std::atomic<int>& retried_refunds_to_push() {
+// Resumes whose thread has something to do: a running task to take up, or a retried refund to push to the
+// page. A count, not a queue of decisions: a thread that could not start leaves nothing that another resume
+// would take for its own, and a thread with nothing to do returns at once.
+std::atomic<int>& resumes_due() {
   static std::atomic<int> count{0};
   return count;
 }
@@ -58,17 +59,18 @@ void add_reinstall_commands(ui::CommandSet& set) {
                  {.prepare = [](const Args&) -> Result {
                     auto plan = prepare_resume(reinstall_state_path());
                     if (!plan) return std::unexpected(std::move(plan.error()));
-                    if (plan->refund_retried) ++retried_refunds_to_push();
+                    if (plan->run_engine || plan->refund_retried) ++resumes_due();
                     return json::write(plan->state);
                   },
                   .work = [](Args, shell::AppHandle app) {
+                    if (resumes_due().exchange(0) == 0) return;
                     const auto path = reinstall_state_path();
                     auto state = read_reinstall_task(path);
                     if (!state) return;
                     // A running task has no engine yet (after a restart), or its engine refuses a second one.
                     if (state->status == ReinstallStatus::running) {
                       resume_orchestrator_thread(std::move(app), std::move(*state), path);
-                    } else if (retried_refunds_to_push().exchange(0) > 0) {
+                    } else {
                       emit_reinstall_progress(app, *state);
                     }
                   }});
