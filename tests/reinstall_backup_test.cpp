@@ -421,6 +421,31 @@ TEST_F(ReinstallBackup, TheRootIsTheRoomiestFixedDriveThenTheDataFolderThenARemo
   }
 }
 
+// The drive is chosen on one reading of the volumes. Space taken on the removable drive after that reading
+// (seen by any later one) does not turn the choice to a drive without room.
+TEST_F(ReinstallBackup, TheDriveChoiceKeepsToTheReadingItChoseFrom) {
+  volumes_ = {{.mount_point = "D:\\", .total_bytes = 500 * kGiB, .available_bytes = 15 * kGiB},
+              {.mount_point = "F:\\", .total_bytes = 500 * kGiB, .available_bytes = 200 * kGiB, .removable = true}};
+  data_free_ = 5 * kGiB;
+  platform::Host filling = platform::host();
+  int readings = 0;
+  filling.disk_volumes = [&readings, first = filling.disk_volumes] {
+    auto volumes = first();
+    if (readings++ > 0) {
+      for (auto& volume : volumes) {
+        if (volume.removable) volume.available_bytes = 20 * kGiB;
+      }
+    }
+    return volumes;
+  };
+  const platform::ScopedHost scoped{filling};
+
+  const auto root = choose_backup_root(30 * kGiB);
+
+  EXPECT_EQ(root.path, fs::path("F:/ZorvanBackup"));
+  EXPECT_FALSE(root.on_system_drive);
+}
+
 TEST_F(ReinstallBackup, AvailableSpaceIsThatOfTheLongestMountPointBeforeThePath) {
   volumes_ = {{.mount_point = "D:\\", .available_bytes = 7},
               {.mount_point = data_.base().string() + "/", .available_bytes = 3},

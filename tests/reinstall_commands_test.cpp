@@ -1,8 +1,11 @@
 #include "reinstall/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -165,8 +168,9 @@ TEST_F(ReinstallCommands, WhileTheEngineRunsTheCommandsShareItsTaskAndACancelRef
   const Json cancelled = command("cancel_reinstall")["value"];
   EXPECT_EQ(cancelled["status"], "aborted");
   EXPECT_EQ(cancelled["message"], "用户已取消重装");
-  EXPECT_EQ(stored()->status, ReinstallStatus::aborted);
-  EXPECT_EQ(refunds(), 0u);  // the engine makes the refund when the step is over
+  EXPECT_EQ(cancelled["refund"]["status"], "completed");  // made by the cancel, not after the step
+  EXPECT_EQ(Json::parse(write_orchestrator_state_json(*stored())), cancelled);
+  EXPECT_EQ(refunds(), 1u);
 
   release();
   ASSERT_TRUE(eventually([&] { return !reinstall_engine_running && stored() && stored()->refund; }));
@@ -221,12 +225,24 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   EXPECT_EQ(Json::parse(write_orchestrator_state_json(*stored())), retried);
   EXPECT_TRUE(eventually([&] { return !events().empty() && events().back() == retried; }));
 
-  // Nothing to retry, or waiting for the engineer: answered unchanged, nothing asked, nothing run.
-  for (const auto& unchanged : {task(ReinstallStatus::failed), task(ReinstallStatus::waiting_manual)}) {
+  // Cancelled with no refund record at all (the process ended before the refund was answered): refunded.
+  store(task(ReinstallStatus::aborted));
+  const Json recovered = command("resume_reinstall")["value"];
+  EXPECT_EQ(recovered["status"], "aborted");
+  EXPECT_EQ(recovered["refund"]["status"], "completed");
+  EXPECT_EQ(refunds(), 2u);
+  EXPECT_TRUE(eventually([&] { return !events().empty() && events().back() == recovered; }));
+
+  // Nothing to refund, or waiting for the engineer: answered unchanged, nothing asked, nothing run.
+  OrchestratorState unpaid = task(ReinstallStatus::failed);
+  unpaid.ctx.payment_id.reset();
+  OrchestratorState refunded = task(ReinstallStatus::aborted);
+  refunded.refund = RefundRecord{"completed", "已退", kNow - 300};
+  for (const auto& unchanged : {unpaid, refunded, task(ReinstallStatus::waiting_manual)}) {
     store(unchanged);
     EXPECT_EQ(command("resume_reinstall")["value"], Json::parse(write_orchestrator_state_json(unchanged)));
   }
-  EXPECT_EQ(refunds(), 1u);
+  EXPECT_EQ(refunds(), 2u);
 
   // A running task (the program was closed during the backup) goes on from its step.
   store(task(ReinstallStatus::running, ReinstallStep::Step3_DataBackup));
@@ -234,6 +250,112 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   ASSERT_TRUE(eventually([&] { return stored() && stored()->status == ReinstallStatus::waiting_manual; }));
   EXPECT_EQ(steps_ran(), (std::vector<ReinstallStep>{ReinstallStep::Step3_DataBackup, ReinstallStep::Step7_ImageDownload}));
   EXPECT_EQ(stored()->history.size(), 3u);
+}
+
+// The refund of a task cancelled during its data backup, under every order of the cancel, the backup's
+// end, the process's end (the engine in memory dropped, the state file left) and a resume: whatever the
+// order, the service hears exactly one refund request, and the task ends cancelled and refunded.
+TEST_F(ReinstallCommands, ACancelledTaskIsRefundedExactlyOnceInEveryOrderOfEvents) {
+  // The data backup waits for the test; the backup of an engine whose process has ended never returns.
+  struct BackupHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    int process = 0;
+    bool waiting = false;  // an engine of the current process is inside the backup
+    bool end = false;
+  };
+  const auto hold = std::make_shared<BackupHold>();
+  const ScopedReinstallSteps slow_backup{
+      [hold](ReinstallContext& context) -> StepOutcome {
+        if (context.current_step == ReinstallStep::Step3_DataBackup) {
+          std::unique_lock guard(hold->lock);
+          const int mine = hold->process;
+          hold->waiting = true;
+          hold->end = false;
+          hold->changed.notify_all();
+          hold->changed.wait(guard, [&] { return hold->process == mine && hold->end; });
+          hold->waiting = false;
+          context.backup_id = "bk-1";
+        }
+        return {true, "ok"};
+      },
+      [](std::string_view) -> std::expected<void, std::string> { return {}; }};
+  const auto in_backup = [&] {
+    const std::scoped_lock guard(hold->lock);
+    return hold->waiting;
+  };
+  testing::LogCapture logs;
+  const auto refused_resumes = [&] {
+    std::size_t count = 0;
+    for (const auto& line : logs.lines()) count += line.find("orchestrator resume failed") != std::string::npos;
+    return count;
+  };
+
+  const std::map<char, std::string> names = {
+      {'C', "cancel"}, {'S', "backup ends"}, {'P', "process ends"}, {'R', "resume"}};
+  const std::map<char, std::function<void()>> events = {
+      {'C', [&] { ASSERT_EQ(command("cancel_reinstall")["ok"], true); }},
+      {'S',
+       [&] {
+         if (!in_backup()) return;  // the process that ran the backup has ended
+         {
+           const std::scoped_lock guard(hold->lock);
+           hold->end = true;
+           hold->changed.notify_all();
+         }
+         ASSERT_TRUE(eventually([] { return !reinstall_engine_running; }));
+       }},
+      {'P',
+       [&] {
+         forget_reinstall_engine();
+         const std::scoped_lock guard(hold->lock);
+         ++hold->process;
+         hold->waiting = false;
+       }},
+      {'R',
+       [&] {
+         const bool engine_here = in_backup();
+         const bool running = stored() && stored()->status == ReinstallStatus::running;
+         const std::size_t refused = refused_resumes();
+         ASSERT_EQ(command("resume_reinstall")["ok"], true);
+         if (running && engine_here) {
+           ASSERT_TRUE(eventually([&] { return refused_resumes() > refused; }));
+         } else if (running) {
+           ASSERT_TRUE(eventually(in_backup));
+         }
+       }},
+  };
+
+  std::string order = "CPRS";
+  std::sort(order.begin(), order.end());
+  do {
+    std::string trace;
+    for (const char event : order) trace += (trace.empty() ? "" : ", ") + names.at(event);
+    SCOPED_TRACE(trace);
+    testing::StandInCloud service;
+    testing::ScopedCloudHost pointed{service.base_url(), [] { return kNow; }};
+    service.script("POST", kRefundRoute, {{.body = R"({"refund_id":"RF-3"})"}});
+    std::filesystem::remove(path);
+    ASSERT_EQ(command("start_reinstall", {{"targetOs", "win11_22h2"}})["ok"], true);
+    ASSERT_TRUE(eventually(in_backup));
+
+    for (const char event : order) events.at(event)();
+    // Whatever is left: an engine of this process finishes, then the program starts once more and resumes.
+    events.at('S')();
+    events.at('P')();
+    events.at('R')();
+
+    const auto requests = service.requests_to("POST", kRefundRoute);
+    EXPECT_EQ(requests.size(), 1u);
+    if (!requests.empty()) {
+      EXPECT_EQ(Json::parse(requests[0].body)["reason"], "用户取消重装");
+    }
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->status, ReinstallStatus::aborted);
+    ASSERT_TRUE(stored()->refund);
+    EXPECT_EQ(stored()->refund->detail, "已自动退款（即时退回额度池，退款单号 RF-3）");
+  } while (std::next_permutation(order.begin(), order.end()));
+  forget_reinstall_engine();
 }
 
 TEST_F(ReinstallCommands, CreateOrderBuysWithTheDeviceTokenAndWritesNothing) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -420,8 +421,9 @@ TEST_F(ReinstallEngine, ASecondEngineIsRefusedAndAnOldCancelRequestIsForgotten) 
   EXPECT_FALSE(reinstall_engine_running);
 }
 
-// A cancel while a step runs: the command marks the task at once, the engine ends it after the step with
-// the one refund, and nothing writes over `aborted`, also not the hand-over after the last step.
+// A cancel while a step runs: the command ends the task and makes the one refund at once, the engine stops
+// after the step and finds the refund made, and nothing writes over `aborted`, also not the hand-over after
+// the last step.
 TEST_F(ReinstallEngine, ACancelDuringALongStepEndsTheTaskWithOneRefund) {
   struct Case {
     ReinstallStep held;
@@ -446,9 +448,10 @@ TEST_F(ReinstallEngine, ACancelDuringALongStepEndsTheTaskWithOneRefund) {
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, ReinstallStatus::aborted);
     EXPECT_EQ(cancelled->message, "用户已取消重装");
-    EXPECT_EQ(stored().status, ReinstallStatus::aborted);  // saved at once
-    EXPECT_TRUE(service.requests_to("POST", kRefundRoute).empty());
-    EXPECT_EQ(read_reinstall_task(path)->status, ReinstallStatus::aborted);
+    EXPECT_EQ(cancelled->refund ? cancelled->refund->status : "none", "completed");
+    EXPECT_EQ(text_of(stored()), text_of(*cancelled));  // saved with its refund before the step is over
+    EXPECT_EQ(service.requests_to("POST", kRefundRoute).size(), 1u);
+    EXPECT_EQ(text_of(*read_reinstall_task(path)), text_of(*cancelled));
 
     slow.release();
     ASSERT_TRUE(engine.get());
@@ -468,6 +471,72 @@ TEST_F(ReinstallEngine, ACancelDuringALongStepEndsTheTaskWithOneRefund) {
     EXPECT_EQ(service.requests_to("POST", kRefundRoute).size(), 1u);
     EXPECT_EQ(events().back().dump(), text_of(state));
   }
+}
+
+// The refund is asked for outside the task's lock, so the step may end while it is under way: the engine's
+// ending waits for that refund and asks for none of its own. And a cancel that comes while the engine asks
+// for the refund of a failed step waits for that one.
+TEST_F(ReinstallEngine, ARefundUnderWayIsNeverAskedForTwice) {
+  for (const bool step_fails : {false, true}) {
+    SCOPED_TRACE(step_fails ? "cancel during the engine's refund" : "step end during the cancel's refund");
+    std::filesystem::remove(path);
+    testing::StandInCloud service;
+    testing::ScopedCloudHost pointed{service.base_url(), [] { return kNow; }};
+    service.script("POST", kRefundRoute, {{.body = R"({"refund_id":"RF-5"})", .delay = 300ms}});
+    FakeSteps slow;
+    slow.hold(ReinstallStep::Step2_BackupConfirm);
+    if (step_fails) slow.fail(ReinstallStep::Step2_BackupConfirm, "备份确认失败");
+    auto engine = std::async(std::launch::async, [&] {
+      return run_reinstall(running_task(), app, path, slow.runner(), passing_gate());
+    });
+    slow.wait_until_holding();
+    const auto refund_asked = [&] {
+      for (int i = 0; i < 500 && service.requests_to("POST", kRefundRoute).empty(); ++i) std::this_thread::sleep_for(10ms);
+      return !service.requests_to("POST", kRefundRoute).empty();
+    };
+
+    std::future<std::expected<OrchestratorState, std::string>> cancel;
+    if (step_fails) {
+      slow.release();
+      EXPECT_TRUE(refund_asked());
+      cancel = std::async(std::launch::async, [&] { return cancel_reinstall_task(app, path); });
+    } else {
+      cancel = std::async(std::launch::async, [&] { return cancel_reinstall_task(app, path); });
+      EXPECT_TRUE(refund_asked());
+      slow.release();
+    }
+    const auto cancelled = cancel.get();
+    ASSERT_TRUE(engine.get());
+
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(cancelled->refund);
+    EXPECT_EQ(cancelled->refund->detail, "已自动退款（即时退回额度池，退款单号 RF-5）");
+    const OrchestratorState state = stored();
+    EXPECT_EQ(state.status, ReinstallStatus::aborted);
+    EXPECT_EQ(state.message, "用户已取消重装");
+    ASSERT_TRUE(state.refund);
+    EXPECT_EQ(state.refund->status, "completed");
+    EXPECT_EQ(service.requests_to("POST", kRefundRoute).size(), 1u);
+    EXPECT_EQ(Json::parse(service.requests_to("POST", kRefundRoute)[0].body)["reason"],
+              step_fails ? "备份确认失败" : "用户取消重装");
+    EXPECT_EQ(events().back().dump(), text_of(state));
+    EXPECT_FALSE(reinstall_engine_running);
+  }
+}
+
+// A step that throws ends the run without keeping the engine's claim: the task stays as last saved, for a
+// resume, and the next engine runs.
+TEST_F(ReinstallEngine, AStepThatThrowsLetsTheTaskAndTheEngineGo) {
+  const OrchestratorState task = running_task(ReinstallStep::Step2_BackupConfirm);
+  ASSERT_TRUE(save_orchestrator_state(path, task));
+  const StepRunner throwing = [](ReinstallContext&) -> StepOutcome { throw std::runtime_error("disk gone"); };
+
+  EXPECT_THROW((void)run_reinstall(task, app, path, throwing, passing_gate()), std::runtime_error);
+
+  EXPECT_FALSE(reinstall_engine_running);
+  EXPECT_EQ(text_of(*read_reinstall_task(path)), text_of(task));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(stored().status, ReinstallStatus::waiting_manual);
 }
 
 // What a kill during a step leaves on disk is the state saved before it; resumed from there, the task

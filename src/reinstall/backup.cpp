@@ -199,11 +199,14 @@ std::vector<fs::path> list_l1_folders() {
   return existing;
 }
 
-std::uint64_t available_at(const fs::path& path) {
+namespace {
+
+// The free bytes of the volume in `volumes` whose mount point is the longest prefix of `path`; 0 when none is.
+std::uint64_t available_in(const std::vector<platform::DiskVolume>& volumes, const fs::path& path) {
   const std::string text = path.string();
   std::size_t best_length = 0;
   std::uint64_t available = 0;
-  for (const auto& disk : platform::host().disk_volumes()) {
+  for (const auto& disk : volumes) {
     const std::string mount = trim_mount_point(disk.mount_point);
     if (mount.empty() || !text.starts_with(mount) || mount.size() < best_length) continue;
     best_length = mount.size();
@@ -212,26 +215,33 @@ std::uint64_t available_at(const fs::path& path) {
   return available;
 }
 
+// A drive that may hold the backup, copied out of the volume list it was found in.
+struct Candidate {
+  std::string mount;  // trimmed
+  std::uint64_t available = 0;
+};
+
+}  // namespace
+
+std::uint64_t available_at(const fs::path& path) { return available_in(platform::host().disk_volumes(), path); }
+
 BackupRoot choose_backup_root(std::uint64_t need_bytes) {
   const std::string system = system_drive();
-  const platform::DiskVolume* fixed = nullptr;
-  const platform::DiskVolume* removable = nullptr;
-  std::string fixed_mount;
-  std::string removable_mount;
-  for (const auto& disk : platform::host().disk_volumes()) {
+  // One reading of the volumes decides: free space moves, and a second reading could disagree with the first.
+  const std::vector<platform::DiskVolume> volumes = platform::host().disk_volumes();
+  std::optional<Candidate> fixed;
+  std::optional<Candidate> removable;
+  for (const auto& disk : volumes) {
     const std::string trimmed = trim_mount_point(disk.mount_point);
     if (!is_other_drive_letter(trimmed, system) || disk.available_bytes < kMinDriveFreeBytes) continue;
     auto& best = disk.removable ? removable : fixed;
-    if (best == nullptr || disk.available_bytes > best->available_bytes) {
-      best = &disk;
-      (disk.removable ? removable_mount : fixed_mount) = trimmed;
-    }
+    if (!best || disk.available_bytes > best->available) best = Candidate{trimmed, disk.available_bytes};
   }
   const BackupRoot data_folder{.path = data_folder_backups(), .on_system_drive = true};
-  if (fixed != nullptr && fixed->available_bytes >= need_bytes) return {.path = drive_root(fixed_mount)};
-  if (available_at(data_folder.path) >= need_bytes) return data_folder;
-  if (removable != nullptr && removable->available_bytes >= need_bytes) return {.path = drive_root(removable_mount)};
-  if (fixed != nullptr) return {.path = drive_root(fixed_mount)};
+  if (fixed && fixed->available >= need_bytes) return {.path = drive_root(fixed->mount)};
+  if (available_in(volumes, data_folder.path) >= need_bytes) return data_folder;
+  if (removable && removable->available >= need_bytes) return {.path = drive_root(removable->mount)};
+  if (fixed) return {.path = drive_root(fixed->mount)};
   return data_folder;
 }
 

@@ -1,7 +1,6 @@
 #include "reinstall/commands.h"
 
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,20 +22,12 @@ using ui::Result;
 
 constexpr std::string_view kOrderPath = "/api/home/reinstall/create";
 
-// What each `resume_reinstall` decided, for its thread, in the order the commands ran.
-struct ResumeAction {
-  bool run_engine = false;
-  bool emit = false;
-};
-
-struct ResumeActions {
-  std::mutex lock;
-  std::deque<ResumeAction> pending;
-};
-
-ResumeActions& resume_actions() {
-  static ResumeActions instance;
-  return instance;
+// Resumes whose thread has something to do: a running task to take up, or a retried refund to push to the
+// page. A count, not a queue of decisions: a thread that could not start leaves nothing that another resume
+// would take for its own, and a thread with nothing to do returns at once.
+std::atomic<int>& resumes_due() {
+  static std::atomic<int> count{0};
+  return count;
 }
 
 Result state_answer(std::expected<OrchestratorState, std::string> state) {
@@ -68,28 +59,18 @@ void add_reinstall_commands(ui::CommandSet& set) {
                  {.prepare = [](const Args&) -> Result {
                     auto plan = prepare_resume(reinstall_state_path());
                     if (!plan) return std::unexpected(std::move(plan.error()));
-                    {
-                      auto& actions = resume_actions();
-                      const std::scoped_lock guard(actions.lock);
-                      actions.pending.push_back({plan->run_engine, plan->refund_retried});
-                    }
+                    if (plan->run_engine || plan->refund_retried) ++resumes_due();
                     return json::write(plan->state);
                   },
                   .work = [](Args, shell::AppHandle app) {
-                    ResumeAction action;
-                    {
-                      auto& actions = resume_actions();
-                      const std::scoped_lock guard(actions.lock);
-                      if (actions.pending.empty()) return;
-                      action = actions.pending.front();
-                      actions.pending.pop_front();
-                    }
+                    if (resumes_due().exchange(0) == 0) return;
                     const auto path = reinstall_state_path();
                     auto state = read_reinstall_task(path);
                     if (!state) return;
-                    if (action.run_engine && state->status == ReinstallStatus::running) {
+                    // A running task has no engine yet (after a restart), or its engine refuses a second one.
+                    if (state->status == ReinstallStatus::running) {
                       resume_orchestrator_thread(std::move(app), std::move(*state), path);
-                    } else if (action.emit) {
+                    } else {
                       emit_reinstall_progress(app, *state);
                     }
                   }});

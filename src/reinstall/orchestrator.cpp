@@ -1,6 +1,7 @@
 #include "reinstall/orchestrator.h"
 
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -71,10 +72,15 @@ std::string backed_up_files(const OrchestratorState& state) {
 
 // The task while an engine holds it. `writers` keeps the commands' read-change-save of the file apart from
 // an engine taking the task; `lock` guards the engine's copy, which is saved under it at every change.
+// The one refund of a held task is asked for outside `lock`: whoever comes first (a cancel, or the engine's
+// ending) asks, and the other waits for its outcome in the state.
 struct Live {
   std::mutex writers;
   std::mutex lock;
+  std::condition_variable refund_settled;
   bool held = false;
+  bool refund_asked = false;   // this engine's run has asked for its refund
+  bool refund_pending = false;  // that request has not been answered yet
   std::filesystem::path path;
   OrchestratorState state;
 };
@@ -85,6 +91,69 @@ Live& live() {
 }
 
 bool held_at(const Live& task, const std::filesystem::path& path) { return task.held && task.path == path; }
+
+bool refund_outstanding(const OrchestratorState& state) {
+  return state.ctx.payment_id && !(state.refund && state.refund->status == kRefundCompleted);
+}
+
+// Marks the held task's refund as answered when it goes, also when the request throws.
+class PendingRefund {
+ public:
+  PendingRefund(Live& task, std::unique_lock<std::mutex>& guard) : task_(task), guard_(guard) {
+    task_.refund_asked = true;
+    task_.refund_pending = true;
+  }
+  ~PendingRefund() {
+    if (!guard_.owns_lock()) guard_.lock();
+    task_.refund_pending = false;
+    task_.refund_settled.notify_all();
+  }
+  PendingRefund(const PendingRefund&) = delete;
+  PendingRefund& operator=(const PendingRefund&) = delete;
+
+ private:
+  Live& task_;
+  std::unique_lock<std::mutex>& guard_;
+};
+
+// The held task's one refund: asked for outside the lock, its outcome recorded in the held state. A refund
+// already asked for in this run is waited for, never asked again. `guard` holds `task.lock` on entry and exit.
+void refund_held(Live& task, std::unique_lock<std::mutex>& guard, std::string_view reason) {
+  task.refund_settled.wait(guard, [&] { return !task.refund_pending; });
+  if (task.refund_asked || !refund_outstanding(task.state)) return;
+  const PendingRefund pending(task, guard);
+  OrchestratorState copy = task.state;
+  guard.unlock();
+  trigger_auto_refund(copy, reason);
+  guard.lock();
+  task.state.refund = std::move(copy.refund);
+}
+
+// Saves the held task; the caller holds `task.lock`.
+void save_locked(const Live& task) {
+  if (auto saved = save_orchestrator_state(task.path, task.state); !saved) {
+    log::warn(kOrchestratorTarget, "[reinstall] 状态保存失败: {}", saved.error());
+  }
+}
+
+// The engine's claim on the task and on `reinstall_engine_running`, given up when the run ends, also by an
+// exception out of a step: the file then holds the last save, and a resume takes the task up from there.
+class EngineRun {
+ public:
+  explicit EngineRun(Live& task) : task_(task) {}
+  ~EngineRun() {
+    {
+      const std::scoped_lock guard(task_.lock);
+      task_.held = false;
+    }
+    reinstall_engine_running = false;
+  }
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+
+ private:
+  Live& task_;
+};
 
 struct EngineSteps {
   std::mutex lock;
@@ -99,24 +168,9 @@ EngineSteps& engine_steps() {
 
 // Saves and pushes the engine's final state and lets the task go; the caller holds `task.lock`.
 void release_locked(Live& task, const shell::AppHandle& app) {
-  if (auto saved = save_orchestrator_state(task.path, task.state); !saved) {
-    log::warn(kOrchestratorTarget, "[reinstall] 状态保存失败: {}", saved.error());
-  }
+  save_locked(task);
   emit_reinstall_progress(app, task.state);
   task.held = false;
-}
-
-// The engine's end of the task: one save, one event, and the task let go. A cancel that arrived meanwhile
-// wins: `aborted` is never written over.
-void finish(Live& task, const shell::AppHandle& app, ReinstallStatus status, std::string message,
-            std::optional<RefundRecord> refund) {
-  const std::scoped_lock guard(task.lock);
-  if (task.state.status != ReinstallStatus::aborted) {
-    task.state.status = status;
-    task.state.message = std::move(message);
-  }
-  if (refund) task.state.refund = std::move(refund);
-  release_locked(task, app);
 }
 
 // Whether the task is to end as cancelled; takes the pending request.
@@ -125,46 +179,32 @@ bool cancel_due(Live& task) {
   return asked || task.state.status == ReinstallStatus::aborted;
 }
 
-void end_cancelled(Live& task, const shell::AppHandle& app) {
-  OrchestratorState copy;
-  {
-    const std::scoped_lock guard(task.lock);
-    task.state.status = ReinstallStatus::aborted;
-    task.state.message = std::string(kCancelledMessage);
-    copy = task.state;
-  }
-  log::info(kOrchestratorTarget, "[reinstall] 用户中止，停于 {}", step_name(copy.ctx.current_step));
-  trigger_auto_refund(copy, kCancelReason);
-  finish(task, app, ReinstallStatus::aborted, std::string(kCancelledMessage), copy.refund);
+void end_cancelled(Live& task, std::unique_lock<std::mutex>& guard, const shell::AppHandle& app) {
+  task.state.status = ReinstallStatus::aborted;
+  task.state.message = std::string(kCancelledMessage);
+  log::info(kOrchestratorTarget, "[reinstall] 用户中止，停于 {}", step_name(task.state.ctx.current_step));
+  refund_held(task, guard, kCancelReason);
+  release_locked(task, app);
 }
 
-// A failed step or gate: failed and refunded, unless a cancel came first, which then ends the task.
+// A failed step or gate: failed and refunded, unless a cancel came first, which then ends the task. A cancel
+// that comes while the refund is asked for leaves the task aborted with that refund.
 void end_failed(Live& task, const shell::AppHandle& app, std::string message, std::string_view reason) {
-  OrchestratorState copy;
-  {
-    const std::scoped_lock guard(task.lock);
-    if (cancel_due(task)) {
-      copy.status = ReinstallStatus::aborted;
-    } else {
-      task.state.status = ReinstallStatus::failed;
-      task.state.message = message;
-      copy = task.state;
-    }
-  }
-  if (copy.status == ReinstallStatus::aborted) return end_cancelled(task, app);
-  trigger_auto_refund(copy, reason);
-  finish(task, app, ReinstallStatus::failed, std::move(message), copy.refund);
+  std::unique_lock guard(task.lock);
+  if (cancel_due(task)) return end_cancelled(task, guard, app);
+  task.state.status = ReinstallStatus::failed;
+  task.state.message = std::move(message);
+  refund_held(task, guard, reason);
+  release_locked(task, app);
 }
 
 void end_handed_over(Live& task, const shell::AppHandle& app) {
   OrchestratorState copy;
-  bool cancelled = false;
   {
-    const std::scoped_lock guard(task.lock);
-    cancelled = cancel_due(task);
+    std::unique_lock guard(task.lock);
+    if (cancel_due(task)) return end_cancelled(task, guard, app);
     copy = task.state;
   }
-  if (cancelled) return end_cancelled(task, app);
 
   const auto ticket = fmt::format(
       "【一键重装·人工接管】目标系统 {}，数据备份 {} 个文件已通过校验，系统镜像已下载校验完成。备份编号：{}。请远程接管 PE 安装。",
@@ -172,17 +212,14 @@ void end_handed_over(Live& task, const shell::AppHandle& app) {
   auto session = escalate_reinstall_to_support(copy.ctx.hardware_id, ticket);
 
   {
-    const std::scoped_lock guard(task.lock);
+    std::unique_lock guard(task.lock);
     task.state.support_session_id = std::move(session);
-    cancelled = cancel_due(task);
-    if (!cancelled) {
-      task.state.status = ReinstallStatus::waiting_manual;
-      task.state.ctx.current_step = ReinstallStep::Step4_PEDownload;
-      task.state.message = std::string(kHandOverMessage);
-      release_locked(task, app);
-    }
+    if (cancel_due(task)) return end_cancelled(task, guard, app);
+    task.state.status = ReinstallStatus::waiting_manual;
+    task.state.ctx.current_step = ReinstallStep::Step4_PEDownload;
+    task.state.message = std::string(kHandOverMessage);
+    release_locked(task, app);
   }
-  if (cancelled) return end_cancelled(task, app);
   // Told after the task is let go: a cancel from now on finds it on disk and makes its refund there.
   notify_reinstall(copy.ctx.hardware_id, copy.ctx.target_os, copy.ctx.trial_count, "waiting_manual");
 }
@@ -239,9 +276,10 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
                                                const std::filesystem::path& path, const StepRunner& runner,
                                                const BackupGate& gate) {
   if (reinstall_engine_running.exchange(true)) return std::unexpected(std::string(kEngineAlreadyRunning));
+  auto& task = live();
+  const EngineRun run(task);
   (void)reinstall_cancel_requested.exchange(false);  // a request left from before this run is forgotten
 
-  auto& task = live();
   {
     const std::scoped_lock writers(task.writers);
     // A cancel that reached the file between the thread's start and now has ended this task already.
@@ -249,11 +287,11 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
         stored && same_task(*stored, state) && stored->status != ReinstallStatus::running) {
       log::info(kOrchestratorTarget, "[reinstall] 任务已结束（{}），不再运行",
                 json_enum_names(static_cast<const ReinstallStatus*>(nullptr))[static_cast<std::size_t>(stored->status)]);
-      reinstall_engine_running = false;
       return {};
     }
     const std::scoped_lock guard(task.lock);
     task.held = true;
+    task.refund_asked = false;
     task.path = path;
     task.state = std::move(state);
   }
@@ -261,8 +299,11 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
   for (;;) {
     ReinstallContext context;
     {
-      const std::scoped_lock guard(task.lock);
-      if (cancel_due(task)) break;
+      std::unique_lock guard(task.lock);
+      if (cancel_due(task)) {
+        end_cancelled(task, guard, app);
+        return {};
+      }
       context = task.state.ctx;
     }
     const ReinstallStep step = context.current_step;
@@ -278,7 +319,6 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
       if (gate_error) {
         log::error(kOrchestratorTarget, "[reinstall] 备份闸门不通过，中止: {}", *gate_error);
         end_failed(task, app, fmt::format("安全检查未通过：{}。已终止重装。", *gate_error), *gate_error);
-        reinstall_engine_running = false;
         return {};
       }
       log::info(kOrchestratorTarget, "[reinstall] 备份闸门复核通过");
@@ -295,7 +335,6 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
     if (!outcome.success) {
       log::error(kOrchestratorTarget, "[reinstall] {} 失败: {}", step_name(step), outcome.message);
       end_failed(task, app, outcome.message, outcome.message);
-      reinstall_engine_running = false;
       return {};
     }
 
@@ -306,7 +345,6 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
         if (task.state.status != ReinstallStatus::aborted) task.state.message = outcome.message;
       }
       end_handed_over(task, app);
-      reinstall_engine_running = false;
       return {};
     }
 
@@ -317,19 +355,13 @@ std::expected<void, std::string> run_reinstall(OrchestratorState state, const sh
       if (task.state.status != ReinstallStatus::aborted) {
         task.state.message = outcome.message;
         task.state.updated_at = now();
-        if (auto saved = save_orchestrator_state(task.path, task.state); !saved) {
-          log::warn(kOrchestratorTarget, "[reinstall] 状态保存失败: {}", saved.error());
-        }
+        save_locked(task);
         emit_reinstall_progress(app, task.state);
         advanced = true;
       }
     }
     if (advanced) notify_reinstall(context.hardware_id, context.target_os, context.trial_count, "installing");
   }
-
-  end_cancelled(task, app);
-  reinstall_engine_running = false;
-  return {};
 }
 
 void start_orchestrator_thread(shell::AppHandle app, OrchestratorState state, std::filesystem::path path) {
@@ -485,7 +517,7 @@ std::expected<OrchestratorState, std::string> cancel_reinstall_task(const shell:
   auto& task = live();
   const std::scoped_lock writers(task.writers);
   {
-    const std::scoped_lock guard(task.lock);
+    std::unique_lock guard(task.lock);
     if (held_at(task, path)) {
       if (task.state.status == ReinstallStatus::aborted || task.state.status == ReinstallStatus::completed) {
         return task.state;
@@ -494,6 +526,14 @@ std::expected<OrchestratorState, std::string> cancel_reinstall_task(const shell:
       task.state.status = ReinstallStatus::aborted;
       task.state.message = std::string(kCancelledMessage);
       task.state.updated_at = now();
+      // Saved before the refund is asked for: should the process end meanwhile, a resume finds the task
+      // ended and not refunded, and refunds it.
+      if (auto saved = save_orchestrator_state(path, task.state); !saved) {
+        return std::unexpected(std::move(saved.error()));
+      }
+      // The engine may be inside a step for hours: the refund is made now, and the engine's ending finds it.
+      refund_held(task, guard, kCancelReason);
+      if (!held_at(task, path)) return task.state;  // the engine ended meanwhile, saved and pushed it
       if (auto saved = save_orchestrator_state(path, task.state); !saved) {
         return std::unexpected(std::move(saved.error()));
       }
@@ -508,6 +548,8 @@ std::expected<OrchestratorState, std::string> cancel_reinstall_task(const shell:
   (void)reinstall_cancel_requested.exchange(true);
   state->status = ReinstallStatus::aborted;
   state->message = std::string(kCancelledMessage);
+  state->updated_at = now();
+  if (auto saved = save_orchestrator_state(path, *state); !saved) return std::unexpected(std::move(saved.error()));
   trigger_auto_refund(*state, kCancelReason);
   state->updated_at = now();
   if (auto saved = save_orchestrator_state(path, *state); !saved) return std::unexpected(std::move(saved.error()));
@@ -528,8 +570,9 @@ std::expected<ResumePlan, std::string> prepare_resume(const std::filesystem::pat
   auto state = load_orchestrator_state(path);
   if (!state) return std::unexpected(std::string("没有重装任务记录"));
   ResumePlan plan{std::move(*state), false, false};
+  // Also a task that ended with no refund record at all: the process ended before its refund was answered.
   const bool ended = plan.state.status == ReinstallStatus::failed || plan.state.status == ReinstallStatus::aborted;
-  if (ended && plan.state.refund && plan.state.refund->status != kRefundCompleted) {
+  if (ended && refund_outstanding(plan.state)) {
     trigger_auto_refund(plan.state, kRetryRefundReason);
     plan.state.updated_at = now();
     if (auto saved = save_orchestrator_state(path, plan.state); !saved) return std::unexpected(std::move(saved.error()));
@@ -537,6 +580,20 @@ std::expected<ResumePlan, std::string> prepare_resume(const std::filesystem::pat
   }
   plan.run_engine = plan.state.status == ReinstallStatus::running;
   return plan;
+}
+
+void forget_reinstall_engine() {
+  auto& task = live();
+  {
+    const std::scoped_lock guard(task.lock);
+    task.held = false;
+    task.refund_asked = false;
+    task.refund_pending = false;
+    task.path.clear();
+    task.state = OrchestratorState{};
+  }
+  reinstall_engine_running = false;
+  reinstall_cancel_requested = false;
 }
 
 }  // namespace quillfen::reinstall

@@ -110,8 +110,10 @@ std::expected<OrchestratorState, std::string> create_reinstall_task(const std::f
                                                                     std::string_view hardware_id,
                                                                     std::string_view target_os);
 
-// Cancels the task. While an engine holds it, only the request and the status are set (the engine ends the
-// task and makes the one refund); otherwise the refund is made here. Saved, pushed to the page, answered.
+// Cancels the task and refunds it here, blocking for the refund: the task is saved as aborted first, then
+// with the refund's outcome. While an engine holds the task, the engine stops before its next step and its
+// ending finds the refund made (a refund the engine is asking for already is waited for, not asked again).
+// Pushed to the page and answered.
 std::expected<OrchestratorState, std::string> cancel_reinstall_task(const shell::AppHandle& app,
                                                                     const std::filesystem::path& path);
 
@@ -120,7 +122,12 @@ struct ResumePlan {
   bool run_engine = false;      // the task is running: an engine thread takes it up
   bool refund_retried = false;  // a failed refund was tried again and saved: the page is to hear of it
 };
-// Retries a refund that did not complete, for a failed or cancelled task no engine holds, and saves it.
+// For a failed or cancelled task that no engine holds and that has a payment id but no completed refund
+// (none at all when the process ended before the refund was answered), asks for the refund and saves it.
 std::expected<ResumePlan, std::string> prepare_resume(const std::filesystem::path& path);
+
+// For tests: the reinstall as a new process starts it, with no engine holding a task and both flags false,
+// so the state file is the task. An engine thread still inside a step must never come back from it.
+void forget_reinstall_engine();
 
 }  // namespace quillfen::reinstall
