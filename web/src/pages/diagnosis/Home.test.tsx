@@ -260,7 +260,7 @@ describe('Home guardian cards', () => {
     expect(within(card).getByText('不用您操心，我在后台悄悄治')).toBeTruthy();
     const runs = within(card).getAllByTestId('guardian-run');
     expect(runs.map((r) => r.firstElementChild?.textContent)).toEqual(
-      [6, 5, 4, 3, 2].map((i) => new Date((1_700_000_000 + i * 3600) * 1000).toLocaleString()),
+      ['12', '11', '10', '09', '08'].map((hour) => `2023/11/15 ${hour}:13:20`),
     );
     expect(within(runs[0]).getByText('第6轮 d')).toBeTruthy();
     expect(within(runs[0]).queryByText('第6轮 e')).toBeNull();

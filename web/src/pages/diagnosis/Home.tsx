@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, listen, type UnlistenFn } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
 import SettingsEntry from '../../shared/SettingsEntry';
@@ -205,10 +206,6 @@ function severeHit(payload: unknown): SevereHit | null {
 
 const eventPayload = (message: unknown): unknown => (isRecord(message) ? message.payload : undefined);
 
-function runTime(at: unknown): string {
-  return typeof at === 'number' && Number.isFinite(at) ? new Date(at * 1000).toLocaleString() : '';
-}
-
 /** The guardian's news on the home page: a severe threat, a round just finished, and the record of rounds. */
 function GuardianCards() {
   const [state, setState] = useState<Rec | null>(null);
@@ -298,7 +295,7 @@ function GuardianCards() {
             const entry = isRecord(run) ? run : {};
             return (
               <div key={index} className="guardian-run" data-testid="guardian-run">
-                <div className="muted">{runTime(entry.at)}</div>
+                <div className="muted">{localDateTime(entry.at)}</div>
                 {texts(entry.lines)
                   .slice(0, SHOWN_LINES)
                   .map((line, lineIndex) => (
