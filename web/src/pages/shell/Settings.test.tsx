@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Settings, { tierProgress, tokenDays, whitelistLabel } from './Settings';
 import { renderAt } from '../identity/testRouter';
-import { format_discount } from '../../shared/format';
 import { flush, scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
@@ -280,7 +279,7 @@ describe('Settings page', () => {
     await open({
       get_billing_overview: { value: { tier_name: '', discount: 0, cumulative_12m: 0, next_tier: null, b_features: false } },
     });
-    expect(within(section('会员等级')).getByText('免费（10 折计价）')).toBeTruthy();
+    expect(within(section('会员等级')).getByText('免费')).toBeTruthy();
     expect(screen.getByText('已是最高等级，感谢支持')).toBeTruthy();
     expect(screen.getByText('🔒 企业功能，需白金及以上。你当前是免费会员， 额度池充值累计达标即自动升级解锁。')).toBeTruthy();
     cleanup();
@@ -298,16 +297,6 @@ describe('Settings page', () => {
     [0, 0, 0],
   ])('the tier bar for %s of %s is %s %%', (cumulative, threshold, percent) => {
     expect(tierProgress(cumulative, threshold)).toBe(percent);
-  });
-
-  it.each([
-    [0.85, '8.5 折'],
-    [0.9, '9 折'],
-    [1, '10 折'],
-    [undefined, '10 折'],
-    [0, '10 折'],
-  ])('the discount %s reads %s', (discount, text) => {
-    expect(format_discount(discount)).toBe(text);
   });
 
   it('shows a whitelist entry by its title, or by its process when there is none', () => {

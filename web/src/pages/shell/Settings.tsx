@@ -389,7 +389,7 @@ export default function Settings() {
 
         {loggedIn && billing && (
           <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
-            <SettingsRow label="当前等级" value={`${tierName}（${format_discount(billing.discount)}计价）`} />
+            <SettingsRow label="当前等级" value={format_discount(billing.discount) ? `${tierName}（${format_discount(billing.discount)}计价）` : tierName} />
             {nextTier ? (
               <>
                 <div className="tier-bar">
