@@ -55,6 +55,7 @@ describe('Settings page', () => {
   it('loads in order and shows the account, binding, machine and about blocks', async () => {
     await open();
     expect(core!.requests.map((r) => r.cmd)).toEqual([
+      'popup_guard_get_state',
       'get_hardware_id',
       'check_install_protocol',
       'plugin:app|version',
@@ -62,7 +63,6 @@ describe('Settings page', () => {
       'get_device_name',
       'get_billing_overview',
       'plugin:autostart|is_enabled',
-      'popup_guard_get_state',
     ]);
     const account = section('账号');
     expect(within(account).getByText('acc-1234…')).toBeTruthy();
@@ -76,9 +76,12 @@ describe('Settings page', () => {
     expect(within(section('关于 Kelpwise')).getByText('V1.4.2')).toBeTruthy();
   });
 
-  it('hides the pop-up block while its command is not found, and shows it once it answers', async () => {
+  it('shows why the pop-up block cannot load, and shows the block once its state answers', async () => {
     await open();
-    expect(screen.queryByRole('heading', { name: '弹窗拦截' })).toBeNull();
+    expect(within(section('弹窗拦截')).getByTestId('popup-error').textContent).toBe(
+      '读取弹窗拦截状态失败：Command popup_guard_get_state not found',
+    );
+    expect(screen.queryByText('自动拦截广告弹窗')).toBeNull();
     expect(console.warn).toHaveBeenCalledWith('[settings] popup guard state failed:', 'Command popup_guard_get_state not found');
     cleanup();
     core?.stop();
@@ -86,6 +89,16 @@ describe('Settings page', () => {
       popup_guard_get_state: { value: { supported: true, enabled: false, rules_count: 42, records: [], whitelist: [] } },
     });
     expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 42 条')).toBeTruthy();
+    expect(screen.queryByTestId('popup-error')).toBeNull();
+  });
+
+  it('loads the pop-up block on its own while the other calls have not answered', async () => {
+    await open({
+      get_hardware_id: 'pending',
+      popup_guard_get_state: { value: { supported: true, enabled: true, rules_count: 7, records: [], whitelist: [] } },
+    });
+    expect(sent(core!, 'check_install_protocol')).toHaveLength(0);
+    expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 7 条')).toBeTruthy();
   });
 
   it('stops loading at a failed awaited call and keeps what was loaded', async () => {

@@ -10,7 +10,7 @@ import UpdateDialog, { check_for_update, type UpdateOffer } from '../../frame/Up
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { format_discount } from '../../shared/format';
-import { Page } from '../../shared/layout';
+import { ErrorLine, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode, write_tovimo_mode } from '../../shared/tovimoMode';
 import { SettingsRow, SettingsSection, Switch } from './SettingsSection';
@@ -78,6 +78,7 @@ export default function Settings() {
   const [autostart, setAutostart] = useState(false);
   const [popup, setPopup] = useState<PopupGuardState | null>(null);
   const [popupBusy, setPopupBusy] = useState(false);
+  const [popupError, setPopupError] = useState('');
   const [bindingAction, setBindingAction] = useState<'rebind' | 'unbind' | null>(null);
   const [bindingOk, setBindingOk] = useState('');
   const [bindingError, setBindingError] = useState('');
@@ -92,11 +93,18 @@ export default function Settings() {
 
   const loadPopup = () =>
     invoke<PopupGuardState>('popup_guard_get_state').then((state) => {
-      if (live.current) setPopup(state && typeof state === 'object' ? state : null);
+      if (!live.current) return;
+      setPopup(state && typeof state === 'object' ? state : null);
+      setPopupError('');
     });
 
   useEffect(() => {
     live.current = true;
+    // The guard's panel is local and quick: it does not wait for the account and device calls below.
+    loadPopup().catch((error: unknown) => {
+      console.warn('[settings] popup guard state failed:', error);
+      if (live.current) setPopupError(errorText(error));
+    });
     const load = async () => {
       const id = await invoke<string>('get_hardware_id');
       if (!live.current) return;
@@ -125,7 +133,6 @@ export default function Settings() {
         (on) => live.current && setAutostart(on === true),
         (error: unknown) => console.warn('[settings] autostart isEnabled failed:', error),
       );
-      loadPopup().catch((error: unknown) => console.warn('[settings] popup guard state failed:', error));
     };
     load().catch((error: unknown) => console.warn('[settings] load failed:', error));
     return () => {
@@ -328,6 +335,11 @@ export default function Settings() {
           </div>
         </SettingsSection>
 
+        {popup === null && popupError && (
+          <SettingsSection title="弹窗拦截">
+            <ErrorLine error={`读取弹窗拦截状态失败：${popupError}`} testId="popup-error" />
+          </SettingsSection>
+        )}
         {popup?.supported === true && (
           <SettingsSection title="弹窗拦截" hint={`广告弹窗自动关闭 · 当前规则 ${popup.rules_count} 条`}>
             <div className="settings-switch">
