@@ -101,6 +101,28 @@ describe('Settings page', () => {
     expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 7 条')).toBeTruthy();
   });
 
+  it('opens the agreement over the page, and leads an accepting user back by 返回 or Escape', async () => {
+    await open();
+    fireEvent.click(button('重读服务协议'));
+    const overlay = screen.getByRole('dialog').parentElement as HTMLElement;
+    expect(overlay.className).toBe('agreement agreement-overlay');
+    expect(screen.getByText('✓ 您已同意本协议')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: '不同意，退出安装' })).toBeNull();
+    fireEvent.click(button('返回'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.click(button('重读服务协议'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(within(section('服务协议')).getByText('✓ 已同意')).toBeTruthy();
+  });
+
+  it('asks a user who has not accepted the agreement to accept it', async () => {
+    await open({ check_install_protocol: { value: false } });
+    fireEvent.click(button('重读服务协议'));
+    expect(screen.getByRole('button', { name: '我已阅读并同意' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: '返回' })).toBeNull();
+  });
+
   it('stops loading at a failed awaited call and keeps what was loaded', async () => {
     await open({ check_install_protocol: { error: 'boom' } });
     expect(sent(core!, 'get_login_state')).toHaveLength(0);

@@ -560,6 +560,7 @@ export default function Settings() {
             setRereading(false);
             setProtocolAccepted(true);
           }}
+          onBack={protocolAccepted ? () => setRereading(false) : undefined}
         />
       )}
     </Page>
