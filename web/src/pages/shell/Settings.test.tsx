@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Settings, { tierProgress, tokenDays, whitelistLabel } from './Settings';
 import { renderAt } from '../identity/testRouter';
@@ -114,6 +114,21 @@ describe('Settings page', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(within(section('服务协议')).getByText('✓ 已同意')).toBeTruthy();
+  });
+
+  it('shows the assistant\'s round picture on the way to the assistant', async () => {
+    await open();
+    const ask = button(/问托维莫 →/);
+    const picture = await waitFor(() => {
+      const img = ask.querySelector('img.tovimo-picture');
+      expect(img).not.toBeNull();
+      return img as HTMLImageElement;
+    });
+    expect(picture.getAttribute('src')).toMatch(/tovimo\.png/);
+    expect([picture.width, picture.height]).toEqual([16, 16]);
+    expect(picture.alt).toBe('');
+    fireEvent.click(ask);
+    expect(where()).toBe('/support');
   });
 
   it('asks a user who has not accepted the agreement to accept it', async () => {

@@ -11,6 +11,7 @@ import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { format_discount } from '../../shared/format';
 import { ErrorLine, Page } from '../../shared/layout';
+import TovimoPicture from '../../shared/TovimoPicture';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode, write_tovimo_mode } from '../../shared/tovimoMode';
 import { SettingsRow, SettingsSection, Switch } from './SettingsSection';
@@ -484,7 +485,8 @@ export default function Settings() {
         </SettingsSection>
 
         <SettingsSection title="智能助理" hint="产品怎么用、审批/充值/订阅怎么选——问托维莫，答不上来可一键转人工">
-          <button type="button" onClick={() => navigate('/support')}>
+          <button type="button" className="tovimo-button" onClick={() => navigate('/support')}>
+            <TovimoPicture />
             问托维莫 →
           </button>
           <div className="settings-switch">
