@@ -67,6 +67,8 @@ describe('Home checkup', () => {
     });
     expect(sent(core!, 'run_diagnostics')[0].args).toEqual({ hardwareId: '0123456789abcdef0123456789abcdef' });
     expect(screen.getByText('硬件指纹：0123456789abcdef...')).toBeTruthy();
+    expect(screen.queryByText(/Core/)).toBeNull();
+    expect(screen.getByTestId('core-version').hidden).toBe(true);
     expect(cards()).toHaveLength(10);
     const disk = within(cards()[2]);
     expect(disk.getByText('C 盘红了')).toBeTruthy();

@@ -392,10 +392,11 @@ export default function Home() {
     >
       <TodoCard />
       <GuardianCards />
+      {/* The core's first answer is not news to the user; it stays a mark the whole-program test waits for. */}
       {core.status === 'ready' && (
-        <p className="core-line">
-          Core <span data-testid="core-version">{core.version}</span>
-        </p>
+        <span hidden data-testid="core-version">
+          {core.version}
+        </span>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
       {checking && (
