@@ -10,11 +10,11 @@ import UpdateDialog, { check_for_update, type UpdateOffer } from '../../frame/Up
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { format_discount } from '../../shared/format';
-import { ErrorLine, Page } from '../../shared/layout';
+import { ErrorLine, Page, Switch } from '../../shared/layout';
 import TovimoPicture from '../../shared/TovimoPicture';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode, write_tovimo_mode } from '../../shared/tovimoMode';
-import { SettingsRow, SettingsSection, Switch } from './SettingsSection';
+import { SettingsRow, SettingsSection } from './SettingsSection';
 
 interface LoginState {
   logged_in: boolean;
