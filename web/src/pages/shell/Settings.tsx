@@ -257,6 +257,7 @@ export default function Settings() {
   const records = popup ? popup.records.slice(-SHOWN_RECORDS).reverse() : [];
   const nextTier = billing?.next_tier;
   const tierName = billing?.tier_name || '免费';
+  const discount = format_discount(billing?.discount);
 
   return (
     <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
@@ -402,7 +403,7 @@ export default function Settings() {
 
         {loggedIn && billing && (
           <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
-            <SettingsRow label="当前等级" value={format_discount(billing.discount) ? `${tierName}（${format_discount(billing.discount)}计价）` : tierName} />
+            <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
             {nextTier ? (
               <>
                 <div className="tier-bar">
