@@ -11,7 +11,9 @@ const ISO_TIME = /^\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|
 export function parseTime(value: unknown): number | null {
   if (typeof value === 'number') return Number.isFinite(value) ? value * 1000 : null;
   if (typeof value !== 'string' || !ISO_TIME.test(value.trim())) return null;
-  const ms = Date.parse(value.trim());
+  // The web view's engine reads only the strict form: "T" between date and time, a colon in the offset.
+  const strict = value.trim().replace(' ', 'T').replace(/([+-]\d{2})(\d{2})$/, '$1:$2');
+  const ms = Date.parse(strict);
   return Number.isFinite(ms) ? ms : null;
 }
 
