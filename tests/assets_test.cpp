@@ -83,10 +83,11 @@ TEST(WebAssets, OnlyTheExactKeyIsFound) {
 }
 
 TEST(IconAssets, HoldsTheIconsAsImages) {
-  EXPECT_EQ(keys_of(icon_assets()), (std::vector<std::string_view>{"/128x128.png", "/32x32.png", "/icon.ico"}));
+  EXPECT_EQ(keys_of(icon_assets()),
+            (std::vector<std::string_view>{"/128x128.png", "/32x32.png", "/icon.ico", "/tovimo.png"}));
 
   const std::string png_signature = "\x89PNG\r\n\x1a\n";
-  for (const auto key : {"/32x32.png", "/128x128.png"}) {
+  for (const auto key : {"/32x32.png", "/128x128.png", "/tovimo.png"}) {
     const auto icon = lookup(icon_assets(), key);
     ASSERT_TRUE(icon.has_value()) << key;
     EXPECT_EQ(icon->content_type, "image/png");

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Draws the window and tray icons (icons/32x32.png, icons/128x128.png, icons/icon.ico).
+"""Draws the window and tray icons (icons/32x32.png, icons/128x128.png, icons/icon.ico) and the
+assistant's picture (icons/tovimo.png).
 
-A dark rounded square with an orange kelp frond. Run again only when the artwork changes; the
-results are committed and embedded into the program at build time.
+The icons: a dark rounded square with an orange kelp frond. The assistant: a round orange face with dark
+eyes and a smile, shown at 16 px (drawn larger for sharp screens). Run again only when the artwork
+changes; the results are committed and embedded into the program at build time.
 """
 import math
 import struct
@@ -29,7 +31,20 @@ def coverage(size, x, y):
     return DARK
 
 
-def render(size):
+def tovimo_coverage(size, x, y):
+    """The assistant's face in unit coordinates: None outside the disc, DARK for eyes and smile, else ORANGE."""
+    if (x - 0.5) ** 2 + (y - 0.5) ** 2 > 0.25:
+        return None
+    for eye_x in (0.34, 0.66):
+        if (x - eye_x) ** 2 + (y - 0.4) ** 2 < 0.085 ** 2:
+            return DARK
+    smile = math.hypot(x - 0.5, y - 0.48)
+    if y > 0.6 and 0.2 < smile < 0.29:
+        return DARK
+    return ORANGE
+
+
+def render(size, coverage=coverage):
     samples = 4
     rows = []
     for py in range(size):
@@ -55,8 +70,8 @@ def render(size):
     return rows
 
 
-def png(size):
-    raw = b"".join(b"\0" + row for row in render(size))
+def png(size, coverage=coverage):
+    raw = b"".join(b"\0" + row for row in render(size, coverage))
 
     def chunk(kind, data):
         body = kind + data
@@ -85,6 +100,7 @@ def main():
     (folder / "32x32.png").write_bytes(images[32])
     (folder / "128x128.png").write_bytes(images[128])
     (folder / "icon.ico").write_bytes(ico([(s, images[s]) for s in (16, 32, 48, 256)]))
+    (folder / "tovimo.png").write_bytes(png(64, tovimo_coverage))
 
 
 if __name__ == "__main__":

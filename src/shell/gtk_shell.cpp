@@ -215,20 +215,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // A page's new window is never a view of ours: an https address goes to the user's browser, anything else is
 // dropped. A link with a target asks for the new window's policy first; `window.open` asks to create it.
-void send_outside(WebKitNavigationAction* action) {
+// The page learns of a link that did not open ("outside-link-failed"), with the address when it is one the
+// user may open by hand.
+void send_outside(const Shell& shell, WebKitNavigationAction* action) {
   WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  open_outside_link(uri != nullptr ? uri : "");
+  const std::string address = uri != nullptr ? uri : "";
+  if (open_outside_link(address)) return;
+  shell.bridge->app().emit("outside-link-failed", browser_host(address) ? Json(address) : Json(nullptr));
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  send_outside(action);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  send_outside(*static_cast<const Shell*>(data), action);
   return nullptr;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-  send_outside(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+  send_outside(*static_cast<const Shell*>(data),
+               webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -356,8 +362,8 @@ std::expected<int, ShellFailure> run_shell(const AppContext& context, CommandHan
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   shell.port->attach(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &shell);
 
   const auto& config = context.main_window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { scriptedCore, sent, type Answer, type FakeCore } from '../testing/fakeCore';
 import StartupGate from './StartupGate';
@@ -121,6 +121,27 @@ describe('StartupGate routes', () => {
     start();
     expect(await screen.findByText(title)).toBeTruthy();
     expect(window.location.hash).toBe(`#${route}`);
+  });
+});
+
+describe('OutsideLinkNotice', () => {
+  it('tells the user a link did not open in the browser, with its address, until 知道了', async () => {
+    start();
+    const listens = () => sent(core!, 'plugin:event|listen').filter((r) => r.args.event === 'outside-link-failed');
+    await waitFor(() => expect(listens()).toHaveLength(1));
+    const handler = listens()[0].args.handler as number;
+    const fail = (payload: unknown) =>
+      act(async () => core!.push(handler, { event: 'outside-link-failed', id: 3, payload }));
+
+    await fail('https://pay.example/order?id=1');
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('没能在浏览器中打开这个链接。');
+    expect(notice.textContent).toContain('请复制地址，到浏览器里打开：https://pay.example/order?id=1');
+    fireEvent.click(within(notice).getByRole('button', { name: '知道了' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    await fail(null);
+    expect(screen.getByRole('alert').textContent).not.toContain('请复制地址');
   });
 });
 

@@ -3,6 +3,7 @@ import { HashRouter } from 'react-router';
 import { invoke } from '../bridge';
 import { apply_brand } from '../shared/brand';
 import AgreementDialog from './AgreementDialog';
+import OutsideLinkNotice from './OutsideLinkNotice';
 import { AppRoutes } from './routes';
 import UpdateDialog, { check_for_update, type UpdateOffer } from './UpdateDialog';
 
@@ -62,6 +63,7 @@ export default function StartupGate() {
         <LocatePingBanner />
         <IncomingTransferModal />
       </Suspense>
+      <OutsideLinkNotice />
       <UpdateDialog key={offer?.version ?? ''} offer={offer} onClose={() => setOffer(null)} />
     </HashRouter>
   );

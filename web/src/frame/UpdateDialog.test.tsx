@@ -49,7 +49,7 @@ describe('UpdateDialog', () => {
   it('shows the offer as text and closes on "暂不升级"', () => {
     const { onClose, container } = show({});
     expect(screen.getByText('发现新版本 v1.2.0')).toBeTruthy();
-    expect(screen.getByText('发布于 2026-12-01')).toBeTruthy();
+    expect(screen.getByText('发布于 2026/12/01')).toBeTruthy();
     expect(screen.getByText('<b>修复</b>若干问题')).toBeTruthy();
     expect(container.querySelector('b')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: '暂不升级' }));

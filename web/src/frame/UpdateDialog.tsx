@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { Channel, invoke } from '../bridge';
+import { localDateTime } from '../shared/datetime';
 import { format_bytes } from '../shared/format';
 
 export interface UpdateOffer {
@@ -64,7 +65,7 @@ export default function UpdateDialog({ offer, onClose }: { offer: UpdateOffer | 
         <h2>发现新版本 v{offer.version}</h2>
         {state === 'confirm' && (
           <>
-            {offer.date && <p className="muted">发布于 {offer.date}</p>}
+            {offer.date && <p className="muted">发布于 {localDateTime(offer.date)}</p>}
             {offer.body && <div className="release-notes">{offer.body}</div>}
             <p>升级包将在下载校验签名后自动安装并重启客户端，当前操作不受影响。</p>
             <div className="modal-actions">

@@ -4,8 +4,11 @@ export function format_bytes(bytes: number | null | undefined): string {
   return `${(bytes / 1_048_576).toFixed(1)} MB`;
 }
 
-/** A price factor as a discount: 0.85 is "8.5 折", 0.9 is "9 折"; a missing or non-positive factor is full price. */
-export function format_discount(discount: number | null | undefined): string {
-  const factor = typeof discount === 'number' && discount > 0 ? discount : 1;
-  return `${Number((factor * 10).toFixed(1))} 折`;
+/** A discount as it is said: the price factor 0.85 (or 85 out of 100) is "8.5 折", 0.9 is "9 折". Full price,
+ *  a missing value or one that is no discount at all reads "", so the caller shows no discount. */
+export function format_discount(discount: unknown): string {
+  if (typeof discount !== 'number' || !Number.isFinite(discount) || discount <= 0) return '';
+  const factor = discount > 1 ? discount / 100 : discount;
+  const tenths = Math.round(factor * 100) / 10;
+  return tenths > 0 && tenths < 10 ? `${tenths} 折` : '';
 }

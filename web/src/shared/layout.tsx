@@ -117,3 +117,30 @@ export function ErrorLine({ error, testId }: { error: string; testId?: string })
     </p>
   );
 }
+
+/** An on/off switch; `label` names what it switches. */
+export function Switch({
+  on,
+  label,
+  onClick,
+  disabled = false,
+}: {
+  on: boolean;
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      className={on ? 'switch switch-on' : 'switch'}
+      onClick={onClick}
+    >
+      <span className="switch-knob" />
+    </button>
+  );
+}

@@ -34,7 +34,10 @@ const yaml = [
   '  - name: 八',
   '  - names: not a step',
 ].join('\n');
-const card = { ...gate, danger_level: 'high', step_count: 8, has_rollback: false, body_yaml: yaml, gate_reason: '卡片理由' };
+const card = {
+  ...gate, danger_level: 'high', step_count: 8, has_rollback: false, body_yaml: yaml, gate_reason: '卡片理由',
+  created_at: '2026-12-15T03:05:26Z',
+};
 
 function start(answers: Record<string, Answer>) {
   core = scriptedCore({ get_pending_gates: { value: [gate] }, get_approval_card: { value: card }, ...answers });
@@ -77,7 +80,7 @@ describe('approval centre', () => {
     expect(screen.queryByText('七')).toBeNull();
     expect(screen.getByText('⚠️ 卡片理由')).toBeTruthy();
     expect(screen.getByText('↩️ 没有回滚方案：这个操作执行后无法自动撤销，请确认后再批准。')).toBeTruthy();
-    expect(screen.getByText(/ · 任务 task-123…$/)).toBeTruthy();
+    expect(screen.getByText('发起于 2026/12/15 11:05:26 · 任务 task-123…')).toBeTruthy();
 
     const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
     fireEvent.click(screen.getByText('批准执行'));

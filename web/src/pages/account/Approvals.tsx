@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import HelpDot from '../../shared/HelpDot';
 import { errorText } from '../../shared/errors';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
@@ -228,7 +229,7 @@ function GateDetail({
       )}
       {card.gate_reason && <p>{`⚠️ ${card.gate_reason}`}</p>}
       <p>{`↩️ ${rollbackText(card.has_rollback === true)}`}</p>
-      <p className="muted">{`发起于 ${text(card.created_at)} · 任务 ${taskId.slice(0, 8)}…`}</p>
+      <p className="muted">{`发起于 ${localDateTime(card.created_at)} · 任务 ${taskId.slice(0, 8)}…`}</p>
       <div className="modal-actions">
         <button type="button" disabled={sending !== null} onClick={() => decide(true)}>
           {sending?.taskId === taskId && sending.approve ? '批准中…' : '批准执行'}

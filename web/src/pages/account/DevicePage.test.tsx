@@ -198,8 +198,11 @@ describe('device page', () => {
             { issue_title: '磁盘紧张', severity: '高危', task: { state: 'awaiting_approval' } },
             { issue_title: null, severity: '中危', task: { state: 'running', current_step: 2, total_steps: 5 } },
             {
-              issue_title: '<img src=x onerror=alert(1)>', severity: '低危',
-              task: { state: 'failed', summary_text: '没修好', history: [{ seq: 2, state: 'failed', note: 'B' }, { seq: 1, state: 'queued', note: 'A' }, { seq: 3 }] },
+              issue_title: '<img src=x onerror=alert(1)>', severity: '低危', discovered_at: '2026-12-15T02:00:00Z',
+              task: {
+                state: 'failed', summary_text: '没修好',
+                history: [{ seq: 2, state: 'failed', note: 'B', at: '2026-12-15T03:05:26Z' }, { seq: 1, state: 'queued', note: 'A' }, { seq: 3 }],
+              },
               result: { root_cause: '日志太多' },
             },
           ],
@@ -218,7 +221,8 @@ describe('device page', () => {
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
     expect(screen.getByText('根因：日志太多')).toBeTruthy();
-    expect([...document.querySelectorAll('.treatment details li')].map((li) => li.textContent?.trim())).toEqual(['排队中 A', '失败 B']);
+    expect([...document.querySelectorAll('.treatment details li')].map((li) => li.textContent?.trim())).toEqual(['排队中 A', '2026/12/15 11:05:26 失败 B']);
+    expect(screen.getByText('低危 2026/12/15 10:00:00')).toBeTruthy();
     const calls = () => sent(core!, 'get_device_treatments').length;
     expect(calls()).toBe(1);
     await act(async () => {
@@ -234,6 +238,25 @@ describe('device page', () => {
     view.unmount();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(calls()).toBe(2);
+  });
+
+  it('lists the task log with each task\'s time in the local format', async () => {
+    start(pc, {
+      list_device_tasks: {
+        value: [
+          { task_id: 't1', state: 'done', state_label: '完成', playbook: 'pc_clean', created_at: '2026-12-15T03:05:26Z', summary_text: '释放 2 GB' },
+          { task_id: 't2', state: 'failed', playbook: 'pc_checkup', created_at: 'not a time', gate_reason: '等待批准' },
+        ],
+      },
+    });
+    await waitFor(() => expect(screen.getByText('运维记录')).toBeTruthy());
+    const details = screen.getByText('运维记录').closest('details') as HTMLDetailsElement;
+    details.open = true;
+    await act(async () => fireEvent(details, new Event('toggle')));
+    await waitFor(() => expect(document.querySelectorAll('.task-row')).toHaveLength(2));
+    const [first, second] = [...document.querySelectorAll<HTMLElement>('.task-row')];
+    expect(within(first).getByText('2026/12/15 11:05:26')).toBeTruthy();
+    expect(within(second).getByText('not a time')).toBeTruthy();
   });
 
   it('lists postmortems of finished tasks, dropping one whose postmortem fails', async () => {
@@ -255,11 +278,18 @@ describe('device page', () => {
     await waitFor(() => expect(sent(original, 'get_task_postmortem')).toHaveLength(2));
     const [p1, p2] = sent(original, 'get_task_postmortem');
     await act(async () => {
-      original.resolve(p1.id, { outcome: 'done', trigger: 'patrol', root_cause: '缓存', created_at: 'yesterday', timeline: [{ seq: 1, state: 'done' }] });
+      original.resolve(p1.id, {
+        outcome: 'done', trigger: 'patrol', root_cause: '缓存', created_at: 'yesterday',
+        timeline: [{ seq: 2, state: 'done', at: 1_797_303_926 }, { seq: 1, state: 'running', at: '2026-12-15T03:00:00Z', note: '清理' }],
+      });
       original.reject(p2.id, 'gone');
     });
     await waitFor(() => expect(screen.getByText('yesterday，自动巡检发现，Kelpwise 自动处置，结果：已解决。')).toBeTruthy());
     expect(screen.getAllByText('垃圾清理').length).toBeGreaterThan(0);
     expect(screen.queryByText('未自动解决')).toBeNull();
+    expect([...document.querySelectorAll('.postmortem li')].map((li) => li.textContent)).toEqual([
+      '执行中 2026/12/15 11:00:00 清理',
+      '已完成 2026/12/15 11:05:26',
+    ]);
   });
 });

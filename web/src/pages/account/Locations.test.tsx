@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Locations from './Locations';
-import { localMinute } from './labels';
+import { localMinute } from '../../shared/datetime';
 import { scriptedCore, sent, type Answer, type FakeCore } from '../../testing/fakeCore';
 import { open_external } from '../../shared/external';
 

@@ -9,7 +9,8 @@ import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import HealthScoreRing from '../../shared/HealthScoreRing';
 import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
-import { asArray, isRecord, localMonthDay, text } from './labels';
+import { localMonthDay } from '../../shared/datetime';
+import { asArray, isRecord, text } from './labels';
 import './account.css';
 
 type Login = { logged_in?: boolean; managed?: boolean };

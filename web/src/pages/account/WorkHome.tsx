@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { Navigate, useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { Card, KV, Page } from '../../shared/layout';
 import HealthScoreRing from '../../shared/HealthScoreRing';
 import SettingsEntry from '../../shared/SettingsEntry';
@@ -90,7 +91,7 @@ export default function WorkHome() {
       {lastRun && (
         <Card>
           <h3>🛡️ 最近它悄悄做的事</h3>
-          <p className="muted">{typeof lastRun.at === 'number' ? new Date(lastRun.at * 1000).toLocaleString() : ''}</p>
+          <p className="muted">{localDateTime(lastRun.at)}</p>
           <ul className="last-run-lines">
             {asArray<unknown>(lastRun.lines)
               .slice(0, 3)

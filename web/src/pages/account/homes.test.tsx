@@ -77,7 +77,7 @@ describe('work home', () => {
     expect(within(ring).getByText('良好').nextElementSibling?.textContent).toBe('1 个问题待处理');
     expect(screen.getByText('守护状态').nextElementSibling?.textContent).toBe('运行中（每 60 秒心跳）');
     expect(screen.getByText('🛡️ 最近它悄悄做的事')).toBeTruthy();
-    expect(screen.getByText(new Date(1_700_000_000_000).toLocaleString())).toBeTruthy();
+    expect(screen.getByText('2023/11/15 06:13:20')).toBeTruthy();
     const lastRun = ['清理了 1 GB', '检测到补丁缺失', '三'].map((line) => screen.getByText(line));
     expect(lastRun.map((line) => line.style.animationDelay)).toEqual(['0ms', '70ms', '140ms']);
     expect(screen.queryByText('四')).toBeNull();

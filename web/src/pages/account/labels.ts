@@ -1,4 +1,5 @@
 // Labels, times and small rules shared by the device, location, approval and home pages.
+import { parseTime } from '../../shared/datetime';
 
 export const CARRIERS: Record<string, { label: string; icon: string }> = {
   pc: { label: '电脑', icon: '💻' },
@@ -68,12 +69,6 @@ export function taskStateLabel(state: unknown): string {
   return TASK_STATES[s] ?? s;
 }
 
-function parseTime(value: unknown): number | null {
-  if (typeof value !== 'string' && typeof value !== 'number') return null;
-  const ms = typeof value === 'number' ? value : Date.parse(value);
-  return Number.isFinite(ms) ? ms : null;
-}
-
 /** How long ago `lastSeen` was, in the device list's words. */
 export function relativeTime(lastSeen: unknown, now = Date.now()): string {
   if (lastSeen === undefined || lastSeen === null || lastSeen === '') return '还未上线';
@@ -99,31 +94,6 @@ export function waitingTime(createdAt: unknown, now = Date.now()): string | null
 
 export function shortId(id: unknown): string {
   return `${String(id ?? '').slice(0, 8)}…`;
-}
-
-/** A time in the local date-time format; as received when it does not parse; "—" when missing. */
-export function localDateTime(value: unknown): string {
-  if (value === undefined || value === null || value === '') return '—';
-  const at = parseTime(value);
-  return at === null ? String(value) : new Date(at).toLocaleString();
-}
-
-const pad = (n: number) => String(n).padStart(2, '0');
-
-/** Local year-month-day hours:minutes, two-digit parts; as received when it does not parse. */
-export function localMinute(value: unknown): string {
-  const at = parseTime(value);
-  if (at === null) return String(value ?? '');
-  const d = new Date(at);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
-
-/** Local month-day hours:minutes; "—" when missing or unparsable. */
-export function localMonthDay(value: unknown): string {
-  const at = value === undefined || value === null || value === '' ? null : parseTime(value);
-  if (at === null) return '—';
-  const d = new Date(at);
-  return `${d.getMonth() + 1}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
 /** Whether a failure text means the account login has to be renewed. */

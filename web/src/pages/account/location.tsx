@@ -4,7 +4,8 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
-import { localDateTime, localMinute, mentionsAny, text } from './labels';
+import { localDateTime, localMinute } from '../../shared/datetime';
+import { mentionsAny, text } from './labels';
 
 // The marker page of a public web map; a build setting (QUILLFEN_MAP_MARKER_URL).
 declare const __QUILLFEN_MAP_MARKER_URL__: string;

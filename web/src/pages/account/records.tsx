@@ -4,7 +4,8 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, ErrorLine } from '../../shared/layout';
-import { asArray, isRecord, localDateTime, playbookLabel, supportLink, taskStateLabel, text } from './labels';
+import { localDateTime } from '../../shared/datetime';
+import { asArray, isRecord, playbookLabel, supportLink, taskStateLabel, text } from './labels';
 
 type Rec = Record<string, unknown>;
 
@@ -116,7 +117,7 @@ function TreatmentItem({ item }: { item: Rec }) {
           ) : (
             <ul>
               {history.map((h, i) => (
-                <li key={i}>{`${text(h.at)} ${taskStateLabel(h.state)} ${text(h.note)}`}</li>
+                <li key={i}>{line(timeOf(h.at), taskStateLabel(h.state), text(h.note))}</li>
               ))}
             </ul>
           )}
@@ -128,7 +129,7 @@ function TreatmentItem({ item }: { item: Rec }) {
     <div className="treatment">
       <p>
         <span className={`dot dot-${SEVERITY_TONE[severity] ?? 'muted'}`}>●</span> <strong>{text(item.issue_title) || '待处理问题'}</strong>{' '}
-        <span className="muted">{`${severity} ${text(item.discovered_at)}`}</span>
+        <span className="muted">{`${severity} ${localDateTime(item.discovered_at)}`}</span>
       </p>
       {progress}
       {task.summary_text ? <p>{text(task.summary_text)}</p> : null}
@@ -137,6 +138,13 @@ function TreatmentItem({ item }: { item: Rec }) {
     </div>
   );
 }
+
+/** A time when there is one: a step's line leaves out what it does not have. */
+function timeOf(value: unknown): string {
+  return value === undefined || value === null || value === '' ? '' : localDateTime(value);
+}
+
+const line = (...parts: string[]) => parts.filter(Boolean).join(' ');
 
 const TRIGGERS: Record<string, string> = { patrol: '自动巡检发现', alert: '告警自动处理', manual: '手动下发' };
 const POSTMORTEM_STATES = ['done', 'failed', 'escalated', 'rolled_back'];
@@ -225,7 +233,7 @@ export function Postmortems({ deviceId }: { deviceId: string }) {
                 <ul>
                   {timeline.map((t, j) => (
                     <li key={j} className={j === timeline.length - 1 ? 'timeline-last' : undefined}>
-                      {`${taskStateLabel(t.state)} ${text(t.at)} ${text(t.note)}`}
+                      {line(taskStateLabel(t.state), timeOf(t.at), text(t.note))}
                     </li>
                   ))}
                 </ul>
@@ -292,7 +300,7 @@ export function TaskLog({ deviceId, reloadKey }: { deviceId: string; reloadKey: 
                   查看报告
                 </button>
               )}{' '}
-              <span className="muted">{text(t.created_at)}</span>
+              <span className="muted">{localDateTime(t.created_at)}</span>
               <p>{text(t.summary_text) || text(t.gate_reason)}</p>
               {fallback && <p className="muted">{fallback}</p>}
             </div>

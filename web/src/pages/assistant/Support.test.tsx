@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import Support, { type PayDialogProps } from './Support';
+import Support, { PORTAL_TIMEOUT_MS, type PayDialogProps } from './Support';
 import { flush, sent, startFakeCore, type Answer, type CoreRequest, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
@@ -10,6 +10,7 @@ beforeEach(() => window.localStorage.clear());
 afterEach(() => {
   cleanup();
   core?.stop();
+  vi.useRealTimers();
   vi.restoreAllMocks();
 });
 
@@ -378,6 +379,36 @@ describe('links and the portal panel', () => {
     expect(screen.getByText('额度池 · 点击展开')).toBeTruthy();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(document.querySelector('iframe')).toBeNull();
+  });
+});
+
+describe('the portal panel that does not answer', () => {
+  async function openPanel() {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    start(
+      { ...base, support_embed_ticket: { value: {} } },
+      playing([{ type: 'done', answer: '去看看', actions: [{ label: '额度池', url: '/portal/credit' }] }]),
+    );
+    await act(flush);
+    await ask('充值');
+    fireEvent.click(screen.getByText('额度池'));
+    await act(flush);
+    expect(screen.getByText('页面加载中…')).toBeTruthy();
+  }
+
+  it('says so when the portal has not shown its page in time', async () => {
+    await openPanel();
+    await act(async () => vi.advanceTimersByTime(PORTAL_TIMEOUT_MS));
+    expect(screen.getByTestId('portal-timeout').textContent).toBe('页面没有响应，请检查网络后重试，或点「新窗口打开」在浏览器里查看');
+    expect(screen.queryByText('页面加载中…')).toBeNull();
+  });
+
+  it('says nothing once the page has loaded', async () => {
+    await openPanel();
+    fireEvent.load(document.querySelector('iframe')!);
+    await act(async () => vi.advanceTimersByTime(PORTAL_TIMEOUT_MS));
+    expect(screen.queryByTestId('portal-timeout')).toBeNull();
+    expect(screen.queryByText('页面加载中…')).toBeNull();
   });
 });
 

@@ -5,6 +5,7 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { Channel, invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
+import { ErrorLine } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode } from '../../shared/tovimoMode';
 import { confirmationText, risk, rollbackText } from '../account/approvals';
@@ -919,6 +920,9 @@ function useGateCard(taskId: string): { card?: GateCard; error?: string; retry: 
   return { ...state, retry: () => setAttempt((n) => n + 1) };
 }
 
+/** How long the portal may take to show its page before the panel says it did not answer. */
+export const PORTAL_TIMEOUT_MS = 20_000;
+
 function PortalPanel({
   panel,
   compact,
@@ -932,6 +936,12 @@ function PortalPanel({
   onCollapse: (collapsed: boolean) => void;
   onClose: () => void;
 }) {
+  const [timedOut, setTimedOut] = useState(false);
+  useEffect(() => {
+    setTimedOut(false);
+    const timer = setTimeout(() => setTimedOut(true), PORTAL_TIMEOUT_MS);
+    return () => clearTimeout(timer);
+  }, [panel.frame]);
   return (
     <>
       <div
@@ -956,7 +966,12 @@ function PortalPanel({
               </button>
             </span>
           </div>
-          {!panel.loaded && <p className="muted">页面加载中…</p>}
+          {!panel.loaded &&
+            (timedOut ? (
+              <ErrorLine error="页面没有响应，请检查网络后重试，或点「新窗口打开」在浏览器里查看" testId="portal-timeout" />
+            ) : (
+              <p className="muted">页面加载中…</p>
+            ))}
           <iframe
             title={panel.label}
             src={panel.frame}

@@ -53,7 +53,7 @@ describe('assistant rules', () => {
 
   it('sums up a purchase', () => {
     expect(orderSummary({ action: { device_ids: ['a', 'b'], period: 'half_year', total_price: 59.9, discount_rate: 0.85 } })).toBe(
-      '订单摘要：2 台设备 · 半年 · 合计 ¥59.90（85 折）',
+      '订单摘要：2 台设备 · 半年 · 合计 ¥59.90（8.5 折）',
     );
     expect(orderSummary({ action: { period: 'weekly' } })).toBe('订单摘要：1 台设备 · weekly');
     expect(orderSummary({ action: { service_key: 'x' } })).toBeNull();

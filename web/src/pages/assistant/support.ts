@@ -1,6 +1,7 @@
 // Rules of the assistant page that do not depend on the page: reading the service's answers, links,
 // and what each action card does.
 
+import { format_discount } from '../../shared/format';
 import { isRecord, str, type Rec } from '../../shared/values';
 
 export { isRecord, str, type Rec };
@@ -309,7 +310,8 @@ export function orderSummary(card: SupportCard): string | null {
   let line = `订单摘要：${devices && devices.length > 0 ? devices.length : 1} 台设备`;
   if (period) line += ` · ${PERIODS[period] ?? period}`;
   if (total !== null) line += ` · 合计 ¥${total.toFixed(2)}`;
-  if (typeof a.discount_rate === 'number') line += `（${Number((a.discount_rate * 100).toFixed(1))} 折）`;
+  const discount = format_discount(a.discount_rate);
+  if (discount) line += `（${discount}）`;
   return line;
 }
 

@@ -5,6 +5,7 @@ import { invoke } from '../../bridge';
 import { apply_brand, is_service_visible, normalize_account_type } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
+import { format_discount } from '../../shared/format';
 import HelpDot from '../../shared/HelpDot';
 import { Badge, Card, KV, Page, SectionTitle } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
@@ -131,14 +132,14 @@ function Membership({ billing }: { billing: Loaded<BillingOverview> }) {
   }
   const b = billing.value ?? {};
   const next = b.next_tier;
-  const discount = isNumber(b.discount) && b.discount > 0 ? b.discount : 1;
+  const discount = format_discount(b.discount);
   const threshold = next && isNumber(next.threshold) && next.threshold !== 0 ? next.threshold : 1;
   const percent = Math.min(100, Math.round(((isNumber(b.cumulative_12m) ? b.cumulative_12m : 0) / threshold) * 100));
   return (
     <Card brand>
       <div className="member-head">
         <strong>当前 {b.tier_name || '免费'}</strong>
-        <Badge tone="primary">{Number((discount * 10).toFixed(1))} 折计价</Badge>
+        {discount && <Badge tone="primary">{`${discount}计价`}</Badge>}
       </div>
       <div className="figures">
         <div className="figure">

@@ -1,6 +1,7 @@
 // Feature requests and bug reports, with an optional picture, and the account's earlier feedback.
-import { useEffect, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { invoke } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Page } from '../../shared/layout';
 import { PageTop } from './BackLink';
@@ -70,6 +71,7 @@ export default function Feedback() {
   const [contact, setContact] = useState('');
   const [picture, setPicture] = useState<Picture | null>(null);
   const [pictureError, setPictureError] = useState('');
+  const fileInput = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
 
@@ -170,7 +172,7 @@ export default function Feedback() {
                 <span className={status?.tone}>{status ? status.text : item.status}</span>
               </div>
               <p className="clamp3">{item.content}</p>
-              <span className="muted">{(item.created_at ?? '').slice(0, 16).replace('T', ' ')}</span>
+              <span className="muted">{localDateTime(item.created_at)}</span>
               {item.rewarded && <span className="ok"> 已奖励 50 元额度 ✓</span>}
               {item.review_note && <p className="muted">审核意见：{item.review_note}</p>}
             </li>
@@ -224,10 +226,14 @@ export default function Feedback() {
           <span>联系方式（选填）</span>
           <input className="field-input" maxLength={64} value={contact} onChange={(event) => setContact(event.target.value)} />
         </label>
-        <label className="form-field">
+        <div className="form-field">
           <span>截图（选填）</span>
-          <input type="file" accept="image/*" aria-label="选择图片" onChange={(event) => void choose(event)} />
-        </label>
+          {/* The system's own file button speaks the system's language; this one speaks the page's. */}
+          <input ref={fileInput} type="file" accept="image/*" hidden aria-label="选择图片" onChange={(event) => void choose(event)} />
+          <button type="button" onClick={() => fileInput.current?.click()}>
+            {picture ? '换一张图片' : '选择图片'}
+          </button>
+        </div>
         {pictureError && <p className="warn">{pictureError}</p>}
         {picture && (
           <div>

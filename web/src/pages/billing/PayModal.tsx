@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
+import { format_discount } from '../../shared/format';
 import { isNumber } from './labels';
 
 export interface PurchaseOutcome {
@@ -32,9 +33,6 @@ export function suggestedTopup(amount: number | undefined, spendable: number | n
   return 50;
 }
 
-function discountText(discount: number): string {
-  return `${Number((discount * 10).toFixed(1))} 折`;
-}
 
 type Step = 'confirm' | 'topup' | 'waiting' | 'done' | 'error';
 
@@ -208,7 +206,7 @@ export default function PayModal({
 
   let body;
   if (step === 'confirm') {
-    const discount = overview?.discount;
+    const discount = format_discount(overview?.discount);
     body = (
       <>
         <div className="kv">
@@ -219,12 +217,12 @@ export default function PayModal({
           <span className="kv-k">额度池可用余额</span>
           <span className="kv-v">{spendable !== null ? `¥${spendable.toFixed(2)}` : '查询中…'}</span>
         </div>
-        {isNumber(discount) && discount > 0 && discount < 1 && (
+        {discount && (
           <div className="kv">
             <span className="kv-k">会员折扣</span>
             <span className="kv-v">
               {overview?.tier_name ? `${overview.tier_name} · ` : ''}
-              {discountText(discount)}
+              {discount}
             </span>
           </div>
         )}

@@ -230,7 +230,14 @@ describe('feedback page', () => {
     expect(screen.getByText('BUG')).toBeTruthy();
     expect(screen.getByText('已采纳')).toBeTruthy();
     expect(screen.getByText('weird')).toBeTruthy();
-    expect(screen.getByText('2026-12-01 08:30')).toBeTruthy();
+    expect(screen.getByText('2026/12/01 16:30:00')).toBeTruthy();
+    expect(screen.getByText('—')).toBeTruthy();
+    // The picture is picked with the page's own button; the system's file button stays out of sight.
+    const picker = screen.getByLabelText('选择图片') as HTMLInputElement;
+    expect(picker.hidden).toBe(true);
+    const click = vi.spyOn(picker, 'click');
+    fireEvent.click(screen.getByRole('button', { name: '选择图片' }));
+    expect(click).toHaveBeenCalledTimes(1);
     expect(screen.getByText('审核意见：已修复')).toBeTruthy();
     expect(screen.getByText('<b>想要</b>')).toBeTruthy();
 

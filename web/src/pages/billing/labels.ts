@@ -1,4 +1,5 @@
 // Label tables and small formats shared by the account, payment and service pages.
+import { localDateTime, parseTime } from '../../shared/datetime';
 
 export const TIERS: Record<string, string> = {
   monthly: '月度',
@@ -69,9 +70,7 @@ export function shortDate(value: unknown): string {
 
 export function ledgerTime(value: unknown): string {
   if (typeof value !== 'string' || !value) return '—';
-  const t = new Date(value);
-  if (!Number.isNaN(t.getTime())) return t.toLocaleString();
-  return value.slice(0, 16).replace('T', ' ');
+  return parseTime(value) === null ? value.slice(0, 16).replace('T', ' ') : localDateTime(value);
 }
 
 export function shortId(value: unknown): string {

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Home from './Home';
@@ -67,6 +67,8 @@ describe('Home checkup', () => {
     });
     expect(sent(core!, 'run_diagnostics')[0].args).toEqual({ hardwareId: '0123456789abcdef0123456789abcdef' });
     expect(screen.getByText('硬件指纹：0123456789abcdef...')).toBeTruthy();
+    expect(screen.queryByText(/Core/)).toBeNull();
+    expect(screen.getByTestId('core-version').hidden).toBe(true);
     expect(cards()).toHaveLength(10);
     const disk = within(cards()[2]);
     expect(disk.getByText('C 盘红了')).toBeTruthy();
@@ -152,7 +154,7 @@ describe('Home treatment', () => {
     expect(alert).toHaveBeenCalledWith('治疗失败：拒绝访问');
   });
 
-  it('the result dialog counts up to the measured number, and closing it checks again', async () => {
+  it('the result dialog counts up to the first number of its lines, and closing it checks again', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const result: TreatmentResult = {
       success: true,
@@ -167,9 +169,11 @@ describe('Home treatment', () => {
     await act(async () => fireEvent.click(screen.getByText('立即开始')));
     await act(flush);
     expect(screen.getByText('搞定！')).toBeTruthy();
-    expect(screen.getByTestId('result-number').textContent).toBe('0.0');
-    await act(async () => vi.advanceTimersByTime(30 * 40));
-    expect(screen.getByTestId('result-number').textContent).toBe('1.5');
+    expect(screen.getByTestId('result-number').textContent).toBe('0');
+    await act(async () => vi.advanceTimersByTime(15 * 40));
+    expect(screen.getByTestId('result-number').textContent).toBe('6');
+    await act(async () => vi.advanceTimersByTime(15 * 40));
+    expect(screen.getByTestId('result-number').textContent).toBe('12');
     expect(screen.getByTestId('result-unit').textContent).toBe('GB（C 盘释放）');
     expect(screen.getByText('· 本次共释放约 1536 MB')).toBeTruthy();
 
@@ -179,7 +183,7 @@ describe('Home treatment', () => {
     expect(sent(core!, 'run_diagnostics')).toHaveLength(2);
   });
 
-  it('a dry run shows its lines and message and no number', async () => {
+  it('a dry run shows its lines, its message and the number in its lines', async () => {
     const preview: TreatmentResult = {
       success: true,
       cause_id: 1,
@@ -193,23 +197,22 @@ describe('Home treatment', () => {
     await act(flush);
     expect(screen.getByTestId('result-message').textContent).toBe('试装预览完成');
     expect(screen.getByText('· 试装：将禁用 3 个开机自启项')).toBeTruthy();
-    expect(screen.queryByTestId('result-number')).toBeNull();
+    await waitFor(() => expect(screen.getByTestId('result-number').textContent).toBe('3'));
   });
 });
 
 describe('resultNumber', () => {
-  const base: TreatmentResult = { success: true, cause_id: 1, message: '治疗完成', actions_taken: ['禁用 5 项'], rollback_available: true };
-  it.each<[string, Partial<TreatmentResult>, boolean, ReturnType<typeof resultNumber>]>([
-    ['start-up: seconds saved', { metric_after: { boot_seconds: 10, boot_saved_seconds: 8 } }, false, { value: 8, decimals: 0 }],
-    ['start-up: nothing saved', { metric_after: { boot_saved_seconds: 0 } }, false, { value: 0, decimals: 0 }],
-    ['start-up without a metric, digits in the lines', {}, false, null],
-    ['start-up dry run', { metric_after: { boot_saved_seconds: 8 } }, true, null],
-    ['disk: MiB freed in GB', { cause_id: 3, metric_after: { space_freed_mb: 2048 } }, false, { value: 2, decimals: 1 }],
-    ['disk: under one GB', { cause_id: 3, metric_after: { space_freed_mb: 100 } }, false, { value: 0.1, decimals: 1 }],
-    ['disk: a metric that is not a number', { cause_id: 3, metric_after: { space_freed_mb: '5' } }, false, null],
-    ['network: no metric of its own', { cause_id: 8, actions_taken: ['延迟 80 ms'] }, false, null],
-  ])('%s', (_, change, dryRun, expected) => {
-    expect(resultNumber({ ...base, ...change }, dryRun)).toEqual(expected);
+  const base: TreatmentResult = { success: true, cause_id: 1, message: '治疗完成', actions_taken: [], rollback_available: true };
+  it.each<[string, string[], number | null]>([
+    ['the first run of digits of the first line that has one', ['检查完毕', '禁用 5 项，节省 12 秒', '还剩 3 项'], 5],
+    ['a dry run\'s lines count too', ['试装：将禁用 3 个开机自启项'], 3],
+    ['only the digits before a point', ['本次共释放约 1.5 GB'], 1],
+    ['digits glued to words', ['清理了abc123def'], 123],
+    ['zero is a number', ['禁用 0 项'], 0],
+    ['no digits: no number', ['一切正常', '无需处理'], null],
+    ['no lines: no number', [], null],
+  ])('%s', (_, lines, expected) => {
+    expect(resultNumber({ ...base, actions_taken: lines, metric_after: { boot_saved_seconds: 99 } })).toBe(expected);
   });
 });
 
@@ -260,7 +263,7 @@ describe('Home guardian cards', () => {
     expect(within(card).getByText('不用您操心，我在后台悄悄治')).toBeTruthy();
     const runs = within(card).getAllByTestId('guardian-run');
     expect(runs.map((r) => r.firstElementChild?.textContent)).toEqual(
-      [6, 5, 4, 3, 2].map((i) => new Date((1_700_000_000 + i * 3600) * 1000).toLocaleString()),
+      ['12', '11', '10', '09', '08'].map((hour) => `2023/11/15 ${hour}:13:20`),
     );
     expect(within(runs[0]).getByText('第6轮 d')).toBeTruthy();
     expect(within(runs[0]).queryByText('第6轮 e')).toBeNull();

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, listen, type UnlistenFn } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
 import SettingsEntry from '../../shared/SettingsEntry';
@@ -15,7 +16,6 @@ import {
   unitText,
   type CauseCard,
   type DiagnosticsResult,
-  type ResultNumber,
   type TreatmentResult,
 } from './causes';
 import './home.css';
@@ -23,7 +23,7 @@ import './home.css';
 const COUNT_STEPS = 30;
 const COUNT_STEP_MS = 40;
 
-function CountUp({ target }: { target: ResultNumber }) {
+function CountUp({ target }: { target: number }) {
   const [step, setStep] = useState(0);
   useEffect(() => {
     let reached = 0;
@@ -34,9 +34,8 @@ function CountUp({ target }: { target: ResultNumber }) {
       if (reached >= COUNT_STEPS) clearInterval(timer);
     }, COUNT_STEP_MS);
     return () => clearInterval(timer);
-  }, [target.value, target.decimals]);
-  const shown = (target.value * step) / COUNT_STEPS;
-  return <div className="result-number" data-testid="result-number">{shown.toFixed(target.decimals)}</div>;
+  }, [target]);
+  return <div className="result-number" data-testid="result-number">{Math.round((target * step) / COUNT_STEPS)}</div>;
 }
 
 function CauseCardView({
@@ -153,14 +152,14 @@ function TreatmentDialog({
   );
 }
 
-function ResultDialog({ result, dryRun, onClose }: { result: TreatmentResult; dryRun: boolean; onClose: () => void }) {
-  const number = resultNumber(result, dryRun);
+function ResultDialog({ result, onClose }: { result: TreatmentResult; onClose: () => void }) {
+  const number = resultNumber(result);
   return (
     <div className="modal-backdrop">
       <div className="modal result-dialog" role="dialog" aria-label="搞定！">
         <div className="result-check">✓</div>
         <h2>搞定！</h2>
-        {number && (
+        {number !== null && (
           <>
             <CountUp target={number} />
             <div className="muted" data-testid="result-unit">
@@ -204,10 +203,6 @@ function severeHit(payload: unknown): SevereHit | null {
 }
 
 const eventPayload = (message: unknown): unknown => (isRecord(message) ? message.payload : undefined);
-
-function runTime(at: unknown): string {
-  return typeof at === 'number' && Number.isFinite(at) ? new Date(at * 1000).toLocaleString() : '';
-}
 
 /** The guardian's news on the home page: a severe threat, a round just finished, and the record of rounds. */
 function GuardianCards() {
@@ -298,7 +293,7 @@ function GuardianCards() {
             const entry = isRecord(run) ? run : {};
             return (
               <div key={index} className="guardian-run" data-testid="guardian-run">
-                <div className="muted">{runTime(entry.at)}</div>
+                <div className="muted">{localDateTime(entry.at)}</div>
                 {texts(entry.lines)
                   .slice(0, SHOWN_LINES)
                   .map((line, lineIndex) => (
@@ -324,7 +319,7 @@ export default function Home() {
   const [checking, setChecking] = useState(false);
   const [checkupError, setCheckupError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<CauseCard | null>(null);
-  const [outcome, setOutcome] = useState<{ result: TreatmentResult; dryRun: boolean } | null>(null);
+  const [outcome, setOutcome] = useState<TreatmentResult | null>(null);
   const live = useRef(true);
 
   const runCheckup = useCallback(async () => {
@@ -372,7 +367,7 @@ export default function Home() {
   const startTreatment = (card: CauseCard, dryRun: boolean) => {
     setDialog(null);
     invoke<TreatmentResult>('request_treatment', { causeId: card.id, userConsent: true, dryRun }).then(
-      (result) => live.current && setOutcome({ result, dryRun }),
+      (result) => live.current && setOutcome(result),
       (error: unknown) => window.alert(`治疗失败：${errorText(error)}`),
     );
   };
@@ -397,10 +392,11 @@ export default function Home() {
     >
       <TodoCard />
       <GuardianCards />
+      {/* The core's first answer is not news to the user; it stays a mark the whole-program test waits for. */}
       {core.status === 'ready' && (
-        <p className="core-line">
-          Core <span data-testid="core-version">{core.version}</span>
-        </p>
+        <span hidden data-testid="core-version">
+          {core.version}
+        </span>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
       {checking && (
@@ -429,8 +425,7 @@ export default function Home() {
       )}
       {outcome && (
         <ResultDialog
-          result={outcome.result}
-          dryRun={outcome.dryRun}
+          result={outcome}
           onClose={() => {
             setOutcome(null);
             void runCheckup();

@@ -192,8 +192,12 @@ export default function RootCause3_Disk() {
               </p>
             )}
             <p>🛡️ 浏览器缓存只清缓存文件，Cookies、登录状态、书签都不会动</p>
-            <button onClick={() => setConfirming(false)}>再想想</button>
-            <button onClick={() => void clean()}>{recycleChosen ? '我已确认，开始清理' : '开始清理'}</button>
+            <div className="modal-actions">
+              <button onClick={() => setConfirming(false)}>再想想</button>
+              <button className="primary" onClick={() => void clean()}>
+                {recycleChosen ? '我已确认，开始清理' : '开始清理'}
+              </button>
+            </div>
           </div>
         </div>
       )}

@@ -228,10 +228,12 @@ export default function Software() {
           <div className="modal" role="dialog" onClick={(event) => event.stopPropagation()}>
             <h2>{`确认${actionWord[confirming.action]}「${confirming.name}」？`}</h2>
             <p>{actionText[confirming.action]}</p>
-            <button onClick={() => setConfirming(null)}>再想想</button>
-            <button disabled={busy} onClick={() => void run(confirming.action, confirming.id)}>
-              {`确认${actionWord[confirming.action]}`}
-            </button>
+            <div className="modal-actions">
+              <button onClick={() => setConfirming(null)}>再想想</button>
+              <button className="primary" disabled={busy} onClick={() => void run(confirming.action, confirming.id)}>
+                {`确认${actionWord[confirming.action]}`}
+              </button>
+            </div>
           </div>
         </div>
       )}

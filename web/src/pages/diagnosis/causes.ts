@@ -172,30 +172,12 @@ export function unitText(id: number): string {
   return UNITS[id] ?? '（问题已解决）';
 }
 
-/** The number the result dialog counts up to, and its decimals. */
-export interface ResultNumber {
-  value: number;
-  decimals: number;
-}
-
-function metricNumber(metrics: Record<string, unknown> | undefined, key: string): number | null {
-  const value = metrics?.[key];
-  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
-}
-
-/**
- * The result dialog's number, taken from what the treatment measured: seconds saved at start-up (cause 1)
- * and space freed on the system disk, in GB (cause 3). None for a dry run or where nothing was measured.
- */
-export function resultNumber(result: TreatmentResult, dryRun: boolean): ResultNumber | null {
-  if (dryRun) return null;
-  if (result.cause_id === 1) {
-    const saved = metricNumber(result.metric_after, 'boot_saved_seconds');
-    return saved === null ? null : { value: Math.round(saved), decimals: 0 };
-  }
-  if (result.cause_id === 3) {
-    const freedMb = metricNumber(result.metric_after, 'space_freed_mb');
-    return freedMb === null ? null : { value: Math.round((freedMb / 1024) * 10) / 10, decimals: 1 };
+/** The result dialog's number: the first run of digits in the action lines, read in order (a dry run's
+ *  "试装：" lines too); null when no line has a digit. */
+export function resultNumber(result: TreatmentResult): number | null {
+  for (const line of result.actions_taken) {
+    const digits = /\d+/.exec(line);
+    if (digits) return Number(digits[0]);
   }
   return null;
 }

@@ -10,7 +10,8 @@ afterEach(() => {
   core?.stop();
 });
 
-const toggle = (label: string) => screen.getByRole('switch', { name: label }) as HTMLInputElement;
+const toggle = (label: string) => screen.getByRole('switch', { name: label }) as HTMLButtonElement;
+const on = (label: string) => toggle(label).getAttribute('aria-checked') === 'true';
 
 describe('LinkageAuthSection', () => {
   it('shows nothing until the settings arrive, and nothing when they fail', async () => {
@@ -28,11 +29,11 @@ describe('LinkageAuthSection', () => {
     });
     render(<LinkageAuthSection deviceId="d-2" />);
     await waitFor(() => expect(screen.getByText('🔗 联动授权')).toBeTruthy());
-    expect(toggle('位置追踪').checked).toBe(true);
-    expect(toggle('远程呼叫').checked).toBe(false);
+    expect(on('位置追踪')).toBe(true);
+    expect(on('远程呼叫')).toBe(false);
     await act(async () => fireEvent.click(toggle('远程呼叫')));
     expect(sent(core!, 'put_linkage_settings')[0].args).toEqual({ deviceId: 'd-2', location: null, ring: true, transfer: null });
-    await waitFor(() => expect(toggle('远程呼叫').checked).toBe(true));
+    await waitFor(() => expect(on('远程呼叫')).toBe(true));
   });
 
   it('sends one change at a time and keeps the switch when the change fails', async () => {
@@ -44,7 +45,7 @@ describe('LinkageAuthSection', () => {
     expect(sent(core!, 'put_linkage_settings')).toHaveLength(1);
     expect(toggle('互传接收').disabled).toBe(true);
     await act(async () => core!.reject(sent(core!, 'put_linkage_settings')[0].id, 'boom'));
-    expect(toggle('远程呼叫').checked).toBe(true);
+    expect(on('远程呼叫')).toBe(true);
     expect(toggle('互传接收').disabled).toBe(false);
   });
 });

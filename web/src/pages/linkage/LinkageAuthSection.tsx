@@ -1,6 +1,7 @@
 // The three linkage switches of one device: this computer's own when no device id is given.
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../bridge';
+import { Switch } from '../../shared/layout';
 
 type Key = 'location' | 'ring' | 'transfer';
 type Settings = Partial<Record<Key, boolean>>;
@@ -57,13 +58,11 @@ export default function LinkageAuthSection({ deviceId }: { deviceId?: string | n
             <strong>{label}</strong>
             <p className="muted">{note}</p>
           </div>
-          <input
-            type="checkbox"
-            role="switch"
-            aria-label={label}
-            checked={settings[key] === true}
+          <Switch
+            on={settings[key] === true}
+            label={label}
             disabled={changing !== null}
-            onChange={() => void toggle(key)}
+            onClick={() => void toggle(key)}
           />
         </div>
       ))}

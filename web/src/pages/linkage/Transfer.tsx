@@ -410,10 +410,11 @@ export default function Transfer() {
                         : `${formatSize(entry.sent_bytes)} / ${formatSize(entry.total_bytes)} · ${formatSize(Math.round(entry.speed))}/s`}
                   </span>
                 </div>
-                <div style={{ height: 8, background: '#eee' }}>
+                <div className="transfer-bar">
                   <div
                     data-testid="progress-bar"
-                    style={{ height: 8, width: `${share}%`, background: entry.status === 'error' ? '#d33' : '#3a7' }}
+                    className={entry.status === 'error' ? 'transfer-bar-fill transfer-bar-failed' : 'transfer-bar-fill'}
+                    style={{ width: `${share}%` }}
                   />
                 </div>
               </div>

@@ -1,8 +1,7 @@
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Settings, { tierProgress, tokenDays, whitelistLabel } from './Settings';
 import { renderAt } from '../identity/testRouter';
-import { format_discount } from '../../shared/format';
 import { flush, scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
@@ -56,6 +55,7 @@ describe('Settings page', () => {
   it('loads in order and shows the account, binding, machine and about blocks', async () => {
     await open();
     expect(core!.requests.map((r) => r.cmd)).toEqual([
+      'popup_guard_get_state',
       'get_hardware_id',
       'check_install_protocol',
       'plugin:app|version',
@@ -63,7 +63,6 @@ describe('Settings page', () => {
       'get_device_name',
       'get_billing_overview',
       'plugin:autostart|is_enabled',
-      'popup_guard_get_state',
     ]);
     const account = section('账号');
     expect(within(account).getByText('acc-1234…')).toBeTruthy();
@@ -77,9 +76,12 @@ describe('Settings page', () => {
     expect(within(section('关于 Kelpwise')).getByText('V1.4.2')).toBeTruthy();
   });
 
-  it('hides the pop-up block while its command is not found, and shows it once it answers', async () => {
+  it('shows why the pop-up block cannot load, and shows the block once its state answers', async () => {
     await open();
-    expect(screen.queryByRole('heading', { name: '弹窗拦截' })).toBeNull();
+    expect(within(section('弹窗拦截')).getByTestId('popup-error').textContent).toBe(
+      '读取弹窗拦截状态失败：Command popup_guard_get_state not found',
+    );
+    expect(screen.queryByText('自动拦截广告弹窗')).toBeNull();
     expect(console.warn).toHaveBeenCalledWith('[settings] popup guard state failed:', 'Command popup_guard_get_state not found');
     cleanup();
     core?.stop();
@@ -87,6 +89,53 @@ describe('Settings page', () => {
       popup_guard_get_state: { value: { supported: true, enabled: false, rules_count: 42, records: [], whitelist: [] } },
     });
     expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 42 条')).toBeTruthy();
+    expect(screen.queryByTestId('popup-error')).toBeNull();
+  });
+
+  it('loads the pop-up block on its own while the other calls have not answered', async () => {
+    await open({
+      get_hardware_id: 'pending',
+      popup_guard_get_state: { value: { supported: true, enabled: true, rules_count: 7, records: [], whitelist: [] } },
+    });
+    expect(sent(core!, 'check_install_protocol')).toHaveLength(0);
+    expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 7 条')).toBeTruthy();
+  });
+
+  it('opens the agreement over the page, and leads an accepting user back by 返回 or Escape', async () => {
+    await open();
+    fireEvent.click(button('重读服务协议'));
+    const overlay = screen.getByRole('dialog').parentElement as HTMLElement;
+    expect(overlay.className).toBe('agreement agreement-overlay');
+    expect(screen.getByText('✓ 您已同意本协议')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: '不同意，退出安装' })).toBeNull();
+    fireEvent.click(button('返回'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.click(button('重读服务协议'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(within(section('服务协议')).getByText('✓ 已同意')).toBeTruthy();
+  });
+
+  it('shows the assistant\'s round picture on the way to the assistant', async () => {
+    await open();
+    const ask = button(/问托维莫 →/);
+    const picture = await waitFor(() => {
+      const img = ask.querySelector('img.tovimo-picture');
+      expect(img).not.toBeNull();
+      return img as HTMLImageElement;
+    });
+    expect(picture.getAttribute('src')).toMatch(/tovimo\.png/);
+    expect([picture.width, picture.height]).toEqual([16, 16]);
+    expect(picture.alt).toBe('');
+    fireEvent.click(ask);
+    expect(where()).toBe('/support');
+  });
+
+  it('asks a user who has not accepted the agreement to accept it', async () => {
+    await open({ check_install_protocol: { value: false } });
+    fireEvent.click(button('重读服务协议'));
+    expect(screen.getByRole('button', { name: '我已阅读并同意' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: '返回' })).toBeNull();
   });
 
   it('stops loading at a failed awaited call and keeps what was loaded', async () => {
@@ -280,7 +329,7 @@ describe('Settings page', () => {
     await open({
       get_billing_overview: { value: { tier_name: '', discount: 0, cumulative_12m: 0, next_tier: null, b_features: false } },
     });
-    expect(within(section('会员等级')).getByText('免费（10 折计价）')).toBeTruthy();
+    expect(within(section('会员等级')).getByText('免费')).toBeTruthy();
     expect(screen.getByText('已是最高等级，感谢支持')).toBeTruthy();
     expect(screen.getByText('🔒 企业功能，需白金及以上。你当前是免费会员， 额度池充值累计达标即自动升级解锁。')).toBeTruthy();
     cleanup();
@@ -298,16 +347,6 @@ describe('Settings page', () => {
     [0, 0, 0],
   ])('the tier bar for %s of %s is %s %%', (cumulative, threshold, percent) => {
     expect(tierProgress(cumulative, threshold)).toBe(percent);
-  });
-
-  it.each([
-    [0.85, '8.5 折'],
-    [0.9, '9 折'],
-    [1, '10 折'],
-    [undefined, '10 折'],
-    [0, '10 折'],
-  ])('the discount %s reads %s', (discount, text) => {
-    expect(format_discount(discount)).toBe(text);
   });
 
   it('shows a whitelist entry by its title, or by its process when there is none', () => {

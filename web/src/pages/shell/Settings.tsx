@@ -10,10 +10,11 @@ import UpdateDialog, { check_for_update, type UpdateOffer } from '../../frame/Up
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { format_discount } from '../../shared/format';
-import { Page } from '../../shared/layout';
+import { ErrorLine, Page, Switch } from '../../shared/layout';
+import TovimoPicture from '../../shared/TovimoPicture';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode, write_tovimo_mode } from '../../shared/tovimoMode';
-import { SettingsRow, SettingsSection, Switch } from './SettingsSection';
+import { SettingsRow, SettingsSection } from './SettingsSection';
 
 interface LoginState {
   logged_in: boolean;
@@ -78,6 +79,7 @@ export default function Settings() {
   const [autostart, setAutostart] = useState(false);
   const [popup, setPopup] = useState<PopupGuardState | null>(null);
   const [popupBusy, setPopupBusy] = useState(false);
+  const [popupError, setPopupError] = useState('');
   const [bindingAction, setBindingAction] = useState<'rebind' | 'unbind' | null>(null);
   const [bindingOk, setBindingOk] = useState('');
   const [bindingError, setBindingError] = useState('');
@@ -92,11 +94,18 @@ export default function Settings() {
 
   const loadPopup = () =>
     invoke<PopupGuardState>('popup_guard_get_state').then((state) => {
-      if (live.current) setPopup(state && typeof state === 'object' ? state : null);
+      if (!live.current) return;
+      setPopup(state && typeof state === 'object' ? state : null);
+      setPopupError('');
     });
 
   useEffect(() => {
     live.current = true;
+    // The guard's panel is local and quick: it does not wait for the account and device calls below.
+    loadPopup().catch((error: unknown) => {
+      console.warn('[settings] popup guard state failed:', error);
+      if (live.current) setPopupError(errorText(error));
+    });
     const load = async () => {
       const id = await invoke<string>('get_hardware_id');
       if (!live.current) return;
@@ -125,7 +134,6 @@ export default function Settings() {
         (on) => live.current && setAutostart(on === true),
         (error: unknown) => console.warn('[settings] autostart isEnabled failed:', error),
       );
-      loadPopup().catch((error: unknown) => console.warn('[settings] popup guard state failed:', error));
     };
     load().catch((error: unknown) => console.warn('[settings] load failed:', error));
     return () => {
@@ -249,6 +257,7 @@ export default function Settings() {
   const records = popup ? popup.records.slice(-SHOWN_RECORDS).reverse() : [];
   const nextTier = billing?.next_tier;
   const tierName = billing?.tier_name || '免费';
+  const discount = format_discount(billing?.discount);
 
   return (
     <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
@@ -328,6 +337,11 @@ export default function Settings() {
           </div>
         </SettingsSection>
 
+        {popup === null && popupError && (
+          <SettingsSection title="弹窗拦截">
+            <ErrorLine error={`读取弹窗拦截状态失败：${popupError}`} testId="popup-error" />
+          </SettingsSection>
+        )}
         {popup?.supported === true && (
           <SettingsSection title="弹窗拦截" hint={`广告弹窗自动关闭 · 当前规则 ${popup.rules_count} 条`}>
             <div className="settings-switch">
@@ -389,7 +403,7 @@ export default function Settings() {
 
         {loggedIn && billing && (
           <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
-            <SettingsRow label="当前等级" value={`${tierName}（${format_discount(billing.discount)}计价）`} />
+            <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
             {nextTier ? (
               <>
                 <div className="tier-bar">
@@ -472,7 +486,8 @@ export default function Settings() {
         </SettingsSection>
 
         <SettingsSection title="智能助理" hint="产品怎么用、审批/充值/订阅怎么选——问托维莫，答不上来可一键转人工">
-          <button type="button" onClick={() => navigate('/support')}>
+          <button type="button" className="tovimo-button" onClick={() => navigate('/support')}>
+            <TovimoPicture />
             问托维莫 →
           </button>
           <div className="settings-switch">
@@ -548,6 +563,7 @@ export default function Settings() {
             setRereading(false);
             setProtocolAccepted(true);
           }}
+          onBack={protocolAccepted ? () => setRereading(false) : undefined}
         />
       )}
     </Page>

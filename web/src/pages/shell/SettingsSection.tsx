@@ -45,29 +45,3 @@ export function SettingsRow({
     </div>
   );
 }
-
-export function Switch({
-  on,
-  label,
-  onClick,
-  disabled = false,
-}: {
-  on: boolean;
-  label: string;
-  onClick: () => void;
-  disabled?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      className={on ? 'switch switch-on' : 'switch'}
-      onClick={onClick}
-    >
-      <span className="switch-knob" />
-    </button>
-  );
-}

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { BackLink, Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import {
@@ -9,7 +10,6 @@ import {
   carrierLabel,
   isRecord,
   lastSeenText,
-  localDateTime,
   maskPhone,
   mayManage,
   mayRemove,

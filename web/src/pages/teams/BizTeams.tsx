@@ -2,11 +2,12 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
+import { localDateTime } from '../../shared/datetime';
 import { open_external } from '../../shared/external';
 import { BackLink, Card, ErrorLine, Heading, Page } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PORTAL_ORIGIN } from '../../shared/portal';
-import { isRecord, localDateTime, reason, str, type Rec } from './teams';
+import { isRecord, reason, str, type Rec } from './teams';
 import './teams.css';
 
 export default function BizTeams() {

@@ -1,5 +1,6 @@
 // Labels and role rules of the team pages.
 
+import { parseTime } from '../../shared/datetime';
 import { isRecord, str, type Rec } from '../../shared/values';
 
 export { isRecord, str, type Rec };
@@ -40,18 +41,6 @@ export function roleLabel(role: unknown): string {
 
 export function roleIcon(role: unknown): string {
   return ROLES[typeof role === 'string' ? role : '']?.icon ?? '👤';
-}
-
-function parseTime(value: unknown): number | null {
-  if (typeof value !== 'string' && typeof value !== 'number') return null;
-  const at = new Date(value).getTime();
-  return Number.isNaN(at) ? null : at;
-}
-
-/** A time in the local date-time format, or as received when it does not parse. */
-export function localDateTime(value: unknown): string {
-  const at = parseTime(value);
-  return at === null ? String(value) : new Date(at).toLocaleString();
 }
 
 /** How long ago a device was last seen. */
