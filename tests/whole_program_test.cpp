@@ -1281,6 +1281,7 @@ TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
   EXPECT_TRUE(state.contains("value")) << state.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+}
 
 // A second start on the same bus (or, without one, with the same data folder) leaves the running program
 // alone: it ends with code 0 at once, and the running program shows its hidden window again.
