@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -116,9 +117,9 @@ const poll = () => {
 poll();
 )js";
 
-// The program's main window on the X display the test runs on: the viewable top-level window of the
-// program's class that is at least the main window's minimum size. None when there is none.
-std::optional<Window> main_window_on_display(Display* display) {
+// The first viewable top-level window on the display for which `wanted` holds. None when there is none.
+std::optional<Window> first_top_level(Display* display,
+                                      const std::function<bool(Window, const XWindowAttributes&)>& wanted) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -126,19 +127,28 @@ std::optional<Window> main_window_on_display(Display* display) {
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
   std::optional<Window> found;
   for (unsigned i = 0; i < count && !found; ++i) {
-    XClassHint hint{};
-    if (XGetClassHint(display, children[i], &hint) == 0) continue;
-    const bool ours = hint.res_name != nullptr && std::string(hint.res_name) == "quillfen-client";
-    XFree(hint.res_name);
-    XFree(hint.res_class);
     XWindowAttributes attributes{};
-    if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
-        attributes.width >= 900 && attributes.height >= 600) {
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+        wanted(children[i], attributes)) {
       found = children[i];
     }
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// The program's main window on the X display the test runs on: the viewable top-level window of the
+// program's class that is at least the main window's minimum size. None when there is none.
+std::optional<Window> main_window_on_display(Display* display) {
+  return first_top_level(display, [display](Window window, const XWindowAttributes& attributes) {
+    if (attributes.width < 900 || attributes.height < 600) return false;
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) return false;
+    const bool ours = hint.res_name != nullptr && std::string(hint.res_name) == "quillfen-client";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return ours;
+  });
 }
 
 // What the window manager sends when the user closes a window with its close button.
@@ -239,33 +249,22 @@ class StandInTrayHost : public ::testing::Environment {
 // The main window of process `pid` on the display, mapped and viewable; none when it has none.
 std::optional<Window> window_of_process(Display* display, pid_t pid) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
+  return first_top_level(display, [display, pid_atom, pid](Window window, const XWindowAttributes& attributes) {
+    if (attributes.width < 900) return false;
     Atom type = 0;
     int format = 0;
     unsigned long items = 0;
     unsigned long left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
-                           &data) != Success) {
-      continue;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left, &data) !=
+        Success) {
+      return false;
     }
-    const bool ours = data != nullptr && items == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) ==
-                                                                           static_cast<unsigned long>(pid);
+    const bool ours = data != nullptr && items == 1 && format == 32 &&
+                      *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
     if (data != nullptr) XFree(data);
-    XWindowAttributes attributes{};
-    if (ours && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
-        attributes.width >= 900) {
-      found = children[i];
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
+    return ours;
+  });
 }
 
 // Starts the program itself, beside the one the driver runs, with this process's environment changed by
