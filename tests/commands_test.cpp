@@ -256,8 +256,7 @@ TEST_F(CommandsTest, EveryKindAnswersExactlyOnceOnEveryPath) {
                                        }});
   set.add_async("winget_status", {.work = [](const Args&, const shell::AppHandle&) -> Result {
                                      return std::unexpected(std::string("winget 不可用"));
-                                   },
-                                   .blocking = false});
+                                   }});
   set.add_thread("linkage_send", {.prepare = [](const Args& args) -> Result {
                                     if (args.text("taskId").empty()) return std::unexpected(std::string("no task"));
                                     return nullptr;

@@ -226,7 +226,6 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
     answer(invocation.responder, run_guarded(row.name, *body, *args, invocation.app));
   } else if (const auto* body = std::get_if<AsyncBody>(&bodies_[index])) {
     asio::post(runtime(), [name = row.name, body = *body, args = std::move(*args), invocation] {
-      if (!body.blocking) return answer(invocation.responder, run_guarded(name, body.work, args, invocation.app));
       asio::post(blocking_pool(), [name, body, args, invocation] {
         answer(invocation.responder, run_guarded(name, body.work, args, invocation.app));
       });

@@ -88,9 +88,9 @@ Result answer_of(std::expected<T, std::string> outcome) {
 
 using InlineBody = std::function<Result(const Args& args, const shell::AppHandle& app)>;
 
+// Its work runs on the blocking pool, so that no command holds one of the runtime's own threads.
 struct AsyncBody {
   std::function<Result(const Args& args, const shell::AppHandle& app)> work;
-  bool blocking = true;  // run on the blocking pool rather than in the task itself
 };
 
 // What a thread command holds while its thread runs (a claim, a busy flag), released by its own destructor.
