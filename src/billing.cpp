@@ -9,7 +9,7 @@
 #include "device_auth.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 #include "text.h"
 
 namespace quillfen::billing {
@@ -213,38 +213,38 @@ std::expected<std::string, std::string> request_refund(const RefundRequest& requ
   return refund_id->get<std::string>();
 }
 
-void add_billing_commands(ui::CommandSet& set) {
+void add_billing_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
-  set.add_inline("request_refund", [](const Args& args, App) -> Result {
+  bodies.add_inline("request_refund", [](const Args& args, App) -> Result {
     auto refund_id = request_refund(
         {.hardware_id = args.text("hardwareId"), .payment_id = args.text("paymentId"), .reason = args.text("reason")});
     if (!refund_id) return std::unexpected(std::move(refund_id.error()));
     return ui::Json(std::move(*refund_id));
   });
-  set.add_inline("check_refund_eligibility", [](const Args& args, App) -> Result {
+  bodies.add_inline("check_refund_eligibility", [](const Args& args, App) -> Result {
     return json::write(check_refund_eligibility(args.i64("purchaseAt"), args.boolean("reinstallUsed")));
   });
-  set.add_inline("get_billing_overview", [](const Args&, App) -> Result { return ui::answer_of(get_billing_overview()); });
-  set.add_inline("create_topup",
+  bodies.add_inline("get_billing_overview", [](const Args&, App) -> Result { return ui::answer_of(get_billing_overview()); });
+  bodies.add_inline("create_topup",
                  [](const Args& args, App) -> Result { return ui::answer_of(create_topup(args.number("amount"))); });
-  set.add_inline("purchase_subscription",
+  bodies.add_inline("purchase_subscription",
                  [](const Args& args, App) -> Result { return ui::answer_of(purchase_subscription(args.text("tier"))); });
-  set.add_inline("get_subscription_tiers",
+  bodies.add_inline("get_subscription_tiers",
                  [](const Args&, App) -> Result { return ui::answer_of(get_subscription_tiers()); });
-  set.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return ui::answer_of(get_billing_purchases()); });
-  set.add_inline("get_billing_ledger", [](const Args& args, App) -> Result {
+  bodies.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return ui::answer_of(get_billing_purchases()); });
+  bodies.add_inline("get_billing_ledger", [](const Args& args, App) -> Result {
     return ui::answer_of(get_billing_ledger(args.optional_u32("size")));
   });
-  set.add_inline("get_pricing", [](const Args&, App) -> Result { return ui::answer_of(get_pricing()); });
-  set.add_inline("start_trial", [](const Args& args, App) -> Result {
+  bodies.add_inline("get_pricing", [](const Args&, App) -> Result { return ui::answer_of(get_pricing()); });
+  bodies.add_inline("start_trial", [](const Args& args, App) -> Result {
     return ui::answer_of(start_trial(args.text("serviceKey"), args.optional_text("deviceId")));
   });
-  set.add_inline("purchase_service", [](const Args& args, App) -> Result {
+  bodies.add_inline("purchase_service", [](const Args& args, App) -> Result {
     return ui::answer_of(purchase_service(args.text("serviceKey"), args.texts("deviceIds"), args.optional_text("period")));
   });
-  set.add_inline("purchase_bundle",
+  bodies.add_inline("purchase_bundle",
                  [](const Args& args, App) -> Result { return ui::answer_of(purchase_bundle(args.text("bundleKey"))); });
 }
 

@@ -16,7 +16,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::billing {
@@ -268,6 +268,6 @@ RefundEligibility check_refund_eligibility(std::int64_t purchase_at, bool reinst
 std::expected<std::string, std::string> request_refund(const RefundRequest& request);
 
 // The wallet, purchase and refund commands.
-void add_billing_commands(ui::CommandSet& set);
+void add_billing_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::billing

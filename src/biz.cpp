@@ -6,7 +6,7 @@
 
 #include "cloud_client.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::biz {
 
@@ -133,32 +133,32 @@ std::expected<void, std::string> unassign_team_device(std::string_view team_id, 
   return {};
 }
 
-void add_biz_commands(ui::CommandSet& set) {
+void add_biz_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
   using Inline = const shell::AppHandle&;
   using ui::answer_of;
 
-  set.add_inline("biz_list_teams", [](const Args&, Inline) -> Result { return answer_of(list_teams()); });
-  set.add_inline("biz_create_team",
+  bodies.add_inline("biz_list_teams", [](const Args&, Inline) -> Result { return answer_of(list_teams()); });
+  bodies.add_inline("biz_create_team",
                  [](const Args& args, Inline) -> Result { return answer_of(create_team(args.text("name"))); });
-  set.add_inline("biz_get_team",
+  bodies.add_inline("biz_get_team",
                  [](const Args& args, Inline) -> Result { return answer_of(get_team(args.text("teamId"))); });
-  set.add_inline("biz_list_team_devices", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("biz_list_team_devices", [](const Args& args, Inline) -> Result {
     return answer_of(list_team_devices(args.text("teamId")));
   });
-  set.add_inline("biz_get_team_report",
+  bodies.add_inline("biz_get_team_report",
                  [](const Args& args, Inline) -> Result { return answer_of(get_team_report(args.text("teamId"))); });
-  set.add_inline("biz_add_team_member", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("biz_add_team_member", [](const Args& args, Inline) -> Result {
     return answer_of(add_team_member(args.text("teamId"), args.text("phone"), args.text("role")));
   });
-  set.add_inline("biz_remove_team_member", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("biz_remove_team_member", [](const Args& args, Inline) -> Result {
     return answer_of(remove_team_member(args.text("teamId"), args.text("accountId")));
   });
-  set.add_inline("biz_assign_team_device", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("biz_assign_team_device", [](const Args& args, Inline) -> Result {
     return answer_of(assign_team_device(args.text("teamId"), args.text("deviceId")));
   });
-  set.add_inline("biz_unassign_team_device", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("biz_unassign_team_device", [](const Args& args, Inline) -> Result {
     return answer_of(unassign_team_device(args.text("teamId"), args.text("deviceId")));
   });
 }

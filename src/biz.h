@@ -13,7 +13,7 @@
 #include "team_records.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::biz {
@@ -32,6 +32,6 @@ std::expected<void, std::string> remove_team_member(std::string_view team_id, st
 std::expected<json::Any, std::string> assign_team_device(std::string_view team_id, std::string_view device_id);
 std::expected<void, std::string> unassign_team_device(std::string_view team_id, std::string_view device_id);
 
-void add_biz_commands(ui::CommandSet& set);
+void add_biz_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::biz

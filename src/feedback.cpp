@@ -5,7 +5,7 @@
 #include "billing.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 #include "version.h"
 #include "text.h"
 
@@ -68,10 +68,10 @@ std::expected<MyFeedbackList, std::string> list_my_feedback() {
                                    "反馈列表");
 }
 
-void add_feedback_commands(ui::CommandSet& set) {
+void add_feedback_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
-  set.add_inline("submit_feedback", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("submit_feedback", [](const Args& args, const shell::AppHandle&) -> Result {
     auto answer = submit_feedback({.type = args.text("feedbackType"),
                                    .title = args.text("title"),
                                    .content = args.text("content"),
@@ -80,7 +80,7 @@ void add_feedback_commands(ui::CommandSet& set) {
     if (!answer) return std::unexpected(std::move(answer.error()));
     return json::write(*answer);
   });
-  set.add_inline("list_my_feedback", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("list_my_feedback", [](const Args&, const shell::AppHandle&) -> Result {
     auto list = list_my_feedback();
     if (!list) return std::unexpected(std::move(list.error()));
     return json::write(*list);

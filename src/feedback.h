@@ -14,7 +14,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::feedback {
@@ -88,6 +88,6 @@ std::expected<cloud::Json, std::string> build_feedback_body(const NewFeedback& f
 std::expected<FeedbackSubmitResponse, std::string> submit_feedback(const NewFeedback& feedback);
 std::expected<MyFeedbackList, std::string> list_my_feedback();
 
-void add_feedback_commands(ui::CommandSet& set);
+void add_feedback_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::feedback

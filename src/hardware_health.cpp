@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/powershell.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::hardware_health {
 
@@ -208,8 +208,8 @@ HardwareReport hardware_health_report() {
   return report;
 }
 
-void add_hardware_health_commands(ui::CommandSet& set) {
-  set.add_inline("get_hardware_health", [](const ui::Args&, const shell::AppHandle&) -> ui::Result {
+void add_hardware_health_commands(ui::CommandBodies& bodies) {
+  bodies.add_inline("get_hardware_health", [](const ui::Args&, const shell::AppHandle&) -> ui::Result {
     return json::write(hardware_health_report());
   });
 }

@@ -13,7 +13,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::hardware_health {
@@ -136,6 +136,6 @@ extern const std::string_view kBaseboardScript;
 HardwareReport hardware_health_report();
 
 // `get_hardware_health`.
-void add_hardware_health_commands(ui::CommandSet& set);
+void add_hardware_health_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::hardware_health

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "state_file.h"
 #include "text.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::popup_guard {
 
@@ -250,19 +250,19 @@ GuardState guard_state() {
                     .whitelist = std::move(config.whitelist)};
 }
 
-void add_popup_guard_commands(ui::CommandSet& set) {
+void add_popup_guard_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
-  set.add_inline("popup_guard_get_state", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("popup_guard_get_state", [](const Args&, const shell::AppHandle&) -> Result {
     return json::write(guard_state());
   });
-  set.add_inline("popup_guard_set_enabled", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("popup_guard_set_enabled", [](const Args& args, const shell::AppHandle&) -> Result {
     const bool enabled = args.boolean("enabled");
     auto saved = change_guard_config([&](GuardConfig& config) { config.enabled = enabled; });
     if (saved) log::info(kTarget, "[popup_guard] enabled={}", enabled);
     return ui::answer_of(std::move(saved));
   });
-  set.add_inline("popup_guard_unblock", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("popup_guard_unblock", [](const Args& args, const shell::AppHandle&) -> Result {
     const std::string& key = args.text("key");
     return ui::answer_of(change_guard_config([&](GuardConfig& config) {
       if (std::find(config.whitelist.begin(), config.whitelist.end(), key) == config.whitelist.end()) {
@@ -270,14 +270,14 @@ void add_popup_guard_commands(ui::CommandSet& set) {
       }
     }));
   });
-  set.add_inline("popup_guard_reblock", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("popup_guard_reblock", [](const Args& args, const shell::AppHandle&) -> Result {
     const std::string& key = args.text("key");
     return ui::answer_of(change_guard_config([&](GuardConfig& config) { std::erase(config.whitelist, key); }));
   });
-  set.add_inline("popup_guard_clear_records", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("popup_guard_clear_records", [](const Args&, const shell::AppHandle&) -> Result {
     return ui::answer_of(change_guard_config([](GuardConfig& config) { config.records.clear(); }));
   });
-  set.add_async("popup_guard_refresh_rules",
+  bodies.add_async("popup_guard_refresh_rules",
                 {.work = [](const Args&, const shell::AppHandle&) -> Result {
                    auto count = refresh_popup_rules();
                    if (!count) return std::unexpected(std::move(count.error()));

@@ -19,7 +19,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::popup_guard {
@@ -152,6 +152,6 @@ std::expected<std::size_t, std::string> refresh_popup_rules();
 // The answer of `popup_guard_get_state`, from the file.
 GuardState guard_state();
 
-void add_popup_guard_commands(ui::CommandSet& set);
+void add_popup_guard_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::popup_guard

@@ -5,7 +5,7 @@
 #include "cloud_client.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::referral {
 
@@ -35,15 +35,15 @@ std::expected<void, std::string> bind_referral_code(std::string_view invite_code
   return {};
 }
 
-void add_referral_commands(ui::CommandSet& set) {
+void add_referral_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
-  set.add_inline("get_referral_mine", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("get_referral_mine", [](const Args&, const shell::AppHandle&) -> Result {
     auto mine = get_referral_mine();
     if (!mine) return std::unexpected(std::move(mine.error()));
     return json::write(*mine);
   });
-  set.add_inline("bind_referral_code", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("bind_referral_code", [](const Args& args, const shell::AppHandle&) -> Result {
     auto bound = bind_referral_code(args.text("inviteCode"));
     if (!bound) return std::unexpected(std::move(bound.error()));
     return ui::Json(nullptr);

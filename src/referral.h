@@ -11,7 +11,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::referral {
@@ -40,6 +40,6 @@ std::expected<ReferralMine, std::string> get_referral_mine();
 // The code is sent exactly as given.
 std::expected<void, std::string> bind_referral_code(std::string_view invite_code);
 
-void add_referral_commands(ui::CommandSet& set);
+void add_referral_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::referral

@@ -5,7 +5,7 @@
 #include "device_auth.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::reports {
 
@@ -66,21 +66,21 @@ std::expected<SkillsSummary, std::string> get_skills_summary() {
   return std::move(*read);
 }
 
-void add_report_commands(ui::CommandSet& set) {
+void add_report_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
-  set.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return ui::answer_of(get_vask_metrics()); });
-  set.add_inline("get_vask_value_ledger",
+  bodies.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return ui::answer_of(get_vask_metrics()); });
+  bodies.add_inline("get_vask_value_ledger",
                  [](const Args&, App) -> Result { return ui::answer_of(get_vask_value_ledger()); });
-  set.add_inline("get_wow_first_checkup",
+  bodies.add_inline("get_wow_first_checkup",
                  [](const Args&, App) -> Result { return ui::answer_of(get_wow_first_checkup()); });
-  set.add_inline("get_wow_monthly_report", [](const Args& args, App) -> Result {
+  bodies.add_inline("get_wow_monthly_report", [](const Args& args, App) -> Result {
     return ui::answer_of(get_wow_monthly_report(args.optional_text("month")));
   });
-  set.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return ui::answer_of(get_wow_health_radar()); });
-  set.add_inline("get_wow_reports", [](const Args&, App) -> Result { return ui::answer_of(get_wow_reports()); });
-  set.add_inline("get_skills_summary", [](const Args&, App) -> Result { return ui::answer_of(get_skills_summary()); });
+  bodies.add_inline("get_wow_health_radar", [](const Args&, App) -> Result { return ui::answer_of(get_wow_health_radar()); });
+  bodies.add_inline("get_wow_reports", [](const Args&, App) -> Result { return ui::answer_of(get_wow_reports()); });
+  bodies.add_inline("get_skills_summary", [](const Args&, App) -> Result { return ui::answer_of(get_skills_summary()); });
 }
 
 }  // namespace quillfen::reports

@@ -15,7 +15,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::reports {
@@ -212,6 +212,6 @@ std::expected<cloud::Json, std::string> get_wow_reports();
 // The skills learned for this device, asked with the device token.
 std::expected<SkillsSummary, std::string> get_skills_summary();
 
-void add_report_commands(ui::CommandSet& set);
+void add_report_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::reports

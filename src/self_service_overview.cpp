@@ -7,7 +7,7 @@
 #include "cloud_client.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::self_service {
 
@@ -66,15 +66,15 @@ std::expected<MeSubscriptions, std::string> get_me_subscriptions() {
   return read_account_record<MeSubscriptions>(kSubscriptionsPath);
 }
 
-void add_overview_commands(ui::CommandSet& set) {
+void add_overview_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
-  set.add_inline("get_me_overview", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("get_me_overview", [](const Args&, const shell::AppHandle&) -> Result {
     auto overview = get_me_overview();
     if (!overview) return std::unexpected(std::move(overview.error()));
     return json::write(*overview);
   });
-  set.add_inline("get_me_subscriptions", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("get_me_subscriptions", [](const Args&, const shell::AppHandle&) -> Result {
     auto subscriptions = get_me_subscriptions();
     if (!subscriptions) return std::unexpected(std::move(subscriptions.error()));
     return json::write(*subscriptions);

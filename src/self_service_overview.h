@@ -10,7 +10,7 @@
 #include "account_records.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::self_service {
@@ -23,6 +23,6 @@ std::string mask_phone(std::string_view phone);
 std::expected<MeOverview, std::string> get_me_overview();
 std::expected<MeSubscriptions, std::string> get_me_subscriptions();
 
-void add_overview_commands(ui::CommandSet& set);
+void add_overview_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::self_service

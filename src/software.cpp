@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "security_intel.h"
 #include "text.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::software {
 
@@ -367,22 +367,22 @@ WingetStatus winget_status() {
   return {.supported = true, .available = !version.empty(), .version = std::string(version)};
 }
 
-void add_software_commands(ui::CommandSet& set) {
+void add_software_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
   // The version question may wait out its whole time limit: it runs on the blocking pool like the others.
-  set.add_async("winget_status", {.work = [](const Args&, App) -> Result { return json::write(winget_status()); }});
-  set.add_async("winget_list_installed",
+  bodies.add_async("winget_status", {.work = [](const Args&, App) -> Result { return json::write(winget_status()); }});
+  bodies.add_async("winget_list_installed",
                 {.work = [](const Args&, App) -> Result { return ui::answer_of(list_installed_software()); }});
-  set.add_async("winget_list_upgrades",
+  bodies.add_async("winget_list_upgrades",
                 {.work = [](const Args&, App) -> Result { return ui::answer_of(list_upgrades()); }});
-  set.add_async("winget_upgrade_one",
+  bodies.add_async("winget_upgrade_one",
                 {.work = [](const Args& args, App) -> Result { return json::write(upgrade_package(args.text("id"))); }});
-  set.add_async("winget_uninstall_one", {.work = [](const Args& args, App) -> Result {
+  bodies.add_async("winget_uninstall_one", {.work = [](const Args& args, App) -> Result {
                   return json::write(uninstall_package(args.text("id")));
                 }});
-  set.add_async("winget_install_one", {.work = [](const Args& args, App) -> Result {
+  bodies.add_async("winget_install_one", {.work = [](const Args& args, App) -> Result {
                   return json::write(install_package(args.text("id"), args.optional_text("version")));
                 }});
 }

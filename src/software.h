@@ -14,7 +14,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::software {
@@ -127,6 +127,6 @@ std::expected<std::vector<InstalledApp>, std::string> list_installed_software();
 WingetStatus winget_status();
 
 // The six winget commands.
-void add_software_commands(ui::CommandSet& set);
+void add_software_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::software

@@ -6,7 +6,7 @@
 #include "json/record.h"
 #include "log.h"
 #include "self_service.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 #include "text.h"
 
 namespace quillfen::support {
@@ -259,15 +259,15 @@ ui::Result null_of(std::expected<void, std::string> outcome) {
 
 }  // namespace
 
-void add_support_commands(ui::CommandSet& set) {
+void add_support_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Result;
   using App = const shell::AppHandle&;
-  set.add_inline("support_chat", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_chat", [](const Args& args, App) -> Result {
     return value_of(post_support_chat(self_service::current_hardware_id(), args.optional_text("sessionId"),
                                       args.text("message"), args.optional_text("pageContext")));
   });
-  set.add_inline("support_chat_stream", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_chat_stream", [](const Args& args, App) -> Result {
     const shell::Channel& channel = args.channel("onEvent");
     // The channel posts each message to the page in the order sent, and holds the reader back while the
     // page has not taken what was sent.
@@ -275,26 +275,26 @@ void add_support_commands(ui::CommandSet& set) {
     return null_of(support_chat_stream(self_service::current_hardware_id(), args.optional_text("sessionId"),
                                        args.text("message"), args.optional_text("pageContext"), sink));
   });
-  set.add_inline("support_sessions", [](const Args&, App) -> Result {
+  bodies.add_inline("support_sessions", [](const Args&, App) -> Result {
     return value_of(support_sessions(self_service::current_hardware_id()));
   });
-  set.add_inline("support_session_messages", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_session_messages", [](const Args& args, App) -> Result {
     return value_of(support_session_messages(self_service::current_hardware_id(), args.text("sessionId")));
   });
-  set.add_inline("support_escalate", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_escalate", [](const Args& args, App) -> Result {
     return value_of(post_support_escalation(self_service::current_hardware_id(), args.text("sessionId"),
                                             args.optional_text("reason")));
   });
-  set.add_inline("support_delete_session", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_delete_session", [](const Args& args, App) -> Result {
     return null_of(support_delete_session(self_service::current_hardware_id(), args.text("sessionId")));
   });
-  set.add_inline("support_card_outcome", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_card_outcome", [](const Args& args, App) -> Result {
     return null_of(support_card_outcome(self_service::current_hardware_id(), args.text("cardId"), args.text("result")));
   });
-  set.add_inline("support_embed_ticket", [](const Args&, App) -> Result {
+  bodies.add_inline("support_embed_ticket", [](const Args&, App) -> Result {
     return value_of(support_embed_ticket(self_service::current_hardware_id()));
   });
-  set.add_inline("support_rename_session", [](const Args& args, App) -> Result {
+  bodies.add_inline("support_rename_session", [](const Args& args, App) -> Result {
     return value_of(
         support_rename_session(self_service::current_hardware_id(), args.text("sessionId"), args.text("title")));
   });

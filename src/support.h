@@ -21,7 +21,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::support {
@@ -109,7 +109,7 @@ std::expected<void, std::string> support_chat_stream(std::string_view hardware_i
                                                      const EventSink& sink);
 
 // Registers the support commands of the command table.
-void add_support_commands(ui::CommandSet& set);
+void add_support_commands(ui::CommandBodies& bodies);
 
 // ---- The summary of this computer ----
 

@@ -134,16 +134,16 @@ std::expected<cloud::Json, std::string> put_linkage_settings(std::string_view ha
   return json_answer(device_put(hardware_id, kSettingsPath, body));
 }
 
-void add_linkage_commands(ui::CommandSet& set) {
+void add_linkage_commands(ui::CommandBodies& bodies) {
   using ui::Args;
   using ui::Json;
   using ui::Result;
   using Inline = const shell::AppHandle&;
-  set.add_inline("linkage_status", [](const Args&, Inline) -> Result { return linkage_status(); });
-  set.add_inline("linkage_enable", [](const Args&, Inline) -> Result {
+  bodies.add_inline("linkage_status", [](const Args&, Inline) -> Result { return linkage_status(); });
+  bodies.add_inline("linkage_enable", [](const Args&, Inline) -> Result {
     return ui::answer_of(linkage_enable(self_service::current_hardware_id()));
   });
-  set.add_thread("linkage_send",
+  bodies.add_thread("linkage_send",
                  {.prepare = [](const Args& args) -> Result {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("请填写任务 ID（从 Portal 互传任务详情复制）"));
@@ -155,7 +155,7 @@ void add_linkage_commands(ui::CommandSet& set) {
                                         args.text("targetPubkey")});
                   },
                   .hold = [](const Args& args) { return claim_of("send:" + trimmed(args.text("taskId"))); }});
-  set.add_thread("linkage_receive",
+  bodies.add_thread("linkage_receive",
                  {.prepare = [](const Args& args) -> Result {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("任务 ID 为空"));
@@ -166,28 +166,28 @@ void add_linkage_commands(ui::CommandSet& set) {
                     receive_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("saveDir"))});
                   },
                   .hold = [](const Args& args) { return claim_of("recv:" + trimmed(args.text("taskId"))); }});
-  set.add_inline("linkage_pending_send", [](const Args&, Inline) -> Result {
+  bodies.add_inline("linkage_pending_send", [](const Args&, Inline) -> Result {
     auto tasks = fetch_pending_sends(self_service::current_hardware_id());
     if (!tasks) return std::unexpected(std::move(tasks.error()));
     return json::write(*tasks);
   });
-  set.add_inline("linkage_list_devices", [](const Args&, Inline) -> Result {
+  bodies.add_inline("linkage_list_devices", [](const Args&, Inline) -> Result {
     auto devices = list_linkage_devices(self_service::current_hardware_id());
     if (!devices) return std::unexpected(std::move(devices.error()));
     return json::write(*devices);
   });
-  set.add_inline("linkage_create_transfer", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("linkage_create_transfer", [](const Args& args, Inline) -> Result {
     return ui::answer_of(create_transfer(self_service::current_hardware_id(), args.text("targetDeviceId"), args.text("dir")));
   });
   for (const std::string_view action : {"accept", "reject", "abort"}) {
-    set.add_inline(fmt::format("linkage_{}", action), [action](const Args& args, Inline) -> Result {
+    bodies.add_inline(fmt::format("linkage_{}", action), [action](const Args& args, Inline) -> Result {
       return ui::answer_of(post_transfer_action(self_service::current_hardware_id(), args.text("taskId"), action));
     });
   }
-  set.add_inline("get_linkage_settings", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("get_linkage_settings", [](const Args& args, Inline) -> Result {
     return ui::answer_of(get_linkage_settings(self_service::current_hardware_id(), args.optional_text("deviceId")));
   });
-  set.add_inline("put_linkage_settings", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("put_linkage_settings", [](const Args& args, Inline) -> Result {
     return ui::answer_of(put_linkage_settings(
         self_service::current_hardware_id(), args.optional_text("deviceId"),
         {args.optional_boolean("location"), args.optional_boolean("ring"), args.optional_boolean("transfer")}));

@@ -10,7 +10,7 @@
 
 #include "cloud_client.h"
 #include "json/record.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::linkage {
 
@@ -55,6 +55,6 @@ std::expected<cloud::Json, std::string> put_linkage_settings(std::string_view ha
                                                              const std::optional<std::string>& device_id,
                                                              const LinkageSwitches& switches);
 
-void add_linkage_commands(ui::CommandSet& set);
+void add_linkage_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::linkage

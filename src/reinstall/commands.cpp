@@ -37,8 +37,8 @@ Result state_answer(std::expected<OrchestratorState, std::string> state) {
 
 }  // namespace
 
-void add_reinstall_commands(ui::CommandSet& set) {
-  set.add_thread("start_reinstall",
+void add_reinstall_commands(ui::CommandBodies& bodies) {
+  bodies.add_thread("start_reinstall",
                  {.prepare = [](const Args& args) -> Result {
                     return state_answer(create_reinstall_task(reinstall_state_path(),
                                                               hardware::compute_fingerprint().id,
@@ -51,11 +51,11 @@ void add_reinstall_commands(ui::CommandSet& set) {
                     if (!state || state->status != ReinstallStatus::running) return;
                     start_orchestrator_thread(std::move(app), std::move(*state), path);
                   }});
-  set.add_inline("get_reinstall_state", [](const Args&, const shell::AppHandle&) -> Result {
+  bodies.add_inline("get_reinstall_state", [](const Args&, const shell::AppHandle&) -> Result {
     const auto state = read_reinstall_task(reinstall_state_path());
     return state ? json::write(*state) : Json(nullptr);
   });
-  set.add_thread("resume_reinstall",
+  bodies.add_thread("resume_reinstall",
                  {.prepare = [](const Args&) -> Result {
                     auto plan = prepare_resume(reinstall_state_path());
                     if (!plan) return std::unexpected(std::move(plan.error()));
@@ -74,10 +74,10 @@ void add_reinstall_commands(ui::CommandSet& set) {
                       emit_reinstall_progress(app, *state);
                     }
                   }});
-  set.add_inline("cancel_reinstall", [](const Args&, const shell::AppHandle& app) -> Result {
+  bodies.add_inline("cancel_reinstall", [](const Args&, const shell::AppHandle& app) -> Result {
     return state_answer(cancel_reinstall_task(app, reinstall_state_path()));
   });
-  set.add_inline("create_reinstall_order", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("create_reinstall_order", [](const Args& args, const shell::AppHandle&) -> Result {
     const std::string hardware_id = hardware::compute_fingerprint().id;
     cloud::Json body = cloud::Json::object();
     body["backup_acknowledged"] = true;
@@ -94,7 +94,7 @@ void add_reinstall_commands(ui::CommandSet& set) {
     }
     return json::write(*outcome);
   });
-  set.add_inline("report_reinstall_outcome", [](const Args& args, const shell::AppHandle&) -> Result {
+  bodies.add_inline("report_reinstall_outcome", [](const Args& args, const shell::AppHandle&) -> Result {
     experience::ExperienceReport report;
     report.symptom_summary = fmt::format("系统问题需一键重装（{}）", args.text("targetOs"));
     report.symptom_tags = {"system.reinstall"};

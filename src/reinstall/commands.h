@@ -4,10 +4,10 @@
 // report how a reinstall went.
 
 
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::reinstall {
 
-void add_reinstall_commands(ui::CommandSet& set);
+void add_reinstall_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::reinstall

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::reinstall::version_match {
 
@@ -92,8 +92,8 @@ Recommendation recommend_target_os(std::string_view cpu_model, std::uint64_t ram
   return {"Win10Ltsc", "硬件较老，仅建议最轻的 Windows 10 LTSC；如仍卡顿考虑升级硬件", true};
 }
 
-void add_version_match_commands(ui::CommandSet& set) {
-  set.add_inline("recommend_target_os", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
+void add_version_match_commands(ui::CommandBodies& bodies) {
+  bodies.add_inline("recommend_target_os", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
     const auto recommendation =
         recommend_target_os(args.text("cpuModel"), args.u64("ramMb"), args.u64("diskGb"), args.text("currentOs"));
     return ui::Json(json::compact(json::write(recommendation)));

@@ -11,7 +11,7 @@
 #include "json/record.h"
 
 namespace quillfen::ui {
-class CommandSet;
+class CommandBodies;
 }
 
 namespace quillfen::reinstall::version_match {
@@ -38,6 +38,6 @@ Recommendation recommend_target_os(std::string_view cpu_model, std::uint64_t ram
                                    std::string_view current_os);
 
 // Registers `recommend_target_os`, which answers the recommendation's JSON text as a JSON string.
-void add_version_match_commands(ui::CommandSet& set);
+void add_version_match_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::reinstall::version_match

@@ -616,11 +616,11 @@ RepairModule disk_module() {
                       .treat = treat_disk};
 }
 
-void add_disk_commands(ui::CommandSet& set) {
-  set.add_inline("scan_disk_cleanup", [](const ui::Args&, const shell::AppHandle&) -> ui::Result {
+void add_disk_commands(ui::CommandBodies& bodies) {
+  bodies.add_inline("scan_disk_cleanup", [](const ui::Args&, const shell::AppHandle&) -> ui::Result {
     return json::write(disk_categories());
   });
-  set.add_inline("clean_disk_categories", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
+  bodies.add_inline("clean_disk_categories", [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
     return json::write(clean_disk(args.texts("categoryIds"), args.boolean("recycleConfirmed")));
   });
 }

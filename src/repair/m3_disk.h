@@ -12,7 +12,7 @@
 
 #include "json/record.h"
 #include "repair/catalogue.h"
-#include "ui/commands.h"
+#include "ui/command_bodies.h"
 
 namespace quillfen::repair {
 
@@ -118,6 +118,6 @@ TreatmentOutput treat_disk(bool dry_run);
 
 RepairModule disk_module();
 
-void add_disk_commands(ui::CommandSet& set);
+void add_disk_commands(ui::CommandBodies& bodies);
 
 }  // namespace quillfen::repair

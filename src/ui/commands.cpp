@@ -113,42 +113,35 @@ auto run_guarded(std::string_view command, const Body& body, Params&&... params)
   }
 }
 
-void add_login_commands(CommandSet& set) {
+void add_login_commands(CommandBodies& bodies) {
   using Inline = const shell::AppHandle&;
-  set.add_inline("sms_send_code", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("sms_send_code", [](const Args& args, Inline) -> Result {
     return answer_of(device_auth::sms_send_code(args.text("phone"), args.text("captchaId"), args.text("captchaCode")));
   });
-  set.add_inline("fetch_captcha", [](const Args&, Inline) -> Result { return answer_of(device_auth::fetch_captcha()); });
-  set.add_inline("sms_login_and_bind", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("fetch_captcha", [](const Args&, Inline) -> Result { return answer_of(device_auth::fetch_captcha()); });
+  bodies.add_inline("sms_login_and_bind", [](const Args& args, Inline) -> Result {
     return answer_of(
         device_auth::sms_login_and_bind(args.text("phone"), args.text("code"), args.optional_text("accountType")));
   });
-  set.add_inline("appeal_and_rebind", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("appeal_and_rebind", [](const Args& args, Inline) -> Result {
     return answer_of(device_auth::appeal_and_rebind(args.text("phone"), args.text("code")));
   });
-  set.add_inline("sync_account_type", [](const Args&, Inline) -> Result { return Json(device_auth::sync_account_type()); });
-  set.add_inline("logout", [](const Args&, Inline) -> Result {
+  bodies.add_inline("sync_account_type", [](const Args&, Inline) -> Result { return Json(device_auth::sync_account_type()); });
+  bodies.add_inline("logout", [](const Args&, Inline) -> Result {
     device_auth::logout();
     return Json(nullptr);
   });
-  set.add_inline("pair_create_session",
+  bodies.add_inline("pair_create_session",
                  [](const Args&, Inline) -> Result { return answer_of(device_auth::pair_create_session()); });
-  set.add_inline("pair_poll_status", [](const Args& args, Inline) -> Result {
+  bodies.add_inline("pair_poll_status", [](const Args& args, Inline) -> Result {
     return answer_of(device_auth::pair_poll_status(args.text("pollToken")));
   });
-  set.add_inline("device_rebind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_rebind()); });
-  set.add_inline("device_unbind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_unbind()); });
-  set.add_inline("get_device_name", [](const Args&, Inline) -> Result { return Json(device_auth::get_device_name()); });
+  bodies.add_inline("device_rebind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_rebind()); });
+  bodies.add_inline("device_unbind", [](const Args&, Inline) -> Result { return answer_of(device_auth::device_unbind()); });
+  bodies.add_inline("get_device_name", [](const Args&, Inline) -> Result { return Json(device_auth::get_device_name()); });
 }
 
 }  // namespace
-
-const ArgValue& Args::find(std::string_view key) const {
-  for (const auto& [name, value] : values_) {
-    if (name == key) return value;
-  }
-  throw std::logic_error(fmt::format("the command declares no argument `{}`", key));
-}
 
 std::expected<Args, std::string> take_arguments(const CommandRow& row, const Json& payload,
                                                 const shell::AppHandle& app) {
@@ -197,6 +190,20 @@ CommandSet& CommandSet::add_async(std::string_view name, AsyncBody body) {
 
 CommandSet& CommandSet::add_thread(std::string_view name, ThreadBody body) {
   bodies_[row_of(name, CommandKind::Thread)] = std::move(body);
+  return *this;
+}
+
+CommandSet& CommandSet::add(const CommandBodies& bodies) {
+  for (const auto& [name, body] : bodies.entries()) {
+    std::visit(
+        [&, name = name](const auto& each) {
+          using Each = std::decay_t<decltype(each)>;
+          if constexpr (std::is_same_v<Each, InlineBody>) add_inline(name, each);
+          if constexpr (std::is_same_v<Each, AsyncBody>) add_async(name, each);
+          if constexpr (std::is_same_v<Each, ThreadBody>) add_thread(name, each);
+        },
+        body);
+  }
   return *this;
 }
 
@@ -266,57 +273,57 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
 
 const CommandSet& registered_commands() {
   static const CommandSet commands = [] {
-    CommandSet set;
-    set.add_inline("get_hardware_id", [](const Args&, const shell::AppHandle&) -> Result {
+    CommandBodies bodies;
+    bodies.add_inline("get_hardware_id", [](const Args&, const shell::AppHandle&) -> Result {
       return Json(hardware::get_hardware_id());
     });
-    set.add_inline("get_login_state", [](const Args&, const shell::AppHandle&) -> Result {
+    bodies.add_inline("get_login_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(device_auth::login_state(self_service::current_hardware_id()));
     });
-    set.add_inline("get_account_type", [](const Args&, const shell::AppHandle&) -> Result {
+    bodies.add_inline("get_account_type", [](const Args&, const shell::AppHandle&) -> Result {
       return Json(device_auth::current_account_type(self_service::current_hardware_id()));
     });
-    set.add_inline("check_install_protocol", [](const Args&, const shell::AppHandle&) -> Result {
+    bodies.add_inline("check_install_protocol", [](const Args&, const shell::AppHandle&) -> Result {
       return Json(install_protocol::check_install_protocol());
     });
-    set.add_inline("save_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
+    bodies.add_inline("save_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
       auto saved = install_protocol::save_protocol_acceptance(args.text("hardwareId"), args.u32("durationSec"),
                                                               args.boolean("scrolledToBottom"));
       if (!saved) return std::unexpected(saved.error().text());
       return nullptr;
     });
-    set.add_inline("check_protocol_version", [](const Args&, const shell::AppHandle&) -> Result {
+    bodies.add_inline("check_protocol_version", [](const Args&, const shell::AppHandle&) -> Result {
       auto check = install_protocol::check_protocol_version();
       if (!check) return std::unexpected(std::move(check.error()));
       return json::write(*check);
     });
-    set.add_inline("report_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
+    bodies.add_inline("report_protocol_acceptance", [](const Args& args, const shell::AppHandle&) -> Result {
       auto reported = install_protocol::report_protocol_acceptance(args.text("hardwareId"), args.u32("durationSec"),
                                                                    args.boolean("scrolledToBottom"));
       if (!reported) return std::unexpected(std::move(reported.error()));
       return nullptr;
     });
-    add_login_commands(set);
-    repair::add_diagnosis_commands(set);
-    repair::add_disk_commands(set);
-    linkage::add_linkage_commands(set);
-    reinstall::add_reinstall_commands(set);
-    set.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
+    add_login_commands(bodies);
+    repair::add_diagnosis_commands(bodies);
+    repair::add_disk_commands(bodies);
+    linkage::add_linkage_commands(bodies);
+    reinstall::add_reinstall_commands(bodies);
+    bodies.add_inline("get_guardian_state", [](const Args&, const shell::AppHandle&) -> Result {
       return json::write(guardian::load_guardian_state());
     });
-    reinstall::version_match::add_version_match_commands(set);
-    support::add_support_commands(set);
-    billing::add_billing_commands(set);
-    referral::add_referral_commands(set);
-    feedback::add_feedback_commands(set);
-    reports::add_report_commands(set);
-    add_device_commands(set);
-    self_service::add_overview_commands(set);
-    biz::add_biz_commands(set);
-    hardware_health::add_hardware_health_commands(set);
-    software::add_software_commands(set);
-    popup_guard::add_popup_guard_commands(set);
-    return set;
+    reinstall::version_match::add_version_match_commands(bodies);
+    support::add_support_commands(bodies);
+    billing::add_billing_commands(bodies);
+    referral::add_referral_commands(bodies);
+    feedback::add_feedback_commands(bodies);
+    reports::add_report_commands(bodies);
+    add_device_commands(bodies);
+    self_service::add_overview_commands(bodies);
+    biz::add_biz_commands(bodies);
+    hardware_health::add_hardware_health_commands(bodies);
+    software::add_software_commands(bodies);
+    popup_guard::add_popup_guard_commands(bodies);
+    return CommandSet().add(bodies);
   }();
   return commands;
 }

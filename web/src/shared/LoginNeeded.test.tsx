@@ -2,6 +2,7 @@ import { cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Approvals from '../pages/account/Approvals';
+import Feedback from '../pages/billing/Feedback';
 import Referral from '../pages/billing/Referral';
 import Refund from '../pages/billing/Refund';
 import Skills from '../pages/diagnosis/Skills';
@@ -36,6 +37,7 @@ describe('a page that needs the account, while nobody is logged in', () => {
     ['/biz', '/biz', <BizTeams />, ['新建团队', '还没有团队']],
     ['/biz/teams/:teamId', '/biz/teams/t1', <BizTeamDetail />, ['成员（0）', '正在加载团队详情…']],
     ['/refund', '/refund', <Refund />, ['没有可退款的购买记录', '三条件实时校验']],
+    ['/feedback', '/feedback', <Feedback />, ['提交反馈', '我的反馈', '选择图片']],
   ])('%s offers the login and nothing else', async (_route, path, page, absent) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     loggedOut();

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { invoke } from '../../bridge';
 import { localDateTime } from '../../shared/datetime';
 import { errorText } from '../../shared/errors';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { Badge, Card, Page } from '../../shared/layout';
 import { PageTop } from './BackLink';
 import { isLostLogin } from './labels';
@@ -64,6 +65,7 @@ export default function Feedback() {
   const [items, setItems] = useState<FeedbackItem[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [lostLogin, setLostLogin] = useState(false);
+  const [loggedOut, setLoggedOut] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
   const [type, setType] = useState<FeedbackType>('feature');
   const [title, setTitle] = useState('');
@@ -84,7 +86,8 @@ export default function Feedback() {
       (e: unknown) => {
         if (!live) return;
         const text = errorText(e);
-        if (isLostLogin(text)) setLostLogin(true);
+        if (isLoggedOut(text)) setLoggedOut(text);
+        else if (isLostLogin(text)) setLostLogin(true);
         else setListError(text);
       },
     );
@@ -129,18 +132,19 @@ export default function Feedback() {
       setAttempt((n) => n + 1);
     } catch (e) {
       const text = errorText(e);
-      if (isLostLogin(text)) setLostLogin(true);
+      if (isLoggedOut(text)) setLoggedOut(text);
+      else if (isLostLogin(text)) setLostLogin(true);
       else setMessage({ ok: false, text: text || '提交失败，请稍后再试' });
     } finally {
       setBusy(false);
     }
   };
 
-  if (lostLogin) {
+  if (loggedOut !== null || lostLogin) {
     return (
       <Page>
         <PageTop to="/settings" back="← 返回设置" title="意见反馈" />
-        <LostLogin what="提交反馈" />
+        {loggedOut !== null ? <LoginNeeded text={loggedOut} /> : <LostLogin what="提交反馈" />}
       </Page>
     );
   }
