@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <cairo/cairo-xlib.h>
 
 extern char** environ;
 
@@ -117,6 +119,67 @@ const poll = () => {
 poll();
 )js";
 
+// Reaches a page as a user does, from its home page at `home`: a page elsewhere goes to "/" first, and the
+// walk starts once the home page it hands over to is shown. Then one step after the other, each waiting until
+// its control is there and can be used: a step clicks the `nth` element whose whole text is `text`, types
+// `value` into the field labelled `label`, or ticks the first checkbox. Ends once the address matches
+// `address` and the page shows `ready` with nothing still loading.
+constexpr const char* kWalkFromHome = R"js(
+const [home, steps, address, ready, done] = arguments;
+const started = Date.now();
+const wholeText = (text) => [...document.querySelectorAll('body *')].filter((e) =>
+  e.textContent.trim() === text && ![...e.children].some((c) => c.textContent.trim() === text));
+const type = (label, value) => {
+  const field = document.querySelector(`[aria-label="${label}"]`);
+  if (!field) return false;
+  const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, value);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+};
+const act = (step) => {
+  if (step.label) return type(step.label, step.value);
+  if (step.checkbox) {
+    const box = document.querySelector('input[type=checkbox]');
+    if (!box) return false;
+    box.click();
+    return true;
+  }
+  const target = wholeText(step.text)[step.nth || 0];
+  if (!target || target.disabled || target.closest('button:disabled')) return false;
+  target.click();
+  return true;
+};
+// The way to the settings in a home page's header; the ones shown before the walk went home do not count.
+const entries = () => wholeText('⚙️ 设置');
+const before = new Set(location.hash === `#${home}` ? [] : entries());
+if (location.hash !== `#${home}`) location.hash = '#/';
+let next = 0;
+let settledSince = 0;
+const poll = () => {
+  // Before the driver's own time-out, so that the test learns where the walk stopped.
+  if (Date.now() - started > 25000) {
+    return done({ timeout: next < steps.length ? steps[next] : 'page', hash: location.hash,
+                  text: document.body.innerText.slice(0, 600) });
+  }
+  if (next === 0 && !(location.hash === `#${home}` && entries().some((entry) => !before.has(entry)))) {
+    return setTimeout(poll, 50);
+  }
+  if (next < steps.length) {
+    if (act(steps[next])) next += 1;
+    return setTimeout(poll, 100);
+  }
+  const there = new RegExp(`^#${address}$`).test(location.hash) && document.body.innerText.includes(ready) &&
+                !document.querySelector('.loading');
+  if (!there) settledSince = 0;
+  else if (settledSince === 0) settledSince = Date.now();
+  // Pictures and the last answers of a page that has just shown itself.
+  if (there && Date.now() - settledSince > 600) return done({ hash: location.hash });
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+
 // The first viewable top-level window on the display for which `wanted` holds. None when there is none.
 std::optional<Window> first_top_level(Display* display,
                                       const std::function<bool(Window, const XWindowAttributes&)>& wanted) {
@@ -149,6 +212,26 @@ std::optional<Window> main_window_on_display(Display* display) {
     XFree(hint.res_class);
     return ours;
   });
+}
+
+// Writes the program's main window, as the X server shows it, to `path` as a PNG; answers the size shot
+// (0 by 0 when there was no window to shoot or the file could not be written).
+std::pair<int, int> shoot_main_window(const fs::path& path) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return {0, 0};
+  std::pair<int, int> shot{0, 0};
+  XWindowAttributes attributes{};
+  if (const auto window = main_window_on_display(display);
+      window && XGetWindowAttributes(display, *window, &attributes) != 0) {
+    cairo_surface_t* surface =
+        cairo_xlib_surface_create(display, *window, attributes.visual, attributes.width, attributes.height);
+    if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) {
+      shot = {attributes.width, attributes.height};
+    }
+    cairo_surface_destroy(surface);
+  }
+  XCloseDisplay(display);
+  return shot;
 }
 
 // What the window manager sends when the user closes a window with its close button.
@@ -313,6 +396,9 @@ class WholeProgram : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = fs::temp_directory_path() / ("quillfen-whole-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
+    std::error_code ignored;
+    fs::remove_all(QUILLFEN_PAGE_SHOTS, ignored);
+    fs::create_directories(QUILLFEN_PAGE_SHOTS);
     // The driver starts the program itself; this wrapper keeps the program's exit code.
     const auto wrapper = folder_ / "client.sh";
     std::ofstream(wrapper) << "#!/bin/sh\n\"" << QUILLFEN_CLIENT_BINARY << "\" \"$@\"\necho $? > \""
@@ -418,6 +504,54 @@ class WholeProgram : public ::testing::Test {
 
   static std::string program_log() { return read_file(folder_ / "driver.log"); }
 
+  // One step of the way to a page; see kWalkFromHome.
+  static Json click(const std::string& text, int nth = 0) { return {{"text", text}, {"nth", nth}}; }
+  static Json type_into(const std::string& label, const std::string& value) {
+    return {{"label", label}, {"value", value}};
+  }
+
+  // A page, and the way a user reaches it from the home page at `home` (see kWalkFromHome).
+  struct Visit {
+    std::string name;
+    std::string home;
+    Json steps;
+    std::string address;
+    std::string ready;
+  };
+
+  static Json walk(const Visit& visit) {
+    return run_async(kWalkFromHome, Json::array({visit.home, visit.steps, visit.address, visit.ready}));
+  }
+
+  // Walks to each page and shoots it, at the usual window size and then at the window's minimum, into the
+  // test's output folder as "{nn}-{name}-{width}x{height}.png". At the minimum no page may need a sideways
+  // scroll. The window is resized once per size, not once per page.
+  static void shoot_pages(const std::vector<Visit>& visits) {
+    for (const auto& [width, height] : {std::pair{1200, 800}, std::pair{900, 600}}) {
+      post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+      int number = shots_taken_;
+      for (const Visit& visit : visits) {
+        ++number;
+        const Json reached = walk(visit);
+        if (!reached.contains("hash")) {
+          ADD_FAILURE() << visit.name << ": " << reached.dump() << program_log();
+          continue;
+        }
+        const Json shown = post(session_ + "/execute/sync",
+                                {{"script", "const e = document.documentElement; return [location.hash, e.scrollWidth, "
+                                            "e.clientWidth];"},
+                                 {"args", Json::array()}})["value"];
+        EXPECT_EQ(shown[0], "#" + visit.address) << visit.name << " left its address before it was shot";
+        EXPECT_LE(shown[1].get<int>(), shown[2].get<int>())
+            << visit.name << " needs a sideways scroll at " << width << "x" << height;
+        char file[160];
+        std::snprintf(file, sizeof file, "%02d-%s-%dx%d.png", number, visit.name.c_str(), width, height);
+        EXPECT_EQ(shoot_main_window(fs::path(QUILLFEN_PAGE_SHOTS) / file), std::pair(width, height)) << visit.name;
+      }
+    }
+    shots_taken_ += static_cast<int>(visits.size());
+  }
+
   // The guardian's state once its first maintenance round is saved; null when none is saved within `limit`.
   static Json guardian_state_after_first_round(std::chrono::seconds limit) {
     const auto path = folder_ / "data" / "quillfen" / "guardian_state.json";
@@ -431,6 +565,7 @@ class WholeProgram : public ::testing::Test {
   }
 
   static inline fs::path folder_;
+  static inline int shots_taken_ = 0;
   static inline fs::path real_temp_;
   static inline fs::path outside_marker_;
   static inline pid_t driver_ = 0;
@@ -549,7 +684,58 @@ poll();
 }
 
 // Runs after the check that nobody is logged in at first.
+// The price list the stand-in gives every page that shows services.
+constexpr const char* kPricing =
+    R"({"services":{"pc_maintenance":{"name":"电脑维护","kind":"subscription","body":"pc",)"
+    R"("prices":{"month":29,"year":299},"features":["每周自动体检","一键修复常见问题"]},)"
+    R"("pc_reinstall":{"name":"一键重装","kind":"one_shot","body":"pc","price":49,"unit":"次"}}})";
+
+// Every page a computer nobody has logged in to shows, reached by clicking from "/" and shot. The family's
+// approval of the pairing then hands the computer over to the managed home, shot too; the computer is logged
+// out again for the tests below.
+TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndShot) {
+  cloud_->script("GET", "/api/v1/pricing", {{.body = kPricing}});
+  cloud_->script("GET", "/api/v1/identity/captcha",
+                 {{.body = R"({"captcha_id":"cap-5","svg":"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"90\" )"
+                           R"(height=\"30\"><text x=\"5\" y=\"20\">M3P8</text></svg>"})"}});
+  cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});
+  cloud_->script("POST", "/api/v1/identity/sms/login",
+                 {{.body = R"({"account_token":"acct-SECRET-66","account_id":"acc-66"})"}});
+  cloud_->script("POST", "/api/home/device/bind", {{.status = 409, .body = R"({"detail":"DEVICE_BOUND_CONFLICT"})"}});
+  cloud_->script("POST", "/api/home/device/pair",
+                 {{.body = R"({"pair_code":"482913","poll_token":"tok-5","expires_in_sec":600})"}});
+  cloud_->script("GET", "/api/home/device/pair/status", {{.body = R"({"status":"pending"})"}});
+
+  shoot_pages({
+      {"work-home", "/work", Json::array(), "/work", "管理登录（自己用）"},
+      {"settings-nobody", "/work", Json::array({click("⚙️ 设置")}), "/settings", "关于 Kelpwise"},
+      {"service", "/work", Json::array({click("介绍 ›")}), "/service/pc_maintenance", "功能介绍"},
+      {"login", "/work", Json::array({click("管理登录（自己用）")}), "/login", "登录 Kelpwise"},
+      {"bound-conflict", "/work",
+       Json::array({click("管理登录（自己用）"), type_into("手机号", "13712345678"), type_into("图片验证码", "M3P8"),
+                    {{"checkbox", true}}, click("获取验证码"), type_into("短信验证码", "112233"), click("登录 / 注册")}),
+       "/bound-conflict", "无法登录到这台设备"},
+      {"pairing", "/work", Json::array({click("由家人托管（显示配对码）")}), "/pairing", "482913"},
+  });
+
+  cloud_->script("GET", "/api/home/device/pair/status",
+                 {{.body = R"({"status":"approved","device_id":"dev-55","device_token":"dev-SECRET-55"})"}});
+  const Json managed =
+      walk({"", "/work", Json::array({click("由家人托管（显示配对码）")}), "/managed", "已由家人托管"});
+  ASSERT_TRUE(managed.contains("hash")) << managed.dump() << program_log();
+  shoot_pages({
+      {"managed-home", "/managed", Json::array(), "/managed", "已由家人托管"},
+      {"settings-managed", "/managed", Json::array({click("⚙️ 设置")}), "/settings", "关于 Kelpwise"},
+  });
+
+  EXPECT_EQ(invoke("logout").value("ok", false), true);
+  EXPECT_EQ(invoke("get_login_state")["value"].value("logged_in", true), false);
+}
+
 TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
+  // The pages walked above sent codes and asked for a binding of their own.
+  const auto sends_before = cloud_->requests_to("POST", "/api/v1/identity/sms/send").size();
+  const auto binds_before = cloud_->requests_to("POST", "/api/home/device/bind").size();
   cloud_->script("POST", "/api/v1/identity/sms/send", {{.body = "{}"}});
   cloud_->script("POST", "/api/v1/identity/sms/login",
                  {{.body = R"({"account_token":"acct-SECRET-77","account_id":"acc-77","is_new_account":true})"}});
@@ -560,7 +746,7 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_EQ(refused.value("error", ""),
             "invalid args `phone` for command `sms_send_code`: invalid type: integer `13812345678`, expected a string")
       << refused.dump();
-  EXPECT_TRUE(cloud_->requests_to("POST", "/api/v1/identity/sms/send").empty());
+  EXPECT_EQ(cloud_->requests_to("POST", "/api/v1/identity/sms/send").size(), sends_before);
 
   const Json sent = invoke("sms_send_code", {{"phone", "13812345678"}, {"captchaId", "c"}, {"captchaCode", "K9"}});
   EXPECT_EQ(sent.value("ok", false), true) << sent.dump() << program_log();
@@ -574,8 +760,8 @@ TEST_F(WholeProgram, ASmsLoginThroughTheWindowLogsTheComputerIn) {
   EXPECT_EQ(state.value("logged_in", false), true) << state.dump();
   EXPECT_EQ(state.value("device_id", ""), "dev-77");
   const auto binds = cloud_->requests_to("POST", "/api/home/device/bind");
-  ASSERT_EQ(binds.size(), 1u);
-  EXPECT_EQ(binds[0].header("Authorization"), "Bearer acct-SECRET-77");
+  ASSERT_EQ(binds.size(), binds_before + 1);
+  EXPECT_EQ(binds.back().header("Authorization"), "Bearer acct-SECRET-77");
 
   const std::string log = program_log();
   EXPECT_NE(log.find("[device_auth] sms code sent to 138****"), std::string::npos) << log;
@@ -729,6 +915,99 @@ poll();
 
   const Json refused = invoke("request_treatment", {{"causeId", 3}, {"userConsent", false}, {"dryRun", false}});
   EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
+}
+
+// Every page of a computer logged in to a business account, reached by clicking from "/" and shot. Runs after
+// the SMS logins above.
+TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
+  // What the account's pages ask the service for.
+  const std::pair<const char*, const char*> answers[] = {
+      {"/api/v1/pricing", kPricing},
+      {"/api/v1/identity/me", R"({"account_id":"acc-88","account_type":"business"})"},
+      {"/api/v1/billing/overview",
+       R"({"balance":120.5,"reward_balance":20.5,"paid_balance":100,"spendable":120.5,"tier":"gold","tier_name":"黄金",)"
+       R"("discount":0.95,"cumulative_12m":880,"next_tier":{"tier":"platinum","gap":120},"b_features":true})"},
+      {"/api/v1/billing/ledger",
+       R"({"total":2,"page":1,"size":20,"items":[{"id":12,"entry_type":"spend","amount":-9.9,"note":"订阅",)"
+       R"("created_at":"2026-12-10T03:00:00Z"},{"id":11,"entry_type":"topup","amount":100,"note":"充值",)"
+       R"("created_at":"2026-12-01T03:00:00Z"}]})"},
+      {"/api/v1/billing/purchases",
+       R"({"purchases":[{"id":"p-1","service_key":"pc_reinstall","amount":49,"status":"paid",)"
+       R"("created_at":"2026-12-12T08:00:00Z"}],"trials":[]})"},
+      {"/api/v1/me/overview",
+       R"({"account_id":"acc-88","phone":"139****5678","device_count":2,"has_active_subscription":true,)"
+       R"("active_subscription":{"subscription_id":"s-1","tier":"pc_maintenance","expires_at":"2027-06-01T00:00:00Z"}})"},
+      {"/api/v1/me/subscriptions",
+       R"({"subscriptions":[{"subscription_id":"s-1","tier":"pc_maintenance","price_cny":299,)"
+       R"("started_at":"2026-06-01T00:00:00Z","expires_at":"2027-06-01T00:00:00Z","is_active":true,"active":true}]})"},
+      {"/api/v1/me/devices",
+       R"({"devices":[{"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active",)"
+       R"("last_seen_at":"2026-12-15T02:00:00Z"},{"device_id":"dev-90","carrier":"mobile","device_name":"妈妈的手机",)"
+       R"("status":"active"}]})"},
+      {"/api/v1/me/devices/dev-77",
+       R"({"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active","os_info":"Windows 11 23H2",)"
+       R"("subscriptions":[{"subscription_id":"s-1","tier":"pc_maintenance","price_cny":299,"active":true}]})"},
+      {"/api/v1/me/teams", R"({"teams":[{"id":"t1","name":"运维部","created_at":"2026-10-01T00:00:00Z"}]})"},
+      {"/api/v1/me/teams/t1",
+       R"({"id":"t1","name":"运维部","owner_account_id":"acc-88","members":[{"account_id":"acc-88",)"
+       R"("phone":"139****5678","role":"owner"},{"account_id":"acc-90","phone":"137****0001","role":"member"}]})"},
+      {"/api/v1/me/teams/t1/devices",
+       R"({"devices":[{"id":"dev-77","device_name":"书房电脑","carrier":"pc","status":"active"}]})"},
+      {"/api/v1/support/sessions", R"({"items":[]})"},
+      {"/api/v1/me/pending-gates",
+       R"([{"task_id":"task-9","playbook":"pc.clean.temp","carrier":"pc","danger_level":"high",)"
+       R"("gate_reason":"将删除 3.2 GB 临时文件","created_at":"2026-12-15T03:05:26Z"}])"},
+      {"/api/v1/me/linkage/locations",
+       R"({"devices":[{"device_id":"dev-77","device_name":"书房电脑","entitled":true,"location":{"text":"杭州市西湖区",)"
+       R"("lat":30.26,"lng":120.13,"source":"gps","updated_at":"2026-12-15T02:00:00Z"}}]})"},
+      {"/api/v1/me/feedback",
+       R"({"items":[{"id":"f-1","type":"bug","title":"休眠后托盘图标消失","content":"电脑从休眠醒来后托盘里找不到图标。",)"
+       R"("status":"adopted","rewarded":true,"created_at":"2026-12-01T10:00:00Z"}]})"},
+      {"/api/v1/billing/referral/mine",
+       R"({"invite_code":"KW8Q2M","registered_count":3,"first_pay_count":1,"reward_total":50})"},
+      {"/api/home/skills/summary",
+       R"({"learned_count":2,"top_improvement":"开机时间","skills":[{"skill_key":"pc.clean.temp","confidence":0.8,)"
+       R"("times_used":5,"symptom_tags":["卡顿","空间不足"],"status":"active"},{"skill_key":"pc.startup.trim"}]})"},
+      {"/api/v1/me/todos",
+       R"({"items":[{"kind":"gate","ref_id":"task-9","severity":"high","title":"清理临时文件待你批准",)"
+       R"("body":"将删除 3.2 GB 临时文件","device_name":"书房电脑","created_at":"2026-12-15T03:05:26Z"},)"
+       R"({"kind":"service_request","ref_id":"sr-2","severity":"normal","title":"打印机连不上","body":"工程师已接单",)"
+       R"("device_name":"书房电脑","created_at":"2026-12-14T09:00:00Z"}],"counts":{"gate":1,"service_request":1},"total":2})"},
+      {"/api/v1/device/linkage/pending-send", R"({"tasks":[]})"},
+  };
+  for (const auto& [path, body] : answers) cloud_->script("GET", path, {{.body = body}});
+  const auto settings = [](std::initializer_list<Json> more) {
+    Json steps = Json::array({click("⚙️ 设置")});
+    for (const Json& step : more) steps.push_back(step);
+    return steps;
+  };
+  const auto account = [&](const char* then) { return settings({click("管理我的订阅 / 账号"), click(then)}); };
+  shoot_pages({
+      {"home", "/", Json::array(), "/", "重新体检"},
+      {"cause-1", "/", Json::array({click("详情 ›")}), "/rootcause/1", "返回"},
+      {"disk", "/", Json::array({click("详情 ›", 2)}), "/rootcause/3", "磁盘清理"},
+      {"reinstall", "/", Json::array({click("一键重装系统 →")}), "/reinstall", "一键重装系统"},
+      {"settings", "/", settings({}), "/settings", "关于 Kelpwise"},
+      {"account", "/", settings({click("管理我的订阅 / 账号")}), "/account", "我的账号"},
+      {"refund", "/", account("申请退款"), "/refund", "未使用一键重装"},
+      {"approvals", "/", account("审批中心"), "/approvals", "审批"},
+      {"service-account", "/", account("电脑维护"), "/service/pc_maintenance", "功能介绍"},
+      {"devices", "/", settings({click("查看设备列表 →")}), "/devices", "我的设备"},
+      {"device", "/", settings({click("查看设备列表 →"), click("书房电脑")}), "/devices/dev-77", "这台设备上的订阅"},
+      {"teams", "/", settings({click("进入企业车队 →")}), "/biz", "企业车队"},
+      {"team", "/", settings({click("进入企业车队 →"), click("运维部")}), "/biz/teams/t1", "成员"},
+      {"referral", "/", settings({click("查看我的邀请码与成果统计 →")}), "/referral", "KW8Q2M"},
+      {"support", "/", settings({click("问托维莫 →")}), "/support", "托维莫"},
+      {"feedback", "/", settings({click("前往意见反馈 →")}), "/feedback", "休眠后托盘图标消失"},
+      {"hardware", "/", settings({click("硬件信息 →")}), "/hardware", "硬件信息"},
+      {"software", "/", settings({click("软件管理 →")}), "/software", "软件管理"},
+      {"skills", "/", settings({click("Kelpwise 进化 →")}), "/skills", "Kelpwise 进化"},
+      {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
+      {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},
+  });
+  std::string unanswered;
+  for (const auto& request : cloud_->requests()) unanswered += request.method + " " + request.path + "\n";
+  std::ofstream("/tmp/wp-requests.txt") << unanswered;
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {

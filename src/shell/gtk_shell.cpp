@@ -171,15 +171,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// The script context in which answers to the page are made. The message's own context is WebKit's: it ends
-// that context when it has been idle for a while, so a reference kept until a late answer can be the last one
-// and tear the context down in the middle of the answer. The reply is copied out of this context, which the
-// shell keeps for as long as the process lives.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
+// An answer is made in the script context the message came in, which WebKit ends once it has been idle for a
+// while. The answer holds the context until it is given, and lets it go only after the reply has returned, so
+// that the last reference never tears the context down in the middle of an answer.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!jsc_value_is_string(value)) {
@@ -187,12 +181,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  shell.bridge->receive(text, [reply](const std::string& answer) {
-    JSCValue* result = jsc_value_new_string(answer_context(), answer.c_str());
+  shell.bridge->receive(text, [reply, context](const std::string& answer) {
+    JSCValue* result = jsc_value_new_string(context, answer.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
     webkit_script_message_reply_unref(reply);
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer held) { g_object_unref(held); return G_SOURCE_REMOVE; }, context,
+                    nullptr);
   });
   g_free(text);
   return TRUE;
