@@ -705,6 +705,7 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
   cloud_->script("POST", "/api/home/device/pair",
                  {{.body = R"({"pair_code":"482913","poll_token":"tok-5","expires_in_sec":600})"}});
   cloud_->script("GET", "/api/home/device/pair/status", {{.body = R"({"status":"pending"})"}});
+  cloud_->script("GET", "/api/home/device/linkage-settings", {{.body = R"({"location":true,"ring":false,"transfer":true})"}});
 
   shoot_pages({
       {"work-home", "/work", Json::array(), "/work", "管理登录（自己用）"},
@@ -974,6 +975,7 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"({"kind":"service_request","ref_id":"sr-2","severity":"normal","title":"打印机连不上","body":"工程师已接单",)"
        R"("device_name":"书房电脑","created_at":"2026-12-14T09:00:00Z"}],"counts":{"gate":1,"service_request":1},"total":2})"},
       {"/api/v1/device/linkage/pending-send", R"({"tasks":[]})"},
+      {"/api/home/device/linkage-settings", R"({"location":true,"ring":false,"transfer":true})"},
   };
   for (const auto& [path, body] : answers) cloud_->script("GET", path, {{.body = body}});
   const auto settings = [](std::initializer_list<Json> more) {
@@ -1005,9 +1007,6 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
       {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},
   });
-  std::string unanswered;
-  for (const auto& request : cloud_->requests()) unanswered += request.method + " " + request.path + "\n";
-  std::ofstream("/tmp/wp-requests.txt") << unanswered;
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {

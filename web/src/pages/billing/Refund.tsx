@@ -51,6 +51,7 @@ export default function Refund() {
   const [hardwareId, setHardwareId] = useState('');
   const [purchases, setPurchases] = useState<(Purchase & { purchasedAt: number })[] | null>(null);
   const [loadError, setLoadError] = useState('');
+  const [attempt, setAttempt] = useState(0);
   const [chosenId, setChosenId] = useState('');
   const [answer, setAnswer] = useState<Eligibility | null>(null);
   const [busy, setBusy] = useState(false);
@@ -63,6 +64,8 @@ export default function Refund() {
       (id) => live && setHardwareId(typeof id === 'string' ? id : ''),
       (e: unknown) => console.warn('[refund] hardware id failed:', errorText(e)),
     );
+    setPurchases(null);
+    setLoadError('');
     invoke<{ purchases?: Purchase[] }>('get_billing_purchases').then(
       (answer) => {
         if (!live) return;
@@ -73,13 +76,13 @@ export default function Refund() {
       (e: unknown) => {
         if (!live) return;
         setPurchases([]);
-        setLoadError(errorText(e));
+        setLoadError(errorText(e) || '加载失败');
       },
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [attempt]);
 
   const chosen = purchases?.find((p) => p.id === chosenId);
   const reinstallUsed = chosen !== undefined && usedReinstall(chosen);
@@ -127,10 +130,19 @@ export default function Refund() {
     body = <LoginNeeded text={loadError} />;
   } else if (purchases === null) {
     body = <div className="loading">加载中…</div>;
+  } else if (loadError) {
+    // A list that could not be read is not an empty one.
+    body = (
+      <Card>
+        <p className="error">{loadError}</p>
+        <button type="button" onClick={() => setAttempt((n) => n + 1)}>
+          重试
+        </button>
+      </Card>
+    );
   } else if (purchases.length === 0) {
     body = (
       <Card>
-        {loadError && <p className="error">{loadError}</p>}
         <p className="muted">没有可退款的购买记录</p>
       </Card>
     );

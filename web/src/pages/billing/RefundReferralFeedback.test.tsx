@@ -97,6 +97,18 @@ describe('refund page', { timeout: 20_000 }, () => {
     expect(sent(core!, 'request_refund')).toHaveLength(0);
   });
 
+  it('shows a list that could not be read as a failure with a retry, not as an empty list', async () => {
+    const answers: Record<string, Answer> = { ...base, get_billing_purchases: { error: '网络连接失败' } };
+    core = scriptedCore(answers);
+    renderAt('/refund', <Refund />);
+    await screen.findByText('网络连接失败');
+    expect(screen.queryByText('没有可退款的购买记录')).toBeNull();
+    answers.get_billing_purchases = { value: { purchases: [purchases.purchases[1]], trials: [] } };
+    fireEvent.click(screen.getByText('重试'));
+    await screen.findByText('没有可退款的购买记录');
+    expect(screen.queryByText('网络连接失败')).toBeNull();
+  });
+
   it('crosses the lifetime row, keeps the button off when not eligible, and shows a failed request', async () => {
     core = scriptedCore({
       ...base,

@@ -262,11 +262,11 @@ export default function Transfer() {
           </div>
         ) : (
           <>
-            <label>
+            <label className="form-field">
               要发送的本机目录（含子目录）
               <input value={dir} onChange={(e) => setDir(e.target.value)} />
             </label>
-            <label>
+            <label className="form-field">
               目标设备（同账号下）
               <select value={targetId} onChange={(e) => setTargetId(e.target.value)}>
                 <option value="">选择目标设备…</option>
@@ -345,15 +345,15 @@ export default function Transfer() {
       <Card>
         <SectionTitle>手动发起（兜底）</SectionTitle>
         <p className="muted">一般情况下用上面的「待发送任务」自动发起；这里保留手动输入供应急或无 Portal 场景。</p>
-        <label>
+        <label className="form-field">
           任务 ID
           <input value={manual.taskId} onChange={(e) => setManual({ ...manual, taskId: e.target.value })} />
         </label>
-        <label>
+        <label className="form-field">
           要发送的本机目录（含子目录）
           <input value={manual.dir} onChange={(e) => setManual({ ...manual, dir: e.target.value })} />
         </label>
-        <label>
+        <label className="form-field">
           目标设备公钥（base64）
           <input value={manual.pubkey} onChange={(e) => setManual({ ...manual, pubkey: e.target.value })} />
         </label>
@@ -372,7 +372,7 @@ export default function Transfer() {
             {offer.root_label} · {offer.file_count ?? '-'} 个文件 · {formatSize(offer.total_bytes)}
           </p>
           <p className="muted">确认来源无误后接受；不想收请点拒绝（会清除服务端暂存）。</p>
-          <label>
+          <label className="form-field">
             保存到目录
             <input value={saveDir} onChange={(e) => setSaveDir(e.target.value)} />
           </label>
