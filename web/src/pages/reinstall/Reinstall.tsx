@@ -155,7 +155,6 @@ export default function Reinstall() {
         <label className="reinstall-target">
           <span>目标系统</span>
           <select
-            className="reinstall-select"
             value={target}
             disabled={starting || task?.status === 'running'}
             onChange={(event) => setTarget(event.target.value)}
