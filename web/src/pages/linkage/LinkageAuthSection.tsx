@@ -1,7 +1,7 @@
 // The three linkage switches of one device: this computer's own when no device id is given.
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../bridge';
-import { Switch } from '../../shared/layout';
+import { Card, Switch } from '../../shared/layout';
 
 type Key = 'location' | 'ring' | 'transfer';
 type Settings = Partial<Record<Key, boolean>>;
@@ -49,7 +49,7 @@ export default function LinkageAuthSection({ deviceId }: { deviceId?: string | n
   };
 
   return (
-    <section className="linkage-auth">
+    <Card className="linkage-auth">
       <h3>🔗 联动授权</h3>
       <p className="muted">关掉后对应功能立即对这台设备停用；每次使用都会记在「工作动态」里</p>
       {SWITCHES.map(({ key, label, note }) => (
@@ -66,6 +66,6 @@ export default function LinkageAuthSection({ deviceId }: { deviceId?: string | n
           />
         </div>
       ))}
-    </section>
+    </Card>
   );
 }
