@@ -228,11 +228,11 @@ void add_billing_commands(ui::CommandBodies& bodies) {
   });
   bodies.add_inline("get_billing_overview", [](const Args&, App) -> Result { return ui::answer_of(get_billing_overview()); });
   bodies.add_inline("create_topup",
-                 [](const Args& args, App) -> Result { return ui::answer_of(create_topup(args.number("amount"))); });
+                    [](const Args& args, App) -> Result { return ui::answer_of(create_topup(args.number("amount"))); });
   bodies.add_inline("purchase_subscription",
-                 [](const Args& args, App) -> Result { return ui::answer_of(purchase_subscription(args.text("tier"))); });
+                    [](const Args& args, App) -> Result { return ui::answer_of(purchase_subscription(args.text("tier"))); });
   bodies.add_inline("get_subscription_tiers",
-                 [](const Args&, App) -> Result { return ui::answer_of(get_subscription_tiers()); });
+                    [](const Args&, App) -> Result { return ui::answer_of(get_subscription_tiers()); });
   bodies.add_inline("get_billing_purchases", [](const Args&, App) -> Result { return ui::answer_of(get_billing_purchases()); });
   bodies.add_inline("get_billing_ledger", [](const Args& args, App) -> Result {
     return ui::answer_of(get_billing_ledger(args.optional_u32("size")));
@@ -245,7 +245,7 @@ void add_billing_commands(ui::CommandBodies& bodies) {
     return ui::answer_of(purchase_service(args.text("serviceKey"), args.texts("deviceIds"), args.optional_text("period")));
   });
   bodies.add_inline("purchase_bundle",
-                 [](const Args& args, App) -> Result { return ui::answer_of(purchase_bundle(args.text("bundleKey"))); });
+                    [](const Args& args, App) -> Result { return ui::answer_of(purchase_bundle(args.text("bundleKey"))); });
 }
 
 }  // namespace quillfen::billing

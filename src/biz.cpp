@@ -141,14 +141,14 @@ void add_biz_commands(ui::CommandBodies& bodies) {
 
   bodies.add_inline("biz_list_teams", [](const Args&, Inline) -> Result { return answer_of(list_teams()); });
   bodies.add_inline("biz_create_team",
-                 [](const Args& args, Inline) -> Result { return answer_of(create_team(args.text("name"))); });
+                    [](const Args& args, Inline) -> Result { return answer_of(create_team(args.text("name"))); });
   bodies.add_inline("biz_get_team",
-                 [](const Args& args, Inline) -> Result { return answer_of(get_team(args.text("teamId"))); });
+                    [](const Args& args, Inline) -> Result { return answer_of(get_team(args.text("teamId"))); });
   bodies.add_inline("biz_list_team_devices", [](const Args& args, Inline) -> Result {
     return answer_of(list_team_devices(args.text("teamId")));
   });
   bodies.add_inline("biz_get_team_report",
-                 [](const Args& args, Inline) -> Result { return answer_of(get_team_report(args.text("teamId"))); });
+                    [](const Args& args, Inline) -> Result { return answer_of(get_team_report(args.text("teamId"))); });
   bodies.add_inline("biz_add_team_member", [](const Args& args, Inline) -> Result {
     return answer_of(add_team_member(args.text("teamId"), args.text("phone"), args.text("role")));
   });

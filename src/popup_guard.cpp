@@ -278,7 +278,7 @@ void add_popup_guard_commands(ui::CommandBodies& bodies) {
     return ui::answer_of(change_guard_config([](GuardConfig& config) { config.records.clear(); }));
   });
   bodies.add_async("popup_guard_refresh_rules",
-                {.work = [](const Args&, const shell::AppHandle&) -> Result {
+                   {.work = [](const Args&, const shell::AppHandle&) -> Result {
                    auto count = refresh_popup_rules();
                    if (!count) return std::unexpected(std::move(count.error()));
                    return cloud::Json(*count);

@@ -72,9 +72,9 @@ void add_report_commands(ui::CommandBodies& bodies) {
   using App = const shell::AppHandle&;
   bodies.add_inline("get_vask_metrics", [](const Args&, App) -> Result { return ui::answer_of(get_vask_metrics()); });
   bodies.add_inline("get_vask_value_ledger",
-                 [](const Args&, App) -> Result { return ui::answer_of(get_vask_value_ledger()); });
+                    [](const Args&, App) -> Result { return ui::answer_of(get_vask_value_ledger()); });
   bodies.add_inline("get_wow_first_checkup",
-                 [](const Args&, App) -> Result { return ui::answer_of(get_wow_first_checkup()); });
+                    [](const Args&, App) -> Result { return ui::answer_of(get_wow_first_checkup()); });
   bodies.add_inline("get_wow_monthly_report", [](const Args& args, App) -> Result {
     return ui::answer_of(get_wow_monthly_report(args.optional_text("month")));
   });

@@ -374,11 +374,11 @@ void add_software_commands(ui::CommandBodies& bodies) {
   // The version question may wait out its whole time limit: it runs on the blocking pool like the others.
   bodies.add_async("winget_status", {.work = [](const Args&, App) -> Result { return json::write(winget_status()); }});
   bodies.add_async("winget_list_installed",
-                {.work = [](const Args&, App) -> Result { return ui::answer_of(list_installed_software()); }});
+                   {.work = [](const Args&, App) -> Result { return ui::answer_of(list_installed_software()); }});
   bodies.add_async("winget_list_upgrades",
-                {.work = [](const Args&, App) -> Result { return ui::answer_of(list_upgrades()); }});
+                   {.work = [](const Args&, App) -> Result { return ui::answer_of(list_upgrades()); }});
   bodies.add_async("winget_upgrade_one",
-                {.work = [](const Args& args, App) -> Result { return json::write(upgrade_package(args.text("id"))); }});
+                   {.work = [](const Args& args, App) -> Result { return json::write(upgrade_package(args.text("id"))); }});
   bodies.add_async("winget_uninstall_one", {.work = [](const Args& args, App) -> Result {
                   return json::write(uninstall_package(args.text("id")));
                 }});

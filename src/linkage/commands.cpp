@@ -144,7 +144,7 @@ void add_linkage_commands(ui::CommandBodies& bodies) {
     return ui::answer_of(linkage_enable(self_service::current_hardware_id()));
   });
   bodies.add_thread("linkage_send",
-                 {.prepare = [](const Args& args) -> Result {
+                    {.prepare = [](const Args& args) -> Result {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("请填写任务 ID（从 Portal 互传任务详情复制）"));
                     if (!is_directory(args.text("dir"))) return std::unexpected(std::string(kNotADirectory));
@@ -156,7 +156,7 @@ void add_linkage_commands(ui::CommandBodies& bodies) {
                   },
                   .hold = [](const Args& args) { return claim_of("send:" + trimmed(args.text("taskId"))); }});
   bodies.add_thread("linkage_receive",
-                 {.prepare = [](const Args& args) -> Result {
+                    {.prepare = [](const Args& args) -> Result {
                     const std::string task_id = trimmed(args.text("taskId"));
                     if (task_id.empty()) return std::unexpected(std::string("任务 ID 为空"));
                     if (trimmed(args.text("saveDir")).empty()) return std::unexpected(std::string("请选择保存目录"));

@@ -39,7 +39,7 @@ Result state_answer(std::expected<OrchestratorState, std::string> state) {
 
 void add_reinstall_commands(ui::CommandBodies& bodies) {
   bodies.add_thread("start_reinstall",
-                 {.prepare = [](const Args& args) -> Result {
+                    {.prepare = [](const Args& args) -> Result {
                     return state_answer(create_reinstall_task(reinstall_state_path(),
                                                               hardware::compute_fingerprint().id,
                                                               args.text("targetOs")));
@@ -56,7 +56,7 @@ void add_reinstall_commands(ui::CommandBodies& bodies) {
     return state ? json::write(*state) : Json(nullptr);
   });
   bodies.add_thread("resume_reinstall",
-                 {.prepare = [](const Args&) -> Result {
+                    {.prepare = [](const Args&) -> Result {
                     auto plan = prepare_resume(reinstall_state_path());
                     if (!plan) return std::unexpected(std::move(plan.error()));
                     if (plan->run_engine || plan->refund_retried) ++resumes_due();

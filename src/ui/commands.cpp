@@ -132,7 +132,7 @@ void add_login_commands(CommandBodies& bodies) {
     return Json(nullptr);
   });
   bodies.add_inline("pair_create_session",
-                 [](const Args&, Inline) -> Result { return answer_of(device_auth::pair_create_session()); });
+                    [](const Args&, Inline) -> Result { return answer_of(device_auth::pair_create_session()); });
   bodies.add_inline("pair_poll_status", [](const Args& args, Inline) -> Result {
     return answer_of(device_auth::pair_poll_status(args.text("pollToken")));
   });
