@@ -2,7 +2,8 @@
 // the embedded assets talks to the core through the bridge, refused operations reach the page as
 // errors, only the application's own top-level page may invoke anything, the page's policy keeps other
 // frames out, the user agreement stands before the page until it is accepted, closing the window only
-// hides it, and the page can end the process with exit code 0.
+// hides it, and the page can end the process with exit code 0. Every page is reached by clicking from "/" and
+// shot at the usual window size and at the minimum, into the test's output folder.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
