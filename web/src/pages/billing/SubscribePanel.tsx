@@ -60,7 +60,7 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
       ) : tiers === null ? (
         <p className="muted">价格加载中…</p>
       ) : null}
-      <label className="field">
+      <label className="form-field">
         <span>订阅绑定设备</span>
         <select className="field-input" value={selected} onChange={(event) => setSelected(event.target.value)}>
           {pcs.map((d) => (
