@@ -145,27 +145,27 @@ void add_linkage_commands(ui::CommandBodies& bodies) {
   });
   bodies.add_thread("linkage_send",
                     {.prepare = [](const Args& args) -> Result {
-                    const std::string task_id = trimmed(args.text("taskId"));
-                    if (task_id.empty()) return std::unexpected(std::string("请填写任务 ID（从 Portal 互传任务详情复制）"));
-                    if (!is_directory(args.text("dir"))) return std::unexpected(std::string(kNotADirectory));
-                    return Json(nullptr);
-                  },
-                  .work = [](Args args, shell::AppHandle app) {
-                    send_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("dir")),
-                                        args.text("targetPubkey")});
-                  },
-                  .hold = [](const Args& args) { return claim_of("send:" + trimmed(args.text("taskId"))); }});
+                       const std::string task_id = trimmed(args.text("taskId"));
+                       if (task_id.empty()) return std::unexpected(std::string("请填写任务 ID（从 Portal 互传任务详情复制）"));
+                       if (!is_directory(args.text("dir"))) return std::unexpected(std::string(kNotADirectory));
+                       return Json(nullptr);
+                     },
+                     .work = [](Args args, shell::AppHandle app) {
+                       send_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("dir")),
+                                           args.text("targetPubkey")});
+                     },
+                     .hold = [](const Args& args) { return claim_of("send:" + trimmed(args.text("taskId"))); }});
   bodies.add_thread("linkage_receive",
                     {.prepare = [](const Args& args) -> Result {
-                    const std::string task_id = trimmed(args.text("taskId"));
-                    if (task_id.empty()) return std::unexpected(std::string("任务 ID 为空"));
-                    if (trimmed(args.text("saveDir")).empty()) return std::unexpected(std::string("请选择保存目录"));
-                    return Json(nullptr);
-                  },
-                  .work = [](Args args, shell::AppHandle app) {
-                    receive_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("saveDir"))});
-                  },
-                  .hold = [](const Args& args) { return claim_of("recv:" + trimmed(args.text("taskId"))); }});
+                       const std::string task_id = trimmed(args.text("taskId"));
+                       if (task_id.empty()) return std::unexpected(std::string("任务 ID 为空"));
+                       if (trimmed(args.text("saveDir")).empty()) return std::unexpected(std::string("请选择保存目录"));
+                       return Json(nullptr);
+                     },
+                     .work = [](Args args, shell::AppHandle app) {
+                       receive_transfer(app, {trimmed(args.text("taskId")), std::filesystem::path(args.text("saveDir"))});
+                     },
+                     .hold = [](const Args& args) { return claim_of("recv:" + trimmed(args.text("taskId"))); }});
   bodies.add_inline("linkage_pending_send", [](const Args&, Inline) -> Result {
     auto tasks = fetch_pending_sends(self_service::current_hardware_id());
     if (!tasks) return std::unexpected(std::move(tasks.error()));

@@ -40,40 +40,40 @@ Result state_answer(std::expected<OrchestratorState, std::string> state) {
 void add_reinstall_commands(ui::CommandBodies& bodies) {
   bodies.add_thread("start_reinstall",
                     {.prepare = [](const Args& args) -> Result {
-                    return state_answer(create_reinstall_task(reinstall_state_path(),
-                                                              hardware::compute_fingerprint().id,
-                                                              args.text("targetOs")));
-                  },
-                  .work = [](Args, shell::AppHandle app) {
-                    const auto path = reinstall_state_path();
-                    // A cancel may have ended the task already; the engine re-checks as it takes the task.
-                    auto state = read_reinstall_task(path);
-                    if (!state || state->status != ReinstallStatus::running) return;
-                    start_orchestrator_thread(std::move(app), std::move(*state), path);
-                  }});
+                       return state_answer(create_reinstall_task(reinstall_state_path(),
+                                                                 hardware::compute_fingerprint().id,
+                                                                 args.text("targetOs")));
+                     },
+                     .work = [](Args, shell::AppHandle app) {
+                       const auto path = reinstall_state_path();
+                       // A cancel may have ended the task already; the engine re-checks as it takes the task.
+                       auto state = read_reinstall_task(path);
+                       if (!state || state->status != ReinstallStatus::running) return;
+                       start_orchestrator_thread(std::move(app), std::move(*state), path);
+                     }});
   bodies.add_inline("get_reinstall_state", [](const Args&, const shell::AppHandle&) -> Result {
     const auto state = read_reinstall_task(reinstall_state_path());
     return state ? json::write(*state) : Json(nullptr);
   });
   bodies.add_thread("resume_reinstall",
                     {.prepare = [](const Args&) -> Result {
-                    auto plan = prepare_resume(reinstall_state_path());
-                    if (!plan) return std::unexpected(std::move(plan.error()));
-                    if (plan->run_engine || plan->refund_retried) ++resumes_due();
-                    return json::write(plan->state);
-                  },
-                  .work = [](Args, shell::AppHandle app) {
-                    if (resumes_due().exchange(0) == 0) return;
-                    const auto path = reinstall_state_path();
-                    auto state = read_reinstall_task(path);
-                    if (!state) return;
-                    // A running task has no engine yet (after a restart), or its engine refuses a second one.
-                    if (state->status == ReinstallStatus::running) {
-                      resume_orchestrator_thread(std::move(app), std::move(*state), path);
-                    } else {
-                      emit_reinstall_progress(app, *state);
-                    }
-                  }});
+                       auto plan = prepare_resume(reinstall_state_path());
+                       if (!plan) return std::unexpected(std::move(plan.error()));
+                       if (plan->run_engine || plan->refund_retried) ++resumes_due();
+                       return json::write(plan->state);
+                     },
+                     .work = [](Args, shell::AppHandle app) {
+                       if (resumes_due().exchange(0) == 0) return;
+                       const auto path = reinstall_state_path();
+                       auto state = read_reinstall_task(path);
+                       if (!state) return;
+                       // A running task has no engine yet (after a restart), or its engine refuses a second one.
+                       if (state->status == ReinstallStatus::running) {
+                         resume_orchestrator_thread(std::move(app), std::move(*state), path);
+                       } else {
+                         emit_reinstall_progress(app, *state);
+                       }
+                     }});
   bodies.add_inline("cancel_reinstall", [](const Args&, const shell::AppHandle& app) -> Result {
     return state_answer(cancel_reinstall_task(app, reinstall_state_path()));
   });
