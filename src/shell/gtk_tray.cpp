@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/glib_error.h"
 #include "shell/tray.h"
 
 namespace quillfen::shell {
@@ -21,23 +22,17 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // Asked on the main thread when the window is closed; a watcher that does not answer by then counts as none.
 constexpr int kWatcherTimeoutMs = 1000;
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown failure";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
 std::expected<void, std::string> status_notifier_host() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return std::unexpected(fmt::format("no session bus: {}", take_message(error)));
+  if (bus == nullptr) return std::unexpected(fmt::format("no session bus: {}", take_error_message(error)));
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
-    return std::unexpected(fmt::format("no StatusNotifierWatcher on the session bus: {}", take_message(error)));
+    return std::unexpected(fmt::format("no StatusNotifierWatcher on the session bus: {}", take_error_message(error)));
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "platform/platform.h"
+#include "shell/glib_error.h"
 #include "state_file.h"
 
 namespace quillfen::shell {
@@ -42,12 +43,6 @@ void on_activate(GApplication*, gpointer) {
   if (show) show();
 }
 
-std::string take_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown failure";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
 // On the session bus: this process is the primary, or another is (and was asked to show its window), or
 // neither where there is no bus or the registration failed (logged).
 struct BusClaim {
@@ -63,7 +58,7 @@ BusClaim register_on_bus(const std::string& id) {
   GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
-    log::warn(kTarget, "[shell] cannot register {} on the session bus: {}", id, take_message(error));
+    log::warn(kTarget, "[shell] cannot register {} on the session bus: {}", id, take_error_message(error));
     g_object_unref(application);
     return {};
   }
@@ -133,7 +128,7 @@ void release_single_instance() {
                                                 g_variant_new("(s)", held.id.c_str()), G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
-    log::warn(kTarget, "[shell] cannot give up {} on the session bus: {}", held.id, take_message(error));
+    log::warn(kTarget, "[shell] cannot give up {} on the session bus: {}", held.id, take_error_message(error));
     return;
   }
   g_variant_unref(reply);
