@@ -212,7 +212,9 @@ TEST(FileList, WalksSortedSkipsLinksAndHashes) {
   std::filesystem::create_directory_symlink(temp.base() / "outside", root / "link");
   std::filesystem::create_symlink(temp.base() / "outside" / "secret", root / "filelink");
 
-  const auto files = build_file_list(root);
+  const auto walked = walk_folder(root);
+  ASSERT_TRUE(walked) << walked.error();
+  const auto files = hash_files(*walked);
   ASSERT_TRUE(files) << files.error();
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].path, "a.txt");
@@ -221,7 +223,7 @@ TEST(FileList, WalksSortedSkipsLinksAndHashes) {
   EXPECT_EQ((*files)[0].sha256, sha256("abc"));
   EXPECT_EQ((*files)[2].size, 3u);
 
-  EXPECT_EQ(build_file_list(root / "a.txt").error(), "所选路径不是目录: " + (root / "a.txt").string());
+  EXPECT_EQ(walk_folder(root / "a.txt").error(), "所选路径不是目录: " + (root / "a.txt").string());
   EXPECT_EQ(root_label_of(root / ""), "docs");
   EXPECT_EQ(root_label_of("/"), "备份");
   EXPECT_EQ(root_label_of("/a/.."), "备份");

@@ -517,12 +517,6 @@ std::expected<void, std::string> check_names_to_send(const std::filesystem::path
   return {};
 }
 
-std::expected<std::vector<FileEntry>, std::string> build_file_list(const std::filesystem::path& folder) {
-  auto walked = walk_folder(folder);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return hash_files(*walked);
-}
-
 std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<WalkedFile>& walked) {
   std::vector<FileEntry> entries;
   entries.reserve(walked.size());

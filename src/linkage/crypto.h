@@ -152,8 +152,7 @@ struct WalkedFile {
 // Nothing is read. Fails with "所选路径不是目录: {}" when `folder` is not a directory.
 std::expected<std::vector<WalkedFile>, std::string> walk_folder(const std::filesystem::path& folder);
 
-// The walk with every file's SHA-256 (each file read once, in 64 KiB blocks).
-std::expected<std::vector<FileEntry>, std::string> build_file_list(const std::filesystem::path& folder);
+// The walked files with every file's SHA-256 (each file read once, in 64 KiB blocks).
 std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<WalkedFile>& files);
 
 // Whether a receiver would accept the names of `folder` (its root label) and its walked files; the error
