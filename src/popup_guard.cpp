@@ -279,10 +279,10 @@ void add_popup_guard_commands(ui::CommandBodies& bodies) {
   });
   bodies.add_async("popup_guard_refresh_rules",
                    {.work = [](const Args&, const shell::AppHandle&) -> Result {
-                   auto count = refresh_popup_rules();
-                   if (!count) return std::unexpected(std::move(count.error()));
-                   return cloud::Json(*count);
-                 }});
+                      auto count = refresh_popup_rules();
+                      if (!count) return std::unexpected(std::move(count.error()));
+                      return cloud::Json(*count);
+                    }});
 }
 
 }  // namespace quillfen::popup_guard

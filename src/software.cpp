@@ -380,11 +380,11 @@ void add_software_commands(ui::CommandBodies& bodies) {
   bodies.add_async("winget_upgrade_one",
                    {.work = [](const Args& args, App) -> Result { return json::write(upgrade_package(args.text("id"))); }});
   bodies.add_async("winget_uninstall_one", {.work = [](const Args& args, App) -> Result {
-                  return json::write(uninstall_package(args.text("id")));
-                }});
+                     return json::write(uninstall_package(args.text("id")));
+                   }});
   bodies.add_async("winget_install_one", {.work = [](const Args& args, App) -> Result {
-                  return json::write(install_package(args.text("id"), args.optional_text("version")));
-                }});
+                     return json::write(install_package(args.text("id"), args.optional_text("version")));
+                   }});
 }
 
 }  // namespace quillfen::software

@@ -20,10 +20,10 @@ void add_diagnosis_commands(ui::CommandBodies& bodies) {
   });
   // The assistant's treatments: by module key, consent given by the user's click on the card.
   bodies.add_async("support_local_treatment", {.work = [](const ui::Args& args, const shell::AppHandle&) -> ui::Result {
-                  auto result = local_treatment_by_module(args.text("module"), args.boolean("dryRun"));
-                  if (!result) return std::unexpected(std::move(result.error()));
-                  return treatment_result_to_json(*result);
-                }});
+                     auto result = local_treatment_by_module(args.text("module"), args.boolean("dryRun"));
+                     if (!result) return std::unexpected(std::move(result.error()));
+                     return treatment_result_to_json(*result);
+                   }});
 }
 
 }  // namespace quillfen::repair
