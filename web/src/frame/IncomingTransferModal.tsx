@@ -4,7 +4,8 @@ import { useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { invoke } from '../bridge';
 import { errorText } from '../shared/errors';
-import { INCOMING_STORAGE_KEY, useCoreEvent, type IncomingTransfer } from '../pages/linkage/linkage';
+import { INCOMING_STORAGE_KEY, type IncomingTransfer } from '../pages/linkage/linkage';
+import useCoreEvent from '../shared/useCoreEvent';
 
 export default function IncomingTransferModal() {
   const [offer, setOffer] = useState<IncomingTransfer | null>(null);

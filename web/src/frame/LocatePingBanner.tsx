@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { listen } from '../bridge';
+import useCoreEvent from '../shared/useCoreEvent';
 
 const SHOWN_MS = 30_000;
 
@@ -7,26 +7,12 @@ export default function LocatePingBanner() {
   const [shown, setShown] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | undefined;
-    let live = true;
-    listen('locate-ping', () => {
-      clearTimeout(timer.current);
-      setShown(true);
-      timer.current = setTimeout(() => setShown(false), SHOWN_MS);
-    }).then(
-      (stop) => {
-        if (live) unlisten = stop;
-        else void stop().catch(() => {});
-      },
-      (error: unknown) => console.warn('[locate-ping] listen failed:', error),
-    );
-    return () => {
-      live = false;
-      clearTimeout(timer.current);
-      void unlisten?.().catch(() => {});
-    };
-  }, []);
+  useCoreEvent('locate-ping', () => {
+    clearTimeout(timer.current);
+    setShown(true);
+    timer.current = setTimeout(() => setShown(false), SHOWN_MS);
+  });
+  useEffect(() => () => clearTimeout(timer.current), []);
 
   if (!shown) return null;
   return (

@@ -1,28 +1,11 @@
 // Tells the user when a link meant for the browser could not be opened there (no opener on this system, or it
 // failed); the core sends the address along when it is one the user may open by hand.
-import { useEffect, useState } from 'react';
-import { listen } from '../bridge';
+import { useState } from 'react';
+import useCoreEvent from '../shared/useCoreEvent';
 
 export default function OutsideLinkNotice() {
   const [failed, setFailed] = useState<{ url: string } | null>(null);
-
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | undefined;
-    let live = true;
-    listen<unknown>('outside-link-failed', (event) => {
-      setFailed({ url: typeof event.payload === 'string' ? event.payload : '' });
-    }).then(
-      (stop) => {
-        if (live) unlisten = stop;
-        else void stop().catch(() => {});
-      },
-      (error: unknown) => console.warn('[outside-link] listen failed:', error),
-    );
-    return () => {
-      live = false;
-      void unlisten?.().catch(() => {});
-    };
-  }, []);
+  useCoreEvent<unknown>('outside-link-failed', (payload) => setFailed({ url: typeof payload === 'string' ? payload : '' }));
 
   if (!failed) return null;
   return (

@@ -5,11 +5,11 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
+import useCoreEvent from '../../shared/useCoreEvent';
 import {
   comparedFingerprint,
   formatSize,
   INCOMING_STORAGE_KEY,
-  useCoreEvent,
   type IncomingTransfer,
   type LinkageDevice,
   type PendingSendTask,

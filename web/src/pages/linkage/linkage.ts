@@ -1,6 +1,4 @@
 // Records and helpers the transfer page, the offer overlay and the switches panel share.
-import { useEffect, useRef } from 'react';
-import { listen, type CoreEvent } from '../../bridge';
 
 export interface IncomingTransfer {
   task_id: string;
@@ -53,26 +51,3 @@ export function comparedFingerprint(long: string | null | undefined, short: stri
   return long || short || '';
 }
 
-/** Listens to `event` while mounted; the latest handler of the component is called. */
-export function useCoreEvent<T>(event: string, handler: (payload: T) => void, enabled = true): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    if (!enabled) return;
-    let live = true;
-    let stop: (() => Promise<void>) | undefined;
-    listen<T>(event, (e: CoreEvent<T>) => {
-      if (live) latest.current(e.payload);
-    }).then(
-      (unlisten) => {
-        if (live) stop = unlisten;
-        else void unlisten().catch(() => {});
-      },
-      (error: unknown) => console.warn(`[linkage] listen ${event} failed:`, error),
-    );
-    return () => {
-      live = false;
-      void stop?.().catch(() => {});
-    };
-  }, [event, enabled]);
-}
