@@ -19,7 +19,8 @@ export function parseTime(value: unknown): number | null {
 
 const missing = (value: unknown) => value === undefined || value === null || value === '';
 
-const DATE_TIME: Intl.DateTimeFormatOptions = {
+// Made once: a formatter is costly to make, and long lists format a time per row.
+const DATE_TIME = new Intl.DateTimeFormat(LOCALE, {
   year: 'numeric',
   month: '2-digit',
   day: '2-digit',
@@ -27,7 +28,8 @@ const DATE_TIME: Intl.DateTimeFormatOptions = {
   minute: '2-digit',
   second: '2-digit',
   hourCycle: 'h23',
-};
+});
+const DAY = new Intl.DateTimeFormat(LOCALE, { year: 'numeric', month: '2-digit', day: '2-digit', timeZone: 'UTC' });
 
 const DATE_ONLY = /^\d{4}-\d{2}-\d{2}$/;
 
@@ -38,9 +40,9 @@ export function localDateTime(value: unknown): string {
   const at = parseTime(value);
   if (at === null) return String(value);
   if (typeof value === 'string' && DATE_ONLY.test(value.trim())) {
-    return new Intl.DateTimeFormat(LOCALE, { year: 'numeric', month: '2-digit', day: '2-digit', timeZone: 'UTC' }).format(at);
+    return DAY.format(at);
   }
-  return new Intl.DateTimeFormat(LOCALE, DATE_TIME).format(at);
+  return DATE_TIME.format(at);
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
