@@ -1473,42 +1473,87 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// An answer the service gives only after the client's own time limit: each call is answered late, after the
-// page has sent nothing for longer than WebKit keeps an idle script context, and the program lives on.
-TEST_F(WholeProgram, LateAnswersAfterThePageWentIdleNeverCrashTheProgram) {
-  constexpr const char* kHeldCalls = R"js(
-const [count, done] = arguments;
+// Sends every invocation of `calls` ([command, args] pairs) at once and counts the answers each gets, until
+// all are answered and a moment longer (a second answer would show then), or until `limit_ms`.
+constexpr const char* kHeldBatch = R"js(
+const [calls, limit_ms, done] = arguments;
 const started = Date.now();
-const ids = new Set();
-while (ids.size < count) ids.add(4000000 + Math.floor(Math.random() * 1000000));
-const replies = [];
+const ids = new Map();
+while (ids.size < calls.length) ids.set(4000000 + Math.floor(Math.random() * 1000000), ids.size);
+const answers = calls.map(() => []);
 const onReply = (event) => {
   const reply = JSON.parse(event.detail);
   if (!ids.has(reply.id)) return;
-  replies.push(reply);
-  if (replies.length < count) return;
-  window.removeEventListener('quillfen:reply', onReply);
-  done({ replies, ms: Date.now() - started });
+  answers[ids.get(reply.id)].push(reply);
+  if (answers.every((each) => each.length > 0)) finish(1000);
+};
+let finishing = false;
+const finish = (after) => {
+  if (finishing) return;
+  finishing = true;
+  const ms = Date.now() - started;
+  setTimeout(() => {
+    window.removeEventListener('quillfen:reply', onReply);
+    done({ answers, ms });
+  }, after);
 };
 window.addEventListener('quillfen:reply', onReply);
-for (const id of ids) {
-  window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd: 'support_sessions', args: {} }) }));
+for (const [id, index] of ids) {
+  const [cmd, args] = calls[index];
+  window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
 }
-setTimeout(() => done({ replies, timeout: true }), 28000);
+setTimeout(() => finish(0), limit_ms);
 )js";
+
+// Answers that come after the client's own time limit, while the page sent nothing for longer than WebKit
+// keeps its idle script context, and one that comes later still: the program lives on, every call is answered
+// once, and a quick local command answers between the rounds.
+TEST_F(WholeProgram, LateAnswersAndAStragglerNeverCrashTheProgram) {
   cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]", .delay = 16s}});
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.status = 404, .body = "{}", .delay = 21s}});
   post(session_ + "/execute/sync", {{"script", "location.hash = '#/feedback'"}, {"args", Json::array()}});
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    const Json held = run_async(kHeldCalls, Json::array({3}));
-    ASSERT_EQ(held.value("replies", Json::array()).size(), 3u) << "cycle " << cycle << ": " << held.dump() << program_log();
-    EXPECT_GE(held.value("ms", 0), 14000) << held.dump();
-    for (const Json& reply : held["replies"]) {
-      EXPECT_TRUE(reply.value("error", "").starts_with("网络错误: ")) << reply.dump();
+  Json calls = Json::array();
+  for (int i = 0; i < 16; ++i) calls.push_back(Json::array({"support_sessions", Json::object()}));
+  calls.push_back(Json::array({"plugin:updater|check", {{"timeout", 20000}}}));
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    const Json batch = run_async(kHeldBatch, Json::array({calls, 40000}));
+    ASSERT_TRUE(batch.contains("answers")) << "cycle " << cycle << ": " << batch.dump() << program_log();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Json& answers = batch["answers"][i];
+      ASSERT_EQ(answers.size(), 1u) << "cycle " << cycle << ", call " << i << ": " << answers.dump();
+      EXPECT_EQ(answers[0].value("ok", true), false) << answers.dump();
+      if (i < 16) EXPECT_TRUE(answers[0].value("error", "").starts_with("网络错误: ")) << answers.dump();
     }
-    EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0") << "cycle " << cycle;
+    EXPECT_GE(batch.value("ms", 0), 19000) << "the straggler came last: " << batch.dump();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(invoke("get_login_state").contains("value")) << "cycle " << cycle;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "cycle " << cycle;
   }
   cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.status = 404, .body = R"({"detail": "Not Found"})"}});
   post(session_ + "/execute/sync", {{"script", "location.hash = '#/'"}, {"args", Json::array()}});
+}
+
+// A service that takes every connection and never sends a header: 38 calls at once each end on their own time
+// limit (the update check on its longer one), every one is answered once and the program lives on.
+TEST_F(WholeProgram, ABatchOfCallsToASilentServiceIsAnsweredOnce) {
+  const std::vector<std::string> reads = {"/api/v1/support/sessions", "/api/v1/wow/reports", "/api/v1/billing/referral/mine"};
+  for (const auto& path : reads) cloud_->script("GET", path, {{.body = "{}", .delay = 25s}});
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.status = 404, .body = "{}", .delay = 25s}});
+  const std::vector<std::string> commands = {"support_sessions", "get_wow_reports", "get_referral_mine"};
+  Json calls = Json::array();
+  for (int i = 0; i < 37; ++i) calls.push_back(Json::array({commands[i % commands.size()], Json::object()}));
+  calls.push_back(Json::array({"plugin:updater|check", {{"timeout", 20000}}}));
+  const Json batch = run_async(kHeldBatch, Json::array({calls, 45000}));
+  ASSERT_TRUE(batch.contains("answers")) << batch.dump() << program_log();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& answers = batch["answers"][i];
+    ASSERT_EQ(answers.size(), 1u) << "call " << i << " (" << calls[i][0] << "): " << answers.dump();
+    EXPECT_EQ(answers[0].value("ok", true), false) << answers.dump();
+  }
+  for (const auto& path : reads) cloud_->script("GET", path, {{.body = "{}"}});
+  cloud_->script("GET", "/downloads/pc/latest.json", {{.status = 404, .body = R"({"detail": "Not Found"})"}});
+  EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
 }
 
 // The service streams without end: the core reads no faster than the page takes the messages, so its memory
