@@ -20,14 +20,14 @@ run: build
 	./$(BUILD_DIR)/quillfen-client
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 # The whole-program and web interface tests are left to `make test`: the web tests do not depend on the
 # C++ build type, and one run of the real window is enough.
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) -LE '^(whole-program|web)$$'
+	cd $(RELEASE_DIR) && ctest --output-on-failure --timeout 600 -j $(JOBS) -LE '^(whole-program|web)$$'
 
 # Only the unit tests: -O1 with line tables keeps the build lean, and undefined behaviour stops the test
 # that meets it instead of printing a line nobody reads. The sanitizers' instrumentation makes GCC report
@@ -40,7 +40,7 @@ sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' \
 		-DCMAKE_CXX_FLAGS='$(SANITIZE_FLAGS)' -DQUILLFEN_BENCHMARKS=OFF
 	$(SANITIZE_ENV) cmake --build $(SANITIZE_DIR) -j $(JOBS) --target unit_tests
-	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE '^(whole-program|web)$$'
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure --timeout 600 -j $(JOBS) -LE '^(whole-program|web)$$'
 
 bench: build
 	bash bench/run $(BUILD_DIR)

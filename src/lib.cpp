@@ -118,7 +118,7 @@ StartupParts default_startup_parts() {
   StartupParts parts{
       .build_context = shell::build_context,
       .run_shell = shell::run_shell,
-      .commands = ui::invoke_handler,
+      .commands = {.run = ui::invoke_handler, .is_local = ui::is_local_command},
       .setup =
           [](const shell::AppHandle& app) {
             auto setup = default_setup_parts();

@@ -61,8 +61,11 @@ class StartAtLogin : public ::testing::Test {
     std::promise<Json> reply;
     const Json request{{"id", 1}, {"cmd", operation}, {"args", Json::object()}};
     const Json envelope{{"top", true}, {"url", "quillfen://localhost/index.html"}, {"request", request.dump()}};
-    bridge.receive(envelope.dump(), [&](const std::string& text) { reply.set_value(Json::parse(text)); });
-    return reply.get_future().get();
+    port->on_reply = [&](const std::string& text) { reply.set_value(Json::parse(text)); };
+    if (auto refused = bridge.receive(envelope.dump())) reply.set_value(Json::parse(*refused));
+    Json answer = reply.get_future().get();
+    port->on_reply = nullptr;
+    return answer;
   }
 
   std::string entry_content() const {
@@ -87,8 +90,9 @@ class StartAtLogin : public ::testing::Test {
   fs::path entry = config_home / "autostart" / (std::string(context.identity.identifier) + ".desktop");
   platform::ScopedHost host{host_with_config_home(config_home)};
   testing::LogCapture log{"quillfen_client=info"};
-  Bridge bridge{context, std::make_shared<testing::RecordingPort>(),
-                [](Invocation invocation) { invocation.responder.reject("no commands here"); }};
+  std::shared_ptr<testing::RecordingPort> port = std::make_shared<testing::RecordingPort>();
+  Bridge bridge{context, port,
+                {.run = [](Invocation invocation) { invocation.responder.reject("no commands here"); }}};
 };
 
 TEST_F(StartAtLogin, EnableWritesAnEntryThatStartsTheProgramWithoutArgumentsAndDisableRemovesIt) {

@@ -40,6 +40,7 @@ class FakePort final : public ShellPort {
     untaken.clear();
     for (auto& taken : held) taken(true);
   }
+  void reply_to_page(const std::string& reply) override { answers.push_back(Json::parse(reply)); }
   std::string page_uri() override { return uri; }
   // Like the window system's, the exit is carried out on the main thread, after what was posted before it.
   void exit(int code) override {
@@ -69,7 +70,8 @@ class FakePort final : public ShellPort {
   }
 
   std::string uri = kAppPage;
-  std::vector<Json> page;  // messages pushed to the page, in order, each followed by replies below
+  std::vector<Json> page;  // messages pushed to the page, in order
+  std::vector<Json> answers;  // answers the page was given, in order
   bool page_takes = true;  // false: messages handed to the page wait in `untaken` until take_all
   std::vector<std::function<void(bool)>> untaken;
   std::optional<int> exit_code;
@@ -88,12 +90,68 @@ Json request(const std::string& command, Json args = Json::object(), int id = 1)
   return Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}};
 }
 
+// Main thread: hands one message to the bridge as the shell does; a refusal given at once is the page's answer too.
+void send(Bridge& bridge, FakePort& port, const std::string& message) {
+  if (auto refused = bridge.receive(message)) port.answers.push_back(Json::parse(*refused));
+}
+
+// How many answers the page got to each of the ids first, first + 1, … first + count - 1.
+std::vector<int> answer_counts(const FakePort& port, int first, int count) {
+  std::vector<int> counts(static_cast<std::size_t>(count));
+  for (const Json& answer : port.answers) {
+    const Json id = answer.value("id", Json());
+    if (id.is_number_integer() && id >= first && id < first + count) ++counts[id.get<std::size_t>() - first];
+  }
+  return counts;
+}
+
+// Holds the commands that wait on it until it is opened. Handlers share it, so it outlives the test body
+// while their threads are still leaving it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock guard(lock_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+  }
+  void open() {
+    {
+      const std::scoped_lock guard(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Whether `count` commands wait (or have waited) on it within `limit`.
+  bool waiting_for(int count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return waiting_ >= count; });
+  }
+  int waiting() {
+    const std::scoped_lock guard(lock_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Opens the gate however the test ends, so that a failed assertion never leaves a command held.
+struct OpenOnExit {
+  std::shared_ptr<Gate> gate;
+  ~OpenOnExit() { gate->open(); }
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  // Sends one message and runs the main thread until its reply arrives.
+  // Sends one message and runs the main thread until its answer arrives.
   Json call(const std::string& message) {
+    auto& replies = port->answers;
     const std::size_t before = replies.size();
-    bridge.receive(message, [this](const std::string& reply) { replies.push_back(Json::parse(reply)); });
+    send(bridge, *port, message);
     EXPECT_TRUE(port->run_until([&] { return replies.size() > before; })) << "no reply to " << message;
     return replies.size() > before ? replies.back() : Json();
   }
@@ -105,11 +163,13 @@ class BridgeTest : public ::testing::Test {
   testing::LogCapture log{"quillfen_client=info"};
   AppContext context = *build_context();
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-  CommandHandler handler = [](Invocation invocation) {
+  std::function<void(Invocation)> handler = [](Invocation invocation) {
     invocation.responder.reject("Command " + invocation.command + " not found");
   };
-  Bridge bridge{context, port, [this](Invocation invocation) { handler(std::move(invocation)); }};
-  std::vector<Json> replies;
+  // get_login_state stands for the commands that work on this computer alone.
+  Bridge bridge{context, port,
+                {.run = [this](Invocation invocation) { handler(std::move(invocation)); },
+                 .is_local = [](std::string_view command) { return command == "get_login_state"; }}};
 };
 
 TEST_F(BridgeTest, OnlyTheAppsOwnTopLevelPageIsServed) {
@@ -215,7 +275,7 @@ TEST_F(BridgeTest, CommandsRunOnAWorkerThreadWithTheirArguments) {
 TEST_F(BridgeTest, EveryInvocationIsAnsweredExactlyOnce) {
   const struct {
     const char* name;
-    CommandHandler handler;
+    std::function<void(Invocation)> handler;
     Json expected;
   } cases[] = {
       {"throws", [](Invocation) { throw std::runtime_error("boom"); },
@@ -245,10 +305,10 @@ TEST_F(BridgeTest, EveryInvocationIsAnsweredExactlyOnce) {
   };
   for (const auto& c : cases) {
     handler = c.handler;
-    replies.clear();
+    port->answers.clear();
     Json reply = call("probe", Json::object());
     settle();
-    EXPECT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(port->answers.size(), 1u) << c.name;
     reply.erase("id");
     EXPECT_EQ(reply, c.expected) << c.name;
   }
@@ -361,8 +421,10 @@ TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
     port->page.clear();
     port->uri = kAppPage;
     port->page_takes = false;
+    port->answers.clear();
     std::atomic<std::size_t> sent = 0;
     std::atomic<std::size_t> waiting = 0;
+    std::atomic<bool> stopped = false;
     handler = [&](Invocation invocation) {
       const auto channel = Channel::from_argument(invocation.args["onEvent"], invocation.app);
       const std::string text(c.message_bytes, 'd');
@@ -370,11 +432,10 @@ TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
         ++sent;
         waiting = channel->in_flight();
       }
+      stopped = true;
       invocation.responder.resolve("stopped");
     };
-    std::vector<Json> replies;
-    bridge.receive(envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}})),
-                   [&](const std::string& reply) { replies.push_back(Json::parse(reply)); });
+    send(bridge, *port, envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}})));
 
     port->run_until([] { return false; }, 300ms);
     EXPECT_EQ(sent, c.in_flight) << c.name;
@@ -387,10 +448,27 @@ TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
 
     port->uri = "https://example.invalid/";
     port->take_all();
-    EXPECT_TRUE(port->run_until([&] { return !replies.empty(); })) << c.name;
-    ASSERT_EQ(replies.size(), 1u) << c.name;
-    EXPECT_EQ(replies[0]["value"], "stopped") << c.name;
+    EXPECT_TRUE(port->run_until([&] { return stopped.load(); })) << c.name;
+    settle();
+    EXPECT_TRUE(port->answers.empty()) << c.name << ": the answer is not given to a page that is not ours";
   }
+}
+
+// An answer goes to the document that asked: not to a page loaded after it, nor to another page.
+TEST_F(BridgeTest, AnAnswerReachesOnlyTheDocumentThatAsked) {
+  const auto gate = std::make_shared<Gate>();
+  const OpenOnExit open{gate};
+  handler = [gate](Invocation invocation) {
+    if (invocation.command == "held") gate->wait();
+    invocation.responder.resolve(invocation.command);
+  };
+  send(bridge, *port, envelope(request("held", Json::object(), 7)));
+  ASSERT_TRUE(gate->waiting_for(1));
+  bridge.app().forget_listeners();  // the page was loaded anew
+  gate->open();
+  settle();
+  EXPECT_TRUE(port->answers.empty()) << port->answers.front().dump();
+  EXPECT_EQ(call(envelope(request("quick", Json::object(), 8)))["value"], "quick") << "the new page is answered";
 }
 
 // A channel belongs to the page that made it: once one of its messages is dropped every later send fails,
@@ -422,78 +500,52 @@ TEST_F(BridgeTest, AChannelWhoseMessageWasDroppedFailsItsLaterSends) {
 }
 
 TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
-  std::mutex lock;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> holding = 0;
-  handler = [&](Invocation invocation) {
-    ++holding;
-    std::unique_lock guard(lock);
-    released.wait(guard, [&] { return release; });
+  const auto gate = std::make_shared<Gate>();
+  const OpenOnExit open{gate};
+  handler = [gate](Invocation invocation) {
+    gate->wait();
     invocation.responder.resolve(nullptr);
   };
-  std::vector<Json> held;
-  for (int i = 0; i < 32; ++i) {
-    bridge.receive(envelope(request("slow_command", Json::object(), 100 + i)),
-                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
-  }
-  for (int i = 0; i < 500 && holding < 32; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(holding, 32) << "each held command has a thread";
+  for (int i = 0; i < 32; ++i) send(bridge, *port, envelope(request("slow_command", Json::object(), 100 + i)));
+  ASSERT_TRUE(gate->waiting_for(32)) << "each held command has a thread";
 
   EXPECT_EQ(call("plugin:app|version", Json::object())["value"], "1.1.0");
   EXPECT_EQ(call("plugin:process|exit", {{"code", 0}})["ok"], true);
   EXPECT_TRUE(port->run_until([&] { return port->exit_code.has_value(); }, 1s));
-  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(answer_counts(*port, 100, 32), std::vector<int>(32, 0));
 
-  {
-    const std::scoped_lock guard(lock);
-    release = true;
-  }
-  released.notify_all();
-  EXPECT_TRUE(port->run_until([&] { return held.size() == 32; }));
+  gate->open();
+  EXPECT_TRUE(port->run_until([&] { return answer_counts(*port, 100, 32) == std::vector<int>(32, 1); }));
 }
 
-// Commands held for as long as they like (chat streams) never keep a quick command waiting, up to the
-// lane's limit; beyond it commands wait their turn and are still answered.
-TEST_F(BridgeTest, HeldCommandsNeverKeepAQuickCommandWaiting) {
-  std::mutex lock;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> holding = 0;
-  handler = [&](Invocation invocation) {
+// However many commands that talk to the service are held (chat streams, calls to a silent service), a local
+// command answers at once; the held ones wait their turn beyond the lane's limit and are each answered once.
+TEST_F(BridgeTest, HeldNetworkCommandsNeverKeepALocalCommandWaiting) {
+  const auto gate = std::make_shared<Gate>();
+  const OpenOnExit open{gate};
+  handler = [gate](Invocation invocation) {
     if (invocation.command == "get_login_state") return invocation.responder.resolve("quick");
-    ++holding;
-    std::unique_lock guard(lock);
-    released.wait(guard, [&] { return release; });
+    gate->wait();
     invocation.responder.resolve(nullptr);
   };
-  constexpr int kHeld = static_cast<int>(Bridge::kMostCommandThreads) - 1;
-  std::vector<Json> held;
+  constexpr int kHeld = 170;  // well past the network lane's limit
   for (int i = 0; i < kHeld; ++i) {
-    bridge.receive(envelope(request("support_chat_stream", Json::object(), 100 + i)),
-                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
+    send(bridge, *port, envelope(request(i % 2 == 0 ? "support_chat_stream" : "support_sessions", Json::object(), 100 + i)));
   }
-  for (int i = 0; i < 500 && holding < kHeld; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(holding, kHeld);
-
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("get_login_state", Json::object())["value"], "quick");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-
-  // The lane is full now: one more waits until a held command ends.
-  for (int i = 0; i < 2; ++i) {
-    bridge.receive(envelope(request("support_chat_stream", Json::object(), 900 + i)),
-                   [&](const std::string& reply) { held.push_back(Json::parse(reply)); });
-  }
-  for (int i = 0; i < 100 && holding < kHeld + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gate->waiting_for(static_cast<int>(Bridge::kMostCommandThreads)));
   settle();
-  EXPECT_EQ(holding, kHeld + 1);
-  {
-    const std::scoped_lock guard(lock);
-    release = true;
+  EXPECT_EQ(gate->waiting(), static_cast<int>(Bridge::kMostCommandThreads)) << "the others wait their turn";
+
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(envelope(request("get_login_state", Json::object(), 10 + i)))["value"], "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   }
-  released.notify_all();
-  EXPECT_TRUE(port->run_until([&] { return held.size() == kHeld + 2; }));
+
+  gate->open();
+  EXPECT_TRUE(port->run_until([&] { return answer_counts(*port, 100, kHeld) == std::vector<int>(kHeld, 1); }));
+  settle();
+  EXPECT_EQ(answer_counts(*port, 100, kHeld), std::vector<int>(kHeld, 1));
 }
 
 TEST_F(BridgeTest, ProcessOperations) {
@@ -529,13 +581,12 @@ TEST(BridgeUpdater, CheckAnswersTheOfferAndOnlyTheCurrentOneIsTakenBack) {
   AppContext context = *build_context();
   context.updater.feed_url = cloud.base_url() + "/downloads/pc/latest.json";
   auto port = std::make_shared<FakePort>();
-  Bridge bridge{context, port, [](Invocation invocation) { invocation.responder.reject("none"); }};
-  std::vector<Json> replies;
+  Bridge bridge{context, port, {.run = [](Invocation invocation) { invocation.responder.reject("none"); }}};
   const auto call = [&](const std::string& command, Json args) {
-    bridge.receive(envelope(request(command, std::move(args))), [&](const std::string& r) { replies.push_back(Json::parse(r)); });
-    const std::size_t before = replies.size();
-    EXPECT_TRUE(port->run_until([&] { return replies.size() > before; }));
-    return replies.back();
+    const std::size_t before = port->answers.size();
+    send(bridge, *port, envelope(request(command, std::move(args))));
+    EXPECT_TRUE(port->run_until([&] { return port->answers.size() > before; }));
+    return port->answers.empty() ? Json() : port->answers.back();
   };
 
   const Json offer = call("plugin:updater|check", {{"timeout", 10000}});

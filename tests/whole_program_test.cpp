@@ -1522,7 +1522,9 @@ TEST_F(WholeProgram, LateAnswersAndAStragglerNeverCrashTheProgram) {
       const Json& answers = batch["answers"][i];
       ASSERT_EQ(answers.size(), 1u) << "cycle " << cycle << ", call " << i << ": " << answers.dump();
       EXPECT_EQ(answers[0].value("ok", true), false) << answers.dump();
-      if (i < 16) EXPECT_TRUE(answers[0].value("error", "").starts_with("网络错误: ")) << answers.dump();
+      if (i < 16) {
+        EXPECT_TRUE(answers[0].value("error", "").starts_with("网络错误: ")) << answers.dump();
+      }
     }
     EXPECT_GE(batch.value("ms", 0), 19000) << "the straggler came last: " << batch.dump();
     const auto asked = std::chrono::steady_clock::now();
@@ -1556,17 +1558,23 @@ TEST_F(WholeProgram, ABatchOfCallsToASilentServiceIsAnsweredOnce) {
   EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
 }
 
-// The service streams without end: the core reads no faster than the page takes the messages, so its memory
-// stays flat and the window keeps answering; a page loaded anew ends the stream.
+// The service streams without end to a page that takes each message slowly: the core reads no faster than
+// the page takes the messages, so its memory stays flat and the window keeps answering; a page loaded anew
+// ends the stream.
 TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
   const std::string delta = "data: {\"type\":\"delta\",\"text\":\"" + std::string(2000, 'x') + "\"}\n\n";
   cloud_->script("POST", "/api/v1/support/chat/stream",
                  {{.content_type = "text/event-stream", .stream = {{0ms, delta}}, .endless = true}});
   const pid_t pid = program_pid();
   ASSERT_GT(pid, 0);
+  // Each message holds the page for a few milliseconds: far slower than the service sends.
+  post(session_ + "/execute/sync",
+       {{"script", "window.addEventListener('quillfen:push', () => { const until = performance.now() + 4; "
+                   "while (performance.now() < until); });"},
+        {"args", Json::array()}});
+  const long before = resident_kib(pid);
   ASSERT_EQ(run_async(kStartStreams, Json::array({1, 5100})), true);
   std::this_thread::sleep_for(2s);
-  const long before = resident_kib(pid);
   const Json streamed_before = run_async(kStreamedCount);
   long most = before;
   for (int i = 0; i < 6; ++i) {
@@ -1603,6 +1611,43 @@ TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
   const Json state = invoke("get_login_state");
   EXPECT_TRUE(state.contains("value")) << state.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+}
+
+// A hundred cloud calls held by a slow service and seventy open chat streams, far more than the network
+// commands' lane holds at once: a local command still answers at once, and every call is answered once.
+TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]", .delay = 16s}});
+  cloud_->script("POST", "/api/v1/support/chat/stream",
+                 {{.content_type = "text/event-stream",
+                   .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"}, {14s, "data: {\"type\":\"done\"}\n\n"}}}});
+  Json calls = Json::array();
+  for (int i = 0; i < 100; ++i) calls.push_back(Json::array({"support_sessions", Json::object()}));
+  for (int i = 0; i < 70; ++i) {
+    calls.push_back(Json::array({"support_chat_stream", {{"message", "hi"}, {"onEvent", "__CHANNEL__:" + std::to_string(5300 + i)}}}));
+  }
+  // The batch runs in the page while the test asks for the login state beside it.
+  post(session_ + "/execute/sync",
+       {{"script", "window.__batch = null; const done = (result) => { window.__batch = result; };"
+                   "(new Function(arguments[0]))(...Array.prototype.slice.call(arguments, 1), done);"},
+        {"args", Json::array({kHeldBatch, calls, 150000})}});
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(invoke("get_login_state").contains("value")) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "get_login_state beside the held calls, round " << i;
+    std::this_thread::sleep_for(2s);
+  }
+  Json batch;
+  for (int i = 0; i < 1600 && !batch.is_object(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    batch = post(session_ + "/execute/sync", {{"script", "return window.__batch;"}, {"args", Json::array()}})["value"];
+  }
+  ASSERT_TRUE(batch.is_object() && batch.contains("answers")) << batch.dump() << program_log();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(batch["answers"][i].size(), 1u) << "call " << i << " (" << calls[i][0] << "): " << batch["answers"][i].dump();
+  }
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
 }
 

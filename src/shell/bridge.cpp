@@ -27,6 +27,12 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 Json error_reply(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
+std::string refusal(const Json& id, std::string text) {
+  Json reply = error_reply(std::move(text));
+  reply["id"] = id;
+  return json::compact(reply);
+}
+
 bool is_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -108,18 +114,33 @@ void AppHandle::push(std::uint64_t callback, const Json& payload) const {
   deliver(json::compact(Json{{"callback", callback}, {"payload", payload}}), document(), [](bool) {});
 }
 
+namespace {
+
+// Main thread. Judged when a message is handed over: the window may have left our page since it was sent.
+bool still_showing(ShellPort& port, std::uint64_t document, std::uint64_t current, std::string_view what) {
+  if (const std::string uri = port.page_uri(); !is_app_page(uri)) {
+    log::debug(kTarget, "[shell] {} for the page was dropped: the window shows {}", what, uri);
+    return false;
+  }
+  if (document != current) {
+    log::debug(kTarget, "[shell] {} for the page was dropped: the page was loaded anew", what);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void AppHandle::deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const {
   state_->port->post_to_main([state = state_, document, message = std::move(message), taken = std::move(taken)] {
-    // Judged when the message is handed over: the window may have left our page since it was sent.
-    if (const std::string uri = state->port->page_uri(); !is_app_page(uri)) {
-      log::debug(kTarget, "[shell] a message for the page was dropped: the window shows {}", uri);
-      return taken(false);
-    }
-    if (document != state->document.load()) {
-      log::debug(kTarget, "[shell] a message for the page was dropped: the page was loaded anew");
-      return taken(false);
-    }
+    if (!still_showing(*state->port, document, state->document.load(), "a message")) return taken(false);
     state->port->push_to_page(message, taken);
+  });
+}
+
+void AppHandle::answer(std::string reply, std::uint64_t document) const {
+  state_->port->post_to_main([state = state_, document, reply = std::move(reply)] {
+    if (still_showing(*state->port, document, state->document.load(), "an answer")) state->port->reply_to_page(reply);
   });
 }
 
@@ -343,6 +364,7 @@ class GrowingLane {
 
 struct Bridge::Workers {
   GrowingLane commands{kCommandThreads, kMostCommandThreads};
+  GrowingLane local{kLocalThreads, kMostLocalThreads};
   asio::thread_pool shell{kShellThreads};
 };
 
@@ -357,12 +379,7 @@ Bridge::~Bridge() {
   workers_->shell.join();
 }
 
-void Bridge::receive(std::string_view message, Answer answer) {
-  auto send = [port = port_, answer = std::move(answer)](Json id, Json reply) {
-    reply["id"] = std::move(id);
-    port->post_to_main([answer, text = json::compact(reply)] { answer(text); });
-  };
-
+std::optional<std::string> Bridge::receive(std::string_view message) {
   // The envelope comes from the bridge script; only its request text is the page's.
   Json envelope = json::read<Json>(message).value_or(Json());
   if (!envelope.is_object()) envelope = Json::object();
@@ -378,13 +395,11 @@ void Bridge::receive(std::string_view message, Answer answer) {
   if (!top || !is_app_page(url) || !is_app_page(port_->page_uri())) {
     log::warn(kTarget, "[shell] refused an invocation from {} ({})", url.empty() ? "an unknown page" : url,
               top ? "top-level page" : "frame");
-    send(id, error_reply("invocations are accepted only from the application's own page"));
-    return;
+    return refusal(id, "invocations are accepted only from the application's own page");
   }
   if (parsed.too_deep || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     log::warn(kTarget, "[shell] malformed invocation from the page{}", parsed.too_deep ? ": nested too deeply" : "");
-    send(id, error_reply("malformed invocation"));
-    return;
+    return refusal(id, "malformed invocation");
   }
 
   std::string command = request["cmd"].get<std::string>();
@@ -393,19 +408,26 @@ void Bridge::receive(std::string_view message, Answer answer) {
   const bool shell_operation = command.starts_with("plugin:");
   // Anything but an object is a raw payload; the command refuses it when it takes arguments.
   if (!args.is_object() && shell_operation) {
-    send(id, error_reply(fmt::format("invalid args for command `{}`: expected an object", command)));
-    return;
+    return refusal(id, fmt::format("invalid args for command `{}`: expected an object", command));
   }
 
-  Responder responder(command, [send, id](Json reply) { send(id, std::move(reply)); });
+  // The answer goes to the document that asked, and to no page loaded after it.
+  Responder responder(command, [app = app_, id, document = app_.document()](Json reply) {
+    reply["id"] = id;
+    app.answer(json::compact(reply), document);
+  });
+  const bool local = !shell_operation && commands_.is_local && commands_.is_local(command);
   auto work = [this, command = std::move(command), args = std::move(args), responder = std::move(responder)] {
     dispatch(command, args, responder);
   };
   if (shell_operation) {
     asio::post(workers_->shell, std::move(work));
+  } else if (local) {
+    workers_->local.post(std::move(work));
   } else {
     workers_->commands.post(std::move(work));
   }
+  return std::nullopt;
 }
 
 void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder) {
@@ -413,7 +435,7 @@ void Bridge::dispatch(const std::string& command, const Json& args, const Respon
     if (command.starts_with("plugin:")) {
       run_shell_operation(command, args, responder);
     } else {
-      commands_(Invocation{command, args, responder, app_});
+      commands_.run(Invocation{command, args, responder, app_});
     }
   } catch (const std::exception& error) {
     log::error(kTarget, "[shell] command {} failed: {}", command, error.what());

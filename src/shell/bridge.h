@@ -32,6 +32,8 @@ class ShellPort {
   // Main thread: hands one message ({"callback": n, "payload": …}) to the page. `taken` runs once, on the
   // main thread: true when the page has taken the message, false when it could not be handed over.
   virtual void push_to_page(const std::string& message, std::function<void(bool taken)> taken) = 0;
+  // Main thread: hands one answer to an invocation ({"id": n, "ok": …}) to the page.
+  virtual void reply_to_page(const std::string& reply) = 0;
   // Main thread: the address of the page the main window shows now.
   virtual std::string page_uri() = 0;
   // Ends the event loop; the process then exits with `code`.
@@ -69,9 +71,12 @@ class AppHandle {
 
  private:
   friend class Channel;
+  friend class Bridge;
   // Hands `message` to the page on the main thread; `taken` tells whether the page took it. A page other
   // than the application's own, or a document loaded after `document`, never gets it.
   void deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const;
+  // Hands an answer to the page on the main thread, under the same rule.
+  void answer(std::string reply, std::uint64_t document) const;
   std::uint64_t document() const;
 
   struct State;
@@ -132,18 +137,25 @@ struct Invocation {
   AppHandle app;
 };
 
-using CommandHandler = std::function<void(Invocation)>;
+// Runs the page's commands. A local command works on this computer alone and never waits on the service:
+// local commands have a lane of their own, which no command that talks to the service can take.
+struct CommandHandler {
+  std::function<void(Invocation)> run;
+  std::function<bool(std::string_view command)> is_local;  // none: every command shares one lane
+};
 
 class Bridge {
  public:
-  using Answer = std::function<void(std::string reply)>;
-
   // Commands may block for their HTTP exchanges, a chat stream for as long as it lasts. The command lane
   // keeps kCommandThreads threads and starts more, up to kMostCommandThreads, while all are busy, so a
-  // command held for minutes never keeps a quick one waiting. The shell's own operations have a lane of
-  // their own, so that a burst of slow commands never keeps the window from answering or exiting.
+  // command held for minutes rarely keeps another waiting; past that they wait their turn. Local commands
+  // have a lane of their own, which grows the same way, so that no number of held network commands keeps
+  // them waiting. The shell's own operations have a third lane, so that a burst of slow commands never keeps
+  // the window from answering or exiting.
   static constexpr std::size_t kCommandThreads = 8;
   static constexpr std::size_t kMostCommandThreads = 64;
+  static constexpr std::size_t kLocalThreads = 2;
+  static constexpr std::size_t kMostLocalThreads = 16;
   static constexpr std::size_t kShellThreads = 2;
 
   Bridge(AppContext context, std::shared_ptr<ShellPort> port, CommandHandler commands);
@@ -152,9 +164,11 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Main thread: one message from the page's bridge script, {"top": bool, "url": "…", "request": "…"}
-  // where request is {"id": n, "cmd": "…", "args": {…}} as text. `answer` gets the reply text on the
-  // main thread, exactly once.
-  void receive(std::string_view message, Answer answer);
+  // where request is {"id": n, "cmd": "…", "args": {…}} as text. An invocation refused before it runs
+  // (from a frame or another page, or malformed) gets its answer's text at once, to be given back through
+  // the message itself. Any other is answered exactly once, later, through the port's reply_to_page on the
+  // main thread, unless the page that asked has been left or loaded anew by then.
+  std::optional<std::string> receive(std::string_view message);
 
   const AppHandle& app() const { return app_; }
 

@@ -29,6 +29,8 @@ constexpr std::string_view kTarget = "quillfen_client::shell";
 constexpr const char* kBridgeWorld = "quillfen";
 constexpr const char* kMessageHandler = "quillfen";
 
+// Answers reach the page later through __quillfen_reply, evaluated in this world; the message's own reply
+// carries only an invocation refused at once.
 constexpr const char* kBridgeScript = R"js((() => {
   const top = window.top === window;
   const reply = (text) => window.dispatchEvent(new CustomEvent('quillfen:reply', { detail: text }));
@@ -36,13 +38,18 @@ constexpr const char* kBridgeScript = R"js((() => {
     const request = event.detail;
     if (typeof request !== 'string') return;
     const envelope = JSON.stringify({ top, url: String(window.location.href), request });
-    window.webkit.messageHandlers.quillfen.postMessage(envelope).then(reply, (error) => {
+    window.webkit.messageHandlers.quillfen.postMessage(envelope).then((refused) => {
+      if (typeof refused === 'string') reply(refused);
+    }, (error) => {
       let id = null;
       try { id = JSON.parse(request).id; } catch (_) {}
       reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) }));
     });
   });
-  if (top) window.__quillfen_push = (text) => window.dispatchEvent(new CustomEvent('quillfen:push', { detail: text }));
+  if (top) {
+    window.__quillfen_push = (text) => window.dispatchEvent(new CustomEvent('quillfen:push', { detail: text }));
+    window.__quillfen_reply = reply;
+  }
 })();)js";
 
 class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkPort> {
@@ -63,10 +70,13 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
 
   void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
     if (view_ == nullptr) return taken(false);
-    const std::string script = fmt::format("window.__quillfen_push && window.__quillfen_push({})", Json(message).dump());
     // The page has taken the message once its script has run there.
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                        nullptr, &GtkPort::pushed, new std::function<void(bool)>(std::move(taken)));
+    evaluate(fmt::format("window.__quillfen_push && window.__quillfen_push({})", Json(message).dump()), std::move(taken));
+  }
+
+  void reply_to_page(const std::string& reply) override {
+    if (view_ == nullptr) return;
+    evaluate(fmt::format("window.__quillfen_reply && window.__quillfen_reply({})", Json(reply).dump()), [](bool) {});
   }
 
   std::string page_uri() override {
@@ -105,14 +115,22 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   int exit_code() const { return exit_code_; }
 
  private:
-  static void pushed(GObject* view, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
+  // Runs `script` in the bridge's world of the main frame; `ran` tells whether it ran there.
+  void evaluate(const std::string& script, std::function<void(bool ran)> ran) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                        nullptr, &GtkPort::evaluated, new std::function<void(bool)>(std::move(ran)));
+  }
+
+  static void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::function<void(bool)>> ran(static_cast<std::function<void(bool)>*>(data));
     GError* error = nullptr;
-    // The value is let go at once, while WebKit still holds the script context it lives in.
+    // The value is let go within this callback, while WebKit still holds the script context it was made in:
+    // the shell keeps no script-engine object past the callback that was given it, since dropping the last
+    // reference to WebKit's context from our side tears its engine down under WebKit.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    (*taken)(value != nullptr);
+    (*ran)(value != nullptr);
   }
 
   static gboolean drain(gpointer data) {
@@ -171,9 +189,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// An answer is made in the script context the message came in, which WebKit ends once it has been idle for a
-// while. The answer holds the context until it is given, and lets it go only after the reply has returned, so
-// that the last reference never tears the context down in the middle of an answer.
+// Every invocation is answered within this handler: a refusal with its reply text, anything else with null
+// while its answer comes later through reply_to_page. No script-engine object outlives the handler.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!jsc_value_is_string(value)) {
@@ -181,17 +198,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  shell.bridge->receive(text, [reply, context](const std::string& answer) {
-    JSCValue* result = jsc_value_new_string(context, answer.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-    webkit_script_message_reply_unref(reply);
-    g_idle_add_full(G_PRIORITY_LOW, [](gpointer held) { g_object_unref(held); return G_SOURCE_REMOVE; }, context,
-                    nullptr);
-  });
+  const std::optional<std::string> refused = shell.bridge->receive(text);
   g_free(text);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* result = refused ? jsc_value_new_string(context, refused->c_str()) : jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
   return TRUE;
 }
 

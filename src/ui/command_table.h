@@ -32,11 +32,15 @@ struct Arg {
   ArgKind kind;
 };
 
+// Local: what runs before the answer works on this computer alone and never waits on the service.
+enum class Reach { Service, Local };
+
 struct CommandRow {
   std::string_view name;
   std::span<const Arg> args;
   CommandKind kind;
   std::string_view result;  // what it answers, as the interface sees it
+  Reach reach = Reach::Service;
 };
 
 std::span<const CommandRow> command_table();

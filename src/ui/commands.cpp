@@ -1,5 +1,6 @@
 #include "ui/commands.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -332,6 +333,12 @@ void invoke_handler(shell::Invocation invocation) {
   if (!registered_commands().invoke(invocation)) {
     invocation.responder.reject(fmt::format("Command {} not found", invocation.command));
   }
+}
+
+bool is_local_command(std::string_view name) {
+  const auto rows = command_table();
+  const auto row = std::ranges::find(rows, name, &CommandRow::name);
+  return row != rows.end() && row->reach == Reach::Local;
 }
 
 }  // namespace quillfen::ui

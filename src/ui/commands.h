@@ -49,4 +49,7 @@ const CommandSet& registered_commands();
 // The shell's command handler: runs a registered command, or answers "Command {} not found".
 void invoke_handler(shell::Invocation invocation);
 
+// Whether the table names `name` as a command that works on this computer alone.
+bool is_local_command(std::string_view name);
+
 }  // namespace quillfen::ui

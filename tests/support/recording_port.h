@@ -4,6 +4,7 @@
 // thread, messages pushed to the page are kept and taken at once, the shell's own operations are recorded.
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ class RecordingPort final : public shell::ShellPort {
       pushed.push_back(shell::Json::parse(message));
     }
     taken(true);
+  }
+  void reply_to_page(const std::string& reply) override {
+    std::function<void(const std::string&)> handed;
+    {
+      const std::scoped_lock guard(lock);
+      replies.push_back(shell::Json::parse(reply));
+      handed = on_reply;
+    }
+    if (handed) handed(reply);
   }
   std::string page_uri() override {
     const std::scoped_lock guard(lock);
@@ -47,6 +57,8 @@ class RecordingPort final : public shell::ShellPort {
   std::mutex lock;
   std::string uri = "quillfen://localhost/index.html";  // the page the window shows
   std::vector<shell::Json> pushed;
+  std::vector<shell::Json> replies;  // answers to invocations, in the order given
+  std::function<void(const std::string&)> on_reply;  // also told of each answer, when set
   int windows_shown = 0;
 };
 
