@@ -1474,9 +1474,12 @@ long resident_kib(pid_t pid) {
 }
 
 // Sends every invocation of `calls` ([command, args] pairs) at once and counts the answers each gets, until
-// all are answered and a moment longer (a second answer would show then), or until `limit_ms`.
+// all are answered and a moment longer (a second answer would show then), or until `limit_ms`. Run as an
+// asynchronous script it answers then; run at once (with null for the callback) it leaves its result in
+// window.__batch.
 constexpr const char* kHeldBatch = R"js(
-const [calls, limit_ms, done] = arguments;
+const [calls, limit_ms, callback] = arguments;
+const done = typeof callback === 'function' ? callback : (result) => { window.__batch = result; };
 const started = Date.now();
 const ids = new Map();
 while (ids.size < calls.length) ids.set(4000000 + Math.floor(Math.random() * 1000000), ids.size);
@@ -1627,10 +1630,9 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
     calls.push_back(Json::array({"support_chat_stream", {{"message", "hi"}, {"onEvent", "__CHANNEL__:" + std::to_string(5300 + i)}}}));
   }
   // The batch runs in the page while the test asks for the login state beside it.
-  post(session_ + "/execute/sync",
-       {{"script", "window.__batch = null; const done = (result) => { window.__batch = result; };"
-                   "(new Function(arguments[0]))(...Array.prototype.slice.call(arguments, 1), done);"},
-        {"args", Json::array({kHeldBatch, calls, 150000})}});
+  post(session_ + "/execute/sync", {{"script", "window.__batch = null;"}, {"args", Json::array()}});
+  const Json started = post(session_ + "/execute/sync", {{"script", kHeldBatch}, {"args", Json::array({calls, 150000, nullptr})}});
+  ASSERT_FALSE(started["value"].contains("error")) << started.dump();
   std::this_thread::sleep_for(3s);
   for (int i = 0; i < 3; ++i) {
     const auto asked = std::chrono::steady_clock::now();
