@@ -437,13 +437,16 @@ TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
     };
     send(bridge, *port, envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}})));
 
-    port->run_until([] { return false; }, 300ms);
+    // The sender fills what may wait toward the page, and then waits: it sends nothing more.
+    port->run_until([&] { return sent == c.in_flight && port->page.size() == c.in_flight; });
+    settle();
     EXPECT_EQ(sent, c.in_flight) << c.name;
     EXPECT_EQ(waiting, c.in_flight) << c.name;
     EXPECT_EQ(port->page.size(), c.in_flight) << c.name;
 
     port->take_all();
-    port->run_until([] { return false; }, 100ms);
+    port->run_until([&] { return sent == 2 * c.in_flight; });
+    settle();
     EXPECT_EQ(sent, 2 * c.in_flight) << c.name << ": as many again once the page took the first";
 
     port->uri = "https://example.invalid/";
