@@ -28,7 +28,6 @@ class RecordingPort final : public shell::ShellPort {
     std::function<void(const std::string&)> handed;
     {
       const std::scoped_lock guard(lock);
-      replies.push_back(shell::Json::parse(reply));
       handed = on_reply;
     }
     if (handed) handed(reply);
@@ -57,8 +56,7 @@ class RecordingPort final : public shell::ShellPort {
   std::mutex lock;
   std::string uri = "quillfen://localhost/index.html";  // the page the window shows
   std::vector<shell::Json> pushed;
-  std::vector<shell::Json> replies;  // answers to invocations, in the order given
-  std::function<void(const std::string&)> on_reply;  // also told of each answer, when set
+  std::function<void(const std::string&)> on_reply;  // told of each answer to an invocation, when set
   int windows_shown = 0;
 };
 
