@@ -1,5 +1,6 @@
 #include "cloud_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -85,20 +86,13 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 // Judged on the host as the client parses it, which writes every numeric form of an address in one
 // way ("2130706433" and "127.1" become "127.0.0.1", "[0:0:0:0:0:0:0:1]" becomes "[::1]"), so that no
-// spelling can name one host to this check and another to the connection.
+// spelling can name one host to this check and another to the connection. Digits it leaves as they
+// were ("127.0.0.256", "127.08.0.1") are a name, which the connection would ask the name service for.
 bool is_loopback_host(std::string_view host) {
   if (equals_ignoring_case(host, "localhost") || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int parts = 1;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '.') {
-      if (i + 1 == host.size() || host[i + 1] == '.') return false;
-      ++parts;
-    } else if (host[i] < '0' || host[i] > '9') {
-      return false;
-    }
-  }
-  return parts == 4;
+  const std::string text(host);
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && ntohl(address.s_addr) >> 24 == 127;
 }
 
 }  // namespace

@@ -34,11 +34,20 @@ TEST(ApiBase, TakesSafeAddressesAsGivenAndRefusesOthers) {
       {"http://[::1]:9", true},
       {"http://[::1]", true},
       {"http://[0:0:0:0:0:0:0:1]:9", true},
+      {"http://127.255.255.255:9", true},
+      {"http://127.1:9", true},         // the client writes it as 127.0.0.1
+      {"http://2130706433:9", true},    // likewise
       {"", false},
       {"http://api.example.test", false},  // a token must not travel in the clear
       {"HTTP://api.example.test", false},
       {"http://127.0.0.1.example.test", false},
       {"http://127.0.0.1.", false},
+      // four runs of digits that are no address: the client would ask the name service for them
+      {"http://127.999.1.1:9", false},
+      {"http://127.0.0.256:9", false},
+      {"http://127.1.1.1111:9", false},
+      {"http://127.08.0.1:9", false},
+      {"http://128.0.0.1:9", false},
       {"http://10.0.0.1:80", false},
       {"http://[::2]:9", false},
       {"http://[::ffff:127.0.0.1]:9", false},

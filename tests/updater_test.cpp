@@ -237,10 +237,13 @@ TEST_F(UpdaterTest, OnlyTheCurrentOfferIsInstalled) {
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefusedExceptOnThisMachine) {
-  auto remote_feed = updater("http://updates.example.test/downloads/pc/latest.json");
-  const auto refused = remote_feed.check(std::chrono::seconds(10));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("only https"), std::string::npos) << refused.error();
+  // The second looks like this machine but is a name: the client would ask the name service for it.
+  for (const char* feed : {"http://updates.example.test/downloads/pc/latest.json", "http://127.0.0.256/latest.json"}) {
+    auto remote_feed = updater(feed);
+    const auto refused = remote_feed.check(std::chrono::seconds(10));
+    ASSERT_FALSE(refused.has_value()) << feed;
+    EXPECT_NE(refused.error().find("only https"), std::string::npos) << refused.error();
+  }
 
   serve_feed("1.2.0", sign(), "http://downloads.example.test/installer.bin");
   auto u = updater();
