@@ -155,6 +155,14 @@ std::vector<std::string> expand(std::string_view pattern) {
   return candidates;
 }
 
+// Whether the pattern, once resolved, names no folder at all: its normal form is empty, as the root's is,
+// but it has no root, so it would otherwise cover every path below the root.
+bool names_nothing(std::string_view candidate) {
+  return !candidate.starts_with('/') && !candidate.starts_with('\\') && normalise(candidate).empty();
+}
+
+bool pattern_names_nothing(std::string_view pattern) { return std::ranges::all_of(expand(pattern), names_nothing); }
+
 // ---- the policy file ----
 
 std::expected<AclPolicy, json::Error> decode(const json::Value& value) {
@@ -262,6 +270,7 @@ AclPolicy current_acl_policy() { return load_acl_policy().value_or(AclPolicy{});
 bool acl_match_rule(std::string_view pattern, std::string_view path) {
   const std::string target = normalise(path);
   for (const auto& candidate : expand(pattern)) {
+    if (names_nothing(candidate)) continue;
     const std::string normalised = normalise(candidate);
     if (glob_match(normalised, target) || glob_match(normalised + "/*", target)) return true;
   }
@@ -290,10 +299,15 @@ bool acl_check_write(std::string_view path, std::string_view module) {
     acl_audit(policy.version, policy.audit, *rule, "write", path, module);
     return false;
   }
+  std::string rule(kRuleNotInAllow);
   if (const auto area = policy.allow_write_paths.find(std::string(kWriteArea)); area != policy.allow_write_paths.end()) {
     if (acl_first_match(area->second, path)) return true;
+    // A pattern that names nothing was likely meant to allow something: the audit says it allowed nothing.
+    if (const auto empty = std::ranges::find_if(area->second, pattern_names_nothing); empty != area->second.end()) {
+      rule = fmt::format("{}{}", kRuleEmptyPrefix, *empty);
+    }
   }
-  acl_audit(policy.version, policy.audit, kRuleNotInAllow, "write", path, module);
+  acl_audit(policy.version, policy.audit, rule, "write", path, module);
   return false;
 }
 

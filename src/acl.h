@@ -37,6 +37,9 @@ inline constexpr std::string_view kModuleMalware = "pc.repair.m4_malware";
 
 // The rule of a write refused because no pattern of the "pc" area allows it.
 inline constexpr std::string_view kRuleNotInAllow = "not_in_allow";
+// The rule of a write refused while a pattern of the "pc" area names nothing (its text resolves to no
+// folder at all, as "." and "x/.." do), followed by that pattern as written.
+inline constexpr std::string_view kRuleEmptyPrefix = "empty_rule:";
 // The only area of `allow_write_paths` the checks consult.
 inline constexpr std::string_view kWriteArea = "pc";
 
@@ -87,7 +90,8 @@ std::optional<AclPolicy> load_acl_policy();
 // The stored policy, or the built-in defaults. Read afresh at every call.
 AclPolicy current_acl_policy();
 
-// Whether `pattern` covers `path`: the whole path, or something below it.
+// Whether `pattern` covers `path`: the whole path, or something below it. A pattern that names nothing
+// covers nothing; one that names the root covers every path below it.
 bool acl_match_rule(std::string_view pattern, std::string_view path);
 // The first of `patterns` that covers `path`.
 std::optional<std::string> acl_first_match(const std::vector<std::string>& patterns, std::string_view path);

@@ -115,6 +115,20 @@ TEST(AclMatch, PatternTable) {
   }
 }
 
+// A rule whose text resolves to no folder at all names nothing, so it covers nothing; only a rule that
+// names the root covers everything below it.
+TEST(AclMatch, ARuleThatReducesToNothingMatchesNothing) {
+  const platform::ScopedHost host(windows_folders([] { return fs::path(kLocalAppData); }));
+  const char* paths[] = {"/etc/passwd", "/home/bob/.bashrc", R"(C:\Users\Bob\.bashrc)", "relative/file", "."};
+  for (const char* pattern : {"", ".", "./", "./.", "x/..", R"(.\)", "a/b/../..", "./x/../."}) {
+    for (const char* path : paths) EXPECT_FALSE(acl_match_rule(pattern, path)) << '"' << pattern << "\" vs " << path;
+  }
+  for (const char* root : {"/", R"(\)", "/.", "/x/.."}) {
+    EXPECT_TRUE(acl_match_rule(root, "/etc/passwd")) << root;
+    EXPECT_TRUE(acl_match_rule(root, "/home/bob/.bashrc")) << root;
+  }
+}
+
 TEST(AclMatch, UnresolvedPlaceholdersStayInPlaceAndMatchNoRealPath) {
   auto host = platform::host();
   host.known_folder = [](platform::KnownFolder) -> std::expected<fs::path, std::string> {
@@ -307,6 +321,26 @@ TEST_F(AclChecks, AStoredPolicyIsUsedAtTheNextCheck) {
   EXPECT_FALSE(acl_check_write(R"(C:\Users\Bob\AppData\Local\Temp\x.tmp)", kModuleDisk));
   EXPECT_EQ(audit_lines().back(),
             expected_line("write", kModuleDisk, "C:/Users/***/AppData/Local/Temp/x.tmp", 1, "not_in_allow"));
+}
+
+TEST_F(AclChecks, ARuleThatReducesToNothingAllowsAndDeniesNothingAndTheAuditSaysSo) {
+  write_policy(R"({"deny_read_paths": ["."], "allow_write_paths": {"pc": ["."]}})");
+  EXPECT_TRUE(acl_check_read(R"(C:\Users\Bob\Documents\a.txt)", kModuleDisk));
+  EXPECT_FALSE(acl_check_write("/etc/passwd", kModuleDisk));
+  EXPECT_FALSE(acl_check_write(R"(C:\Users\Bob\.bashrc)", kModuleDisk));
+
+  write_policy(R"({"allow_write_paths": {"pc": ["D:/Scratch", "x/..", "{temp}", "./"]}})");
+  EXPECT_TRUE(acl_check_write(R"(C:\Users\Bob\AppData\Local\Temp\x.tmp)", kModuleDisk));
+  EXPECT_FALSE(acl_check_write("/etc/passwd", kModuleDisk));
+
+  write_policy(R"({"allow_write_paths": {"pc": ["D:/Scratch"]}})");
+  EXPECT_FALSE(acl_check_write("/etc/passwd", kModuleDisk));
+  EXPECT_EQ(audit_lines(), (std::vector<std::string>{
+                               expected_line("write", kModuleDisk, "/etc/passwd", 1, "empty_rule:."),
+                               expected_line("write", kModuleDisk, "C:/Users/***/.bashrc", 1, "empty_rule:."),
+                               expected_line("write", kModuleDisk, "/etc/passwd", 1, "empty_rule:x/.."),
+                               expected_line("write", kModuleDisk, "/etc/passwd", 1, "not_in_allow"),
+                           }));
 }
 
 TEST_F(AclChecks, TheCheckAnswersBeforeItsReportIsSent) {
