@@ -45,9 +45,13 @@ std::expected<std::string, std::string> fresh_hardware_id() {
   }
 }
 
-void housekeeping() {
+void housekeeping(const shell::AppContext& context) {
   cloud::report_refused_api_base();
   state_file::remove_stale_temporaries();
+  if (const auto removed = platform::remove_autostart_temporaries(context.identity.identifier); removed > 0) {
+    log::info(log::kRootTarget, "[shell] removed {} temporary start-at-login entries left by interrupted writes",
+              removed);
+  }
 }
 
 std::expected<void, std::string> start_detached(std::function<void()> body) {
@@ -163,7 +167,7 @@ int run_app(StartupParts parts) {
 
   // Nothing of the running copy's is touched before this: its state files may be half-way through a write.
   if (parts.claim_instance && !parts.claim_instance(**context)) return 0;
-  if (parts.housekeeping) parts.housekeeping();
+  if (parts.housekeeping) parts.housekeeping(**context);
 
   auto code = parts.run_shell(**context, std::move(parts.commands), std::move(parts.setup), parts.options);
   if (!code) {

@@ -62,7 +62,7 @@ struct StartupParts {
   std::function<bool(const shell::AppContext&)> claim_instance;
   // Checks and tidying that come once, as soon as this start is the one running copy: a refused cloud
   // address is reported, temporary files of interrupted writes are removed.
-  std::function<void()> housekeeping;
+  std::function<void(const shell::AppContext&)> housekeeping;
 };
 
 // The real pieces, with the options taken from the program's arguments.

@@ -3,14 +3,17 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "lib.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "support/log_capture.h"
 #include "support/recording_port.h"
+#include "support/temp_data_folder.h"
 
 namespace quillfen::shell {
 namespace {
@@ -157,6 +160,29 @@ TEST_F(StartAtLogin, FailuresReachThePageAndWriteNothing) {
     EXPECT_EQ(reply["ok"], false) << operation;
     EXPECT_EQ(reply["error"], "no folder for start-up entries: no home folder (HOME is not set)") << operation;
   }
+}
+
+// A start removes what a write of the entry killed half-way left in the autostart folder, and nothing of
+// another program's there: its write may be under way.
+TEST(StartAtLoginTidying, TemporariesOfAnInterruptedWriteGoAtStartUp) {
+  const testing::TempDataFolder data;  // the user's folders, the configuration home among them
+  const AppContext context = *build_context();
+  const fs::path folder = data.base() / "autostart";
+  fs::create_directories(folder);
+  const std::string entry = std::string(context.identity.identifier) + ".desktop";
+  const std::set<std::string> left = {"." + entry + ".tmp-Ab3xYz", "." + entry + ".tmp-000000"};
+  const std::set<std::string> kept = {entry, ".other.app.desktop.tmp-Ab3xYz", "." + entry + ".tmp-short",
+                                      "." + entry + ".tmp-toolong1", entry + ".tmp-abcdef"};
+  for (const auto& name : left) std::ofstream(folder / name) << "[Desktop En";
+  for (const auto& name : kept) std::ofstream(folder / name) << "kept";
+
+  const testing::LogCapture log("info");
+  default_startup_parts().housekeeping(context);
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, kept);
+  EXPECT_TRUE(log.contains("[shell] removed 2 temporary start-at-login entries left by interrupted writes"))
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

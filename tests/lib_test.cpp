@@ -269,7 +269,7 @@ TEST(Startup, HousekeepingComesRightAfterTheStartUpLine) {
   const testing::LogCapture log("quillfen_client=info");
   FakeStartup startup;
   auto parts = startup.parts();
-  parts.housekeeping = [] { log::info(log::kRootTarget, "[quillfen] tidying"); };
+  parts.housekeeping = [](const shell::AppContext&) { log::info(log::kRootTarget, "[quillfen] tidying"); };
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(run_app(std::move(parts)), 0);
   ::testing::internal::GetCapturedStderr();
@@ -294,7 +294,7 @@ TEST(Startup, AStartWhileAnotherCopyRunsEndsWithZeroBeforeTouchingAnything) {
       return claimed;
     };
     int tidied = 0;
-    parts.housekeeping = [&] { ++tidied; };
+    parts.housekeeping = [&](const shell::AppContext&) { ++tidied; };
     ::testing::internal::CaptureStderr();
     const int code = run_app(std::move(parts));
     ::testing::internal::GetCapturedStderr();

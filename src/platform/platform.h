@@ -275,8 +275,8 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
                                                     const std::filesystem::path& source);
 
 // Removes from `folder` the temporary files of `write_file_atomically` that a write killed half-way left
-// behind; answers how many went.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// behind, only those of the file named `file_name` when one is given; answers how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view file_name = {});
 
 // A lock on a file that one process at a time holds, from `try_take` until the guard ends (or the process
 // does). A child program never inherits it.
@@ -319,6 +319,9 @@ std::expected<void, std::string> start_program_again();
 std::expected<void, std::string> enable_autostart(std::string_view entry_id, std::string_view display_name);
 std::expected<void, std::string> disable_autostart(std::string_view entry_id);
 std::expected<bool, std::string> autostart_enabled(std::string_view entry_id);
+// Removes the temporary files that a write of the entry killed half-way left beside it, and nothing of
+// another program's; answers how many went.
+std::size_t remove_autostart_temporaries(std::string_view entry_id);
 // The program as one quoted argument of a desktop entry's Exec key, with every escape that key needs.
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program);
 

@@ -105,6 +105,12 @@ std::expected<void, std::string> disable_autostart(std::string_view entry_id) {
   return {};
 }
 
+std::size_t remove_autostart_temporaries(std::string_view entry_id) {
+  const auto path = entry_path(entry_id);
+  if (!path) return 0;
+  return remove_stale_temporaries(path->parent_path(), path->filename().string());
+}
+
 std::expected<bool, std::string> autostart_enabled(std::string_view entry_id) {
   const auto path = entry_path(entry_id);
   if (!path) return std::unexpected(path.error());

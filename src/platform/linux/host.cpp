@@ -144,10 +144,13 @@ namespace {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporarySuffixLength = 6;  // the XXXXXX that mkstemp fills in
 
-bool is_temporary_name(std::string_view name) {
+// A temporary of `write_file_atomically` (".<file>.tmp-XXXXXX"); of the file named `file_name` only, when
+// one is given.
+bool is_temporary_name(std::string_view name, std::string_view file_name) {
   const auto mark = name.rfind(kTemporaryMark);
   return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
-         name.size() == mark + kTemporaryMark.size() + kTemporarySuffixLength;
+         name.size() == mark + kTemporaryMark.size() + kTemporarySuffixLength &&
+         (file_name.empty() || name.substr(1, mark - 1) == file_name);
 }
 
 }  // namespace
@@ -188,12 +191,12 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(const s
   return content;
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view file_name) {
   std::size_t removed = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
-    if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(ignored) &&
+    if (is_temporary_name(it->path().filename().string(), file_name) && it->is_regular_file(ignored) &&
         std::filesystem::remove(it->path(), ignored)) {
       ++removed;
     }
