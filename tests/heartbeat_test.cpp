@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "acl.h"
@@ -39,6 +40,10 @@ class Heartbeat : public ::testing::Test {
 
   void listen(const char* event) { app.listen(event, next_callback++); }
 
+  // The process remembers every transfer it announced for as long as it runs: each test's transfers have
+  // ids of their own, so that a test run again in the same process sees them as new.
+  std::string own_id(std::string_view name) const { return fmt::format("{}-{}", name, run); }
+
   void log_in() {
     ASSERT_TRUE(testing::store_login(testing::sample_login(now, now + 30 * 86400)));
     // The login belongs to this machine's fresh identity, as the heartbeat computes it.
@@ -68,6 +73,8 @@ class Heartbeat : public ::testing::Test {
   std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
   shell::AppHandle app{port};
   std::uint64_t next_callback = 1;
+  static inline int runs = 0;
+  const int run = ++runs;
 };
 
 TEST_F(Heartbeat, WithoutALoginNothingLeavesTheComputer) {
@@ -140,8 +147,9 @@ TEST_F(Heartbeat, AFailedPendingFetchIsOnlyLogged) {
 TEST_F(Heartbeat, EachIncomingTransferIsAnnouncedOnceAPageHeardIt) {
   log_in();
   script_pending({Json::array()});
-  const Json first = {{"task_id", "hb-in-1"}, {"root_label", "文档"}, {"file_count", 3}, {"total_bytes", 99}};
-  const Json second = {{"task_id", "hb-in-2"}, {"root_label", "x"}, {"file_count", 1}, {"total_bytes", 1},
+  const std::string first_id = own_id("hb-in-1");
+  const Json first = {{"task_id", first_id}, {"root_label", "文档"}, {"file_count", 3}, {"total_bytes", 99}};
+  const Json second = {{"task_id", own_id("hb-in-2")}, {"root_label", "x"}, {"file_count", 1}, {"total_bytes", 1},
                        {"source_device_name", "书房电脑"}};
   script_heartbeats({{{"incoming_transfer", first}},
                      {{"incoming_transfer", first}},
@@ -151,27 +159,27 @@ TEST_F(Heartbeat, EachIncomingTransferIsAnnouncedOnceAPageHeardIt) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(heartbeat_tick(app));
   const auto events = port->events("incoming-transfer");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (Json{{"task_id", "hb-in-1"}, {"root_label", "文档"}, {"file_count", 3},
+  EXPECT_EQ(events[0], (Json{{"task_id", first_id}, {"root_label", "文档"}, {"file_count", 3},
                              {"total_bytes", 99}, {"source_device_name", nullptr}}));
   EXPECT_EQ(events[1]["source_device_name"], "书房电脑");
-  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=hb-in-1 root=文档 files=3 bytes=99"));
+  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=" + first_id + " root=文档 files=3 bytes=99"));
 }
 
 TEST_F(Heartbeat, AnIncomingTransferGivenAsAnArrayOfItsValuesIsAnnouncedToo) {
   log_in();
   script_pending({Json::array()});
-  script_heartbeats({{{"incoming_transfer", Json::array({"hb-arr-1", "照片", 2, 10})}},
-                     {{"incoming_transfer", Json::array({"hb-arr-2", "x", 1, 1, "书房电脑"})}},
-                     {{"incoming_transfer", Json::array({"hb-arr-3", "x", 1})}},
-                     {{"incoming_transfer", Json::array({"hb-arr-4", "x", 1, 1, nullptr, "extra"})}},
-                     {{"incoming_transfer", Json::array({"hb-arr-5", "x", "1", 1})}}});
+  script_heartbeats({{{"incoming_transfer", Json::array({own_id("hb-arr-1"), "照片", 2, 10})}},
+                     {{"incoming_transfer", Json::array({own_id("hb-arr-2"), "x", 1, 1, "书房电脑"})}},
+                     {{"incoming_transfer", Json::array({own_id("hb-arr-3"), "x", 1})}},
+                     {{"incoming_transfer", Json::array({own_id("hb-arr-4"), "x", 1, 1, nullptr, "extra"})}},
+                     {{"incoming_transfer", Json::array({own_id("hb-arr-5"), "x", "1", 1})}}});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(heartbeat_tick(app));
   const auto events = port->events("incoming-transfer");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (Json{{"task_id", "hb-arr-1"}, {"root_label", "照片"}, {"file_count", 2},
+  EXPECT_EQ(events[0], (Json{{"task_id", own_id("hb-arr-1")}, {"root_label", "照片"}, {"file_count", 2},
                              {"total_bytes", 10}, {"source_device_name", nullptr}}));
   EXPECT_EQ(events[1]["source_device_name"], "书房电脑");
-  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=hb-arr-1 root=照片 files=2 bytes=10"));
+  EXPECT_TRUE(log.contains("[heartbeat] 待接收互传任务 task=" + own_id("hb-arr-1") + " root=照片 files=2 bytes=10"));
   EXPECT_TRUE(log.contains(
       "[heartbeat] incoming_transfer 解析失败: invalid length 3, expected struct IncomingTransfer with 5 elements"));
   EXPECT_TRUE(log.contains("[heartbeat] incoming_transfer 解析失败: trailing characters"));
@@ -181,7 +189,7 @@ TEST_F(Heartbeat, AnIncomingTransferGivenAsAnArrayOfItsValuesIsAnnouncedToo) {
 TEST_F(Heartbeat, ATransferNoPageHeardIsAnnouncedAgain) {
   log_in();
   script_pending({Json::array()});
-  const Json offer = {{"task_id", "hb-unheard"}, {"root_label", "r"}, {"file_count", 1}, {"total_bytes", 1}};
+  const Json offer = {{"task_id", own_id("hb-unheard")}, {"root_label", "r"}, {"file_count", 1}, {"total_bytes", 1}};
   script_heartbeats({{{"incoming_transfer", offer}}});
 
   auto quiet_port = std::make_shared<RecordingPort>();

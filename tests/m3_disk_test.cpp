@@ -94,7 +94,7 @@ TEST_F(DiskCleanup, TheTemporaryFolderIsTakenOnlyWhenItsPathSaysTemp) {
       {"C:\\Users\\li\\AppData\\Local\\Temp\\2", true},  // a remote-desktop session's own
       {"C:\\Users\\li\\MyTemp", true},
       {"/home/li/.cache/TEMP/build", true},
-      {data_.base() / "x" / "TMP", false},
+      {"/home/li/x/TMP", false},
       {temp(), true},
       {home() / "Templates", false},  // says "temp" but is the user's own folder
       {home() / "Documents", false},
