@@ -1352,7 +1352,13 @@ TEST_F(WholeProgram, ThePopUpPatrolClosesAMatchingWindowAndLeavesTheOther) {
   EXPECT_EQ(asked, std::vector<Window>{pop_up}) << program_log();
   EXPECT_NE(program_log().find("[popup_guard] 已关闭弹窗: whole_program_test | 今日弹窗广告"), std::string::npos)
       << program_log();
-  const Json state = invoke("popup_guard_get_state").value("value", Json());
+  // The record is written just after the window is asked to close.
+  Json state;
+  for (int i = 0; i < 100; ++i) {
+    state = invoke("popup_guard_get_state").value("value", Json());
+    if (!state.value("records", Json::array()).empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(state.value("records", Json::array()).size(), 1u) << state.dump();
   EXPECT_EQ(state["records"][0]["key"], "whole_program_test|今日弹窗广告");
 
