@@ -64,5 +64,7 @@ export default defineConfig({
     // A page test renders a whole page in jsdom; on a loaded machine the 5 s default cuts off correct runs.
     testTimeout: 20000,
     setupFiles: ['src/testing/setup.ts'],
+    // A page module's classes keep their own names in the tests, so a test can find an element by one.
+    css: { modules: { classNameStrategy: 'non-scoped' } },
   },
 });

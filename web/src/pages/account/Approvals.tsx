@@ -10,7 +10,14 @@ import { Badge, Card, ErrorLine, Page } from '../../shared/layout';
 import { confirmationText, risk, rollbackText, stepNames } from './approvals';
 import { LoginExpired } from './DeviceList';
 import { carrierLabel, mentionsAny, playbookLabel, text, waitingTime } from './labels';
-import './account.css';
+import styles from './account.module.css';
+
+const RISK_TONE: Record<string, string> = {
+  ok: styles.riskOk,
+  warn: styles.riskWarn,
+  error: styles.riskError,
+  muted: styles.riskMuted,
+};
 
 export interface Gate {
   task_id: string;
@@ -132,7 +139,7 @@ export default function Approvals() {
   } else if (gates.length === 0) {
     body = (
       <Card>
-        <div className="empty-mark">✅</div>
+        <div className={styles.emptyMark}>✅</div>
         <h3>没有待审批的操作</h3>
         <p className="muted">Kelpwise 会自动处理常规问题；有风险的动作会先出现在这里，等你批准。</p>
       </Card>
@@ -147,8 +154,8 @@ export default function Approvals() {
       const reason = text(card?.gate_reason ?? gate.gate_reason);
       return (
         <Card key={gate.task_id} className="gate-card">
-          <div className="gate-head" data-testid="gate" onClick={() => toggle(gate.task_id)}>
-            <span className={`risk-${r.tone}`}>🛡️</span>
+          <div className={styles.gateHead} data-testid="gate" onClick={() => toggle(gate.task_id)}>
+            <span className={RISK_TONE[r.tone] ?? styles.riskMuted}>🛡️</span>
             <strong>{playbookLabel(gate.playbook)}</strong>
             <Badge tone={r.tone}>{r.label}</Badge>
             <p className="muted">

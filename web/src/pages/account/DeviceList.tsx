@@ -5,7 +5,7 @@ import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
-import './account.css';
+import styles from './account.module.css';
 
 export interface Device {
   device_id: string;
@@ -123,10 +123,10 @@ export default function DeviceList() {
         {shown.map((d) => (
           <Card
             key={d.device_id}
-            className={d.status === 'unbound' ? 'device-row device-dimmed' : 'device-row'}
+            className={d.status === 'unbound' ? `${styles.deviceRow} ${styles.deviceDimmed}` : styles.deviceRow}
             onClick={() => void navigate(`/devices/${encodeURIComponent(d.device_id)}`)}
           >
-            <div className="device-head" data-testid="device-row">
+            <div className={styles.deviceHead} data-testid="device-row">
               <span className="device-icon">{carrierIcon(d.carrier)}</span>
               <strong>{deviceName(d)}</strong>
               <Badge>{carrierLabel(d.carrier)}</Badge>

@@ -135,8 +135,8 @@ describe('device page', () => {
     });
     await waitFor(() => expect(screen.getByText('在线')).toBeTruthy());
     expect(screen.getByText('91%')).toBeTruthy();
-    expect(document.querySelector('.usage-error')).toBeTruthy();
-    expect(document.querySelector('.usage-warn')).toBeTruthy();
+    expect(document.querySelector('.usageError')).toBeTruthy();
+    expect(document.querySelector('.usageWarn')).toBeTruthy();
     expect(screen.getByText('—')).toBeTruthy();
     await waitFor(() => expect(screen.getByText('新版本 v1.10.0 可用')).toBeTruthy());
     await act(async () => fireEvent.click(screen.getByText('一键升级')));

@@ -8,7 +8,7 @@ import LinkageAuthSection from '../linkage/LinkageAuthSection';
 import { LoginExpired, type Device } from './DeviceList';
 import { localDateTime } from '../../shared/datetime';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
-import './account.css';
+import styles from './account.module.css';
 import { LocationBody, NotIncluded, type LocationEntry } from './location';
 import { PcActions } from './pcTasks';
 import { Postmortems, TaskLog, Treatments } from './records';
@@ -92,7 +92,7 @@ function DeviceInfo({ device }: { device: Device }) {
   return (
     <Card>
       <h3>设备信息</h3>
-      <div className="device-head">
+      <div className={styles.deviceHead}>
         <span className="device-icon">{carrierIcon(device.carrier)}</span>
         <strong data-testid="device-name">{device.device_name || `${carrierLabel(device.carrier)}设备`}</strong>
         <Badge>{carrierLabel(device.carrier)}</Badge>

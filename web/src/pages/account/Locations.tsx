@@ -6,7 +6,7 @@ import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
 import type { Device } from './DeviceList';
 import { mentionsAny } from './labels';
-import './account.css';
+import styles from './account.module.css';
 import { LocationBody, NotIncluded, type LocationEntry } from './location';
 
 export default function Locations() {
@@ -68,7 +68,7 @@ export default function Locations() {
       const entry = entries.get(d.device_id);
       return (
         <Card key={d.device_id} className="location-card">
-          <div className="device-head">
+          <div className={styles.deviceHead}>
             <strong>{d.device_name || '未命名设备'}</strong>
             {d.os_info ? <span className="muted">{` · ${d.os_info}`}</span> : null}
             {entry && !entry.entitled && <Badge>未开通位置追踪</Badge>}

@@ -11,7 +11,7 @@ import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { localMonthDay } from '../../shared/datetime';
 import { asArray, isRecord, text } from './labels';
-import './account.css';
+import styles from './account.module.css';
 
 type Login = { logged_in?: boolean; managed?: boolean };
 
@@ -137,7 +137,7 @@ export default function ManagedHome() {
       action={<SettingsEntry />}
     >
       <Card>
-        <div className="home-guard">
+        <div className={styles.homeGuard}>
           <HealthScoreRing size={96} />
           <div>
             <KV k="设备名" v={name || '—'} />
@@ -147,7 +147,7 @@ export default function ManagedHome() {
         </div>
       </Card>
       {locationOn && (
-        <p className="notice">📍 位置追踪已开启，你的管理员可以看到本机大概位置。不想被看到可在下方「联动授权」里关掉。</p>
+        <p className={styles.notice}>📍 位置追踪已开启，你的管理员可以看到本机大概位置。不想被看到可在下方「联动授权」里关掉。</p>
       )}
       <LinkageAuthSection />
       {activity !== null && (
@@ -172,7 +172,7 @@ export default function ManagedHome() {
           {services.map(([key, s]) => {
             const done = pending.has(key) || notified.has(key);
             return (
-              <div key={key} className="service-row" data-testid={`service-${key}`}>
+              <div key={key} className={styles.serviceRow} data-testid={`service-${key}`}>
                 <a
                   href="#"
                   onClick={(e) => {
@@ -199,7 +199,7 @@ export default function ManagedHome() {
           })}
         </Card>
       )}
-      <div className="managed-fixed">
+      <div className={styles.managedFixed}>
         <button type="button" onClick={() => void navigate('/support')}>
           💬 问托维莫
         </button>

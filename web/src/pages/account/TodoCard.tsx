@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { Card } from '../../shared/layout';
 import { asArray, isRecord, text } from './labels';
+import styles from './account.module.css';
 
 interface Todo {
   kind: string;
@@ -60,7 +61,7 @@ export default function TodoCard() {
         const button = fixed?.button ?? (item.kind === 'request' ? '去开通' : '去看看');
         const to = fixed?.to ?? requestTarget(item.ref_id);
         return (
-          <div key={`${item.kind}-${item.ref_id}-${i}`} className="todo-row" data-testid="todo">
+          <div key={`${item.kind}-${item.ref_id}-${i}`} className={styles.todoRow} data-testid="todo">
             <strong>{text(item.title)}</strong>
             {item.body ? <p className="muted">{item.body}</p> : null}
             {item.device_name ? <p className="muted">{item.device_name}</p> : null}

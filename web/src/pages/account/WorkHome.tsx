@@ -8,7 +8,7 @@ import HealthScoreRing from '../../shared/HealthScoreRing';
 import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { asArray, isRecord, text } from './labels';
-import './account.css';
+import styles from './account.module.css';
 
 type Login = { logged_in?: boolean; managed?: boolean };
 
@@ -73,7 +73,7 @@ export default function WorkHome() {
         </p>
       </div>
       <Card>
-        <div className="home-guard">
+        <div className={styles.homeGuard}>
           <HealthScoreRing size={84} />
           <div>
             <h3>Kelpwise 正在守护这台电脑</h3>
@@ -84,7 +84,7 @@ export default function WorkHome() {
           </div>
         </div>
       </Card>
-      <div className="note-dashed">
+      <div className={styles.noteDashed}>
         尚未接入托管：目前只在这台电脑上本地工作。登录账号或让家人扫码托管后， 才能在手机 / 网页上看到这台电脑的状态并远程管理；
         接入后这里还会记录 Kelpwise 为这台电脑做过的每一件事。
       </div>
@@ -92,11 +92,11 @@ export default function WorkHome() {
         <Card>
           <h3>🛡️ 最近它悄悄做的事</h3>
           <p className="muted">{localDateTime(lastRun.at)}</p>
-          <ul className="last-run-lines">
+          <ul className={styles.lastRunLines}>
             {asArray<unknown>(lastRun.lines)
               .slice(0, 3)
               .map((line, i) => (
-                <li key={i} className="fade-in-line" style={{ animationDelay: `${i * LINE_FADE_STEP_MS}ms` }}>
+                <li key={i} className={styles.fadeInLine} style={{ animationDelay: `${i * LINE_FADE_STEP_MS}ms` }}>
                   {text(line)}
                 </li>
               ))}
@@ -107,7 +107,7 @@ export default function WorkHome() {
         <Card>
           <h3>✨ 这台电脑还能做的事</h3>
           {services.map(([key, s]) => (
-            <div key={key} className="service-row" onClick={() => void navigate(`/service/${key}`)}>
+            <div key={key} className={styles.serviceRow} onClick={() => void navigate(`/service/${key}`)}>
               <strong>{text(s.name)}</strong> <span className="muted">{priceText(s)}</span> <span>介绍 ›</span>
             </div>
           ))}

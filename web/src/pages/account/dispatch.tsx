@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { mentionsAny } from './labels';
+import styles from './account.module.css';
 
 /** Words of a failure that a subscription or the credit pool can mend. */
 export const BILLING_WORDS = ['402', '余额', '订阅', '计费', '额度', '购买'];
@@ -89,7 +90,7 @@ export function DispatchDialog(props: DialogProps) {
           <>
             {props.children}
             {failure !== null && mentionsAny(failure, BILLING_WORDS) ? (
-              <div className="notice">
+              <div className={styles.notice}>
                 <p>{failure}</p>
                 <button type="button" onClick={() => void navigate('/account')}>
                   {props.billingLabel(failure)}

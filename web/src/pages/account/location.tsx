@@ -6,6 +6,7 @@ import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { localDateTime, localMinute } from '../../shared/datetime';
 import { mentionsAny, text } from './labels';
+import styles from './account.module.css';
 
 // The marker page of a public web map; a build setting (QUILLFEN_MAP_MARKER_URL).
 declare const __QUILLFEN_MAP_MARKER_URL__: string;
@@ -67,7 +68,7 @@ export function LocationBody({
   };
 
   return (
-    <div className="location-body">
+    <div className={styles.locationBody}>
       {loc ? (
         <>
           <p>{text(loc.text) || '位置解析中（城市级）'}</p>
@@ -98,7 +99,7 @@ export function LocationBody({
       </button>
       {note !== null && <p className="ok">{note}</p>}
       {failure?.billing && (
-        <div className="notice">
+        <div className={styles.notice}>
           <p>{failure.text}</p>
           <button type="button" onClick={() => void navigate('/account')}>
             了解家庭守护版

@@ -4,6 +4,7 @@ import { invoke } from '../../bridge';
 import { Card } from '../../shared/layout';
 import type { Device } from './DeviceList';
 import { DispatchDialog, useDispatchSend } from './dispatch';
+import styles from './account.module.css';
 
 const PC_ACTIONS: { key: string; title: string; hint: string; danger?: boolean }[] = [
   { key: 'pc_checkup', title: '电脑体检', hint: '全面只读体检（系统 / 资源 / 磁盘 / 启动项 / 安全补丁），不动文件' },
@@ -20,7 +21,7 @@ export function PcActions({ onClosed }: { onClosed: () => void }) {
       <h3>电脑操作</h3>
       <p className="muted">下发到Kelpwise代理，电脑上线后自动执行；高危动作会自动进审批中心</p>
       {PC_ACTIONS.map((a) => (
-        <button key={a.key} type="button" className={a.danger ? 'pc-action danger' : 'pc-action'} onClick={() => setOpen(a)}>
+        <button key={a.key} type="button" className={a.danger ? `${styles.pcAction} ${styles.danger}` : styles.pcAction} onClick={() => setOpen(a)}>
           <strong>{a.title}</strong>
           <span className="muted">{a.hint}</span>
         </button>

@@ -6,6 +6,7 @@ import { errorText } from '../../shared/errors';
 import { Badge, Card, ErrorLine } from '../../shared/layout';
 import { localDateTime } from '../../shared/datetime';
 import { asArray, isRecord, playbookLabel, supportLink, taskStateLabel, text } from './labels';
+import styles from './account.module.css';
 
 type Rec = Record<string, unknown>;
 
@@ -85,9 +86,9 @@ function TreatmentItem({ item }: { item: Rec }) {
     const stage = STAGE_OF[state] ?? 0;
     progress = (
       <div>
-        <ol className="stages" data-testid="stages">
+        <ol className={styles.stages} data-testid="stages">
           {STAGES.map((s, i) => (
-            <li key={s} className={i === stage ? 'stage-current' : undefined}>
+            <li key={s} className={i === stage ? styles.stageCurrent : undefined}>
               {i < stage ? `✓ ${s}` : s}
             </li>
           ))}
@@ -126,9 +127,9 @@ function TreatmentItem({ item }: { item: Rec }) {
     );
   }
   return (
-    <div className="treatment">
+    <div className={styles.treatment}>
       <p>
-        <span className={`dot dot-${SEVERITY_TONE[severity] ?? 'muted'}`}>●</span> <strong>{text(item.issue_title) || '待处理问题'}</strong>{' '}
+        <span className={SEVERITY_TONE[severity] ?? 'muted'}>●</span> <strong>{text(item.issue_title) || '待处理问题'}</strong>{' '}
         <span className="muted">{`${severity} ${localDateTime(item.discovered_at)}`}</span>
       </p>
       {progress}
@@ -232,7 +233,7 @@ export function Postmortems({ deviceId }: { deviceId: string }) {
                 <h4>🕘 处置过程</h4>
                 <ul>
                   {timeline.map((t, j) => (
-                    <li key={j} className={j === timeline.length - 1 ? 'timeline-last' : undefined}>
+                    <li key={j} className={j === timeline.length - 1 ? styles.timelineLast : undefined}>
                       {line(taskStateLabel(t.state), timeOf(t.at), text(t.note))}
                     </li>
                   ))}
@@ -332,7 +333,7 @@ function ReportDialog({ taskId, onClose }: { taskId: string; onClose: () => void
   const summary = answer ? text(answer.summary_text) : '';
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-label="执行报告">
+      <div className={`modal ${styles.report}`} role="dialog" aria-label="执行报告">
         <h3>执行报告</h3>
         {error !== null && <ErrorLine error={error} />}
         {answer === null && error === null && <div className="loading">加载中…</div>}

@@ -5,6 +5,7 @@ import { errorText } from '../../shared/errors';
 import { Badge, Card } from '../../shared/layout';
 import { DispatchDialog, useDispatchSend } from './dispatch';
 import { asArray, isRecord, text } from './labels';
+import styles from './account.module.css';
 
 /** The first three numbers of a version, a leading "v" dropped and a missing part counted as 0. */
 export function versionParts(version: unknown): number[] {
@@ -60,14 +61,16 @@ export function usageTone(percent: number): string {
   return 'ok';
 }
 
+const USAGE_FILL: Record<string, string> = { ok: styles.usageOk, warn: styles.usageWarn, error: styles.usageError };
+
 function UsageBar({ label, value }: { label: string; value: unknown }) {
   const percent = typeof value === 'number' && Number.isFinite(value) ? Math.round(value) : null;
   return (
-    <div className="usage">
+    <div className={styles.usage}>
       <span>{label}</span>
-      <div className="usage-track">
+      <div className={styles.usageTrack}>
         {percent !== null && (
-          <div className={`usage-fill usage-${usageTone(percent)}`} style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />
+          <div className={`${styles.usageFill} ${USAGE_FILL[usageTone(percent)]}`} style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />
         )}
       </div>
       <span>{percent === null ? '—' : `${percent}%`}</span>
@@ -134,7 +137,7 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
       <UsageBar label="内存" value={server.memory_usage} />
       <UsageBar label="磁盘" value={server.disk_usage} />
       {release && isNewer(release, server.agent_version) && (
-        <div className="notice">
+        <div className={styles.notice}>
           <span>{`新版本 v${release.replace(/^v/, '')} 可用`}</span>
           <button type="button" onClick={() => void doUpgrade()}>
             一键升级
@@ -227,7 +230,7 @@ function ServerDispatchDialog({
       <p>{kind.hint}</p>
       {playbooks.length === 0 && <p className="muted">{kind.none}</p>}
       {playbooks.map((p, i) => (
-        <label key={`${text(p.name)}-${i}`} className="choice">
+        <label key={`${text(p.name)}-${i}`} className={styles.choice}>
           <input type="radio" checked={chosen === i} onChange={() => setChosen(i)} />
           <strong>{text(p.title) || text(p.name)}</strong>
           <span className="muted">{text(p.description)}</span>

@@ -58,7 +58,7 @@ async function ask(text: string) {
 }
 
 function assistantTexts(): string[] {
-  return screen.queryAllByTestId('msg-assistant').map((m) => m.querySelector('.support-text')!.textContent ?? '');
+  return screen.queryAllByTestId('msg-assistant').map((m) => m.querySelector('.supportText')!.textContent ?? '');
 }
 
 describe('assistant chat', () => {
@@ -77,7 +77,7 @@ describe('assistant chat', () => {
     await ask('  你好  ');
     expect(sent(core!, 'support_chat_stream')[0].args).toMatchObject({ sessionId: null, message: '你好', pageContext: null });
     expect(assistantTexts()).toEqual(['第一行\n<b>第二行</b>']);
-    expect(document.querySelector('.support-conversation b')).toBeNull();
+    expect(document.querySelector('.supportConversation b')).toBeNull();
     expect(screen.getByText('今日还可问 7 次')).toBeTruthy();
     expect(window.localStorage.getItem('zorvan_support_session')).toBe('sess-1');
     expect(sent(core!, 'support_chat')).toHaveLength(0);

@@ -47,7 +47,7 @@ import {
   type SessionRow,
   type SupportCard,
 } from './support';
-import './support.css';
+import styles from './support.module.css';
 
 /** The payment dialog a top-up card opens; it reports whether the payment succeeded. */
 export type PayDialogProps = { title: string; amount: number; onClose: (paid: boolean) => void };
@@ -489,9 +489,9 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
   const waitingForBubble = sending && !(messages.length > 0 && messages[messages.length - 1].streaming);
 
   return (
-    <div className="page support-page">
+    <div className={`page ${styles.supportPage}`}>
       {tovimoMode && (
-        <div className="support-mode-banner">
+        <div className={styles.supportModeBanner}>
           托维莫模式（实验）· 当前主界面{' '}
           <a
             href="#"
@@ -519,7 +519,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
           <h1 className="page-title">托维莫 · 智能助理</h1>
           <p className="page-subtitle">产品怎么用、它在你电脑上做了什么、开通订阅怎么选——都可以问。</p>
         </div>
-        <div className="page-action support-session-buttons">
+        <div className={`page-action ${styles.supportSessionButtons}`}>
           {sessions && sessions.length > 0 && (
             <button type="button" onClick={() => setListOpen((o) => !o)}>
               {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
@@ -534,7 +534,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
       </header>
 
       {listOpen && sessions && (
-        <ul className="support-sessions" data-testid="sessions">
+        <ul className={styles.supportSessions} data-testid="sessions">
           {sessions.map((row) => {
             const id = sessionId(row);
             if (renaming && renaming.id === id) {
@@ -561,7 +561,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
               );
             }
             return (
-              <li key={id} className={id === session ? 'current' : undefined}>
+              <li key={id} className={id === session ? styles.current : undefined}>
                 <a
                   href="#"
                   onClick={(e) => {
@@ -587,14 +587,14 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
         </ul>
       )}
 
-      <div className="support-conversation" ref={conversation} data-testid="conversation">
+      <div className={styles.supportConversation} ref={conversation} data-testid="conversation">
         {messages.length === 0 && (
-          <div className="support-welcome">
-            <div className="support-avatar">🐙</div>
+          <div className={styles.supportWelcome}>
+            <div className={styles.supportAvatar}>🐙</div>
             <h2>你好，我是托维莫。</h2>
             <p className="muted">比如问我：「Kelpwise 是什么」「怎么让家人帮我管这台电脑」「订阅多少钱」</p>
             <p className="muted">也可以直接对我说：批准待审批的操作、给这台电脑开通试用、充 100 额度</p>
-            <div className="modal-actions support-welcome-actions">
+            <div className={`modal-actions ${styles.supportWelcomeActions}`}>
               <button type="button" onClick={() => void navigate('/feedback')}>
                 💡 提需求
               </button>
@@ -606,17 +606,17 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
         )}
         {messages.map((message, index) =>
           message.role === 'user' ? (
-            <div key={index} className="support-msg support-msg-user" data-testid="msg-user">
-              <div className="support-text">{message.text}</div>
+            <div key={index} className={`${styles.supportMsg} ${styles.supportMsgUser}`} data-testid="msg-user">
+              <div className={styles.supportText}>{message.text}</div>
             </div>
           ) : (
-            <div key={index} className="support-msg support-msg-assistant" data-testid="msg-assistant">
-              <div className="support-text">{message.text}</div>
+            <div key={index} className={`${styles.supportMsg} ${styles.supportMsgAssistant}`} data-testid="msg-assistant">
+              <div className={styles.supportText}>{message.text}</div>
               {message.remaining_quota !== undefined && (
                 <p className="muted support-quota">{`今日还可问 ${message.remaining_quota} 次`}</p>
               )}
               {(message.actions ?? []).some((a) => linkPath(a.url, PORTAL_ORIGIN) !== null) && (
-                <div className="support-row">
+                <div className={styles.supportRow}>
                   {(message.actions ?? [])
                     .filter((a) => linkPath(a.url, PORTAL_ORIGIN) !== null)
                     .map((a, i) => (
@@ -627,7 +627,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
                 </div>
               )}
               {(message.options ?? []).length > 0 && (
-                <div className="support-row">
+                <div className={styles.supportRow}>
                   {(message.options ?? []).map((o, i) => (
                     <button
                       key={i}
@@ -644,7 +644,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
                 </div>
               )}
               {(message.sources ?? []).length > 0 && (
-                <div className="support-sources">
+                <div className={styles.supportSources}>
                   <span className="muted">{`参考资料（${(message.sources ?? []).length}）`}</span>
                   <ul>
                     {(message.sources ?? []).map((s, i) => {
@@ -703,7 +703,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
       </div>
 
       <form
-        className="support-input"
+        className={styles.supportInput}
         onSubmit={(e) => {
           e.preventDefault();
           void send();
@@ -834,16 +834,16 @@ function ActionCard({
   }
 
   return (
-    <div className={`support-card${card.danger === true ? ' support-card-danger' : ''}`} data-testid="card">
+    <div className={card.danger === true ? `${styles.supportCard} ${styles.supportCardDanger}` : styles.supportCard} data-testid="card">
       <strong>{str(card.title) || '操作确认'}</strong>
-      {body && <div className="support-text">{body}</div>}
+      {body && <div className={styles.supportText}>{body}</div>}
       {options.length > 0 && (
         <div className="chips">
           {options.map((n) => (
             <button
               key={n}
               type="button"
-              className={`chip${(amount ?? numberOf(a.amount)) === n ? ' chip-on' : ''}`}
+              className={(amount ?? numberOf(a.amount)) === n ? `chip chip-on ${styles.chipPicked}` : 'chip'}
               disabled={settled || busy}
               onClick={() => onAmount(n!)}
             >
@@ -862,18 +862,18 @@ function ActionCard({
         <>
           {statement &&
             (statement.needsConsent ? (
-              <label className="support-consent">
+              <label className={styles.supportConsent}>
                 <input type="checkbox" checked={consent} disabled={busy} onChange={(e) => onConsent(e.target.checked)} />
                 {statement.text}
               </label>
             ) : (
-              <p className="support-consent">{statement.text}</p>
+              <p className={styles.supportConsent}>{statement.text}</p>
             ))}
           {state.state === 'failed' && <p className="error">{`失败：${state.error}`}</p>}
-          <div className="support-row">
+          <div className={styles.supportRow}>
             <button
               type="button"
-              className={card.danger === true ? 'danger' : undefined}
+              className={card.danger === true ? styles.danger : undefined}
               disabled={busy || !confirmReady}
               onClick={confirm}
             >
@@ -951,10 +951,10 @@ function PortalPanel({
           if (e.target === e.currentTarget) onCollapse(true);
         }}
       >
-        <div className={`support-panel${compact ? ' support-panel-compact' : ''}`} role="dialog" aria-label={panel.label}>
-          <div className="support-panel-head">
+        <div className={compact ? `${styles.supportPanel} ${styles.supportPanelCompact}` : styles.supportPanel} role="dialog" aria-label={panel.label}>
+          <div className={styles.supportPanelHead}>
             <strong>{panel.label}</strong>
-            <span className="support-row">
+            <span className={styles.supportRow}>
               <button type="button" onClick={() => open_external(panel.window)}>
                 新窗口打开
               </button>
@@ -981,7 +981,7 @@ function PortalPanel({
         </div>
       </div>
       {panel.collapsed && (
-        <button type="button" className="support-panel-pill" onClick={() => onCollapse(false)}>
+        <button type="button" className={styles.supportPanelPill} onClick={() => onCollapse(false)}>
           {`${panel.label} · 点击展开`}
         </button>
       )}

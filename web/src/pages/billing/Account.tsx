@@ -25,7 +25,7 @@ import {
 } from './labels';
 import PayModal from './PayModal';
 import SubscribePanel from './SubscribePanel';
-import './billing.css';
+import styles from './billing.module.css';
 
 const PORTAL_HOME = `${PORTAL_ORIGIN}/portal/`;
 const TOPUP_CHIPS = [30, 100, 200, 500];
@@ -111,7 +111,7 @@ function Collapsible({ title, summary, children }: { title: string; summary: Rea
   const [open, setOpen] = useState(false);
   return (
     <Card>
-      <button type="button" className="collapse-head" onClick={() => setOpen((o) => !o)}>
+      <button type="button" className={styles.collapseHead} onClick={() => setOpen((o) => !o)}>
         <span className="section-title">{title}</span>
         <span className="muted">{summary}</span>
         <span>{open ? '▾' : '▸'}</span>
@@ -137,31 +137,31 @@ function Membership({ billing }: { billing: Loaded<BillingOverview> }) {
   const percent = Math.min(100, Math.round(((isNumber(b.cumulative_12m) ? b.cumulative_12m : 0) / threshold) * 100));
   return (
     <Card brand>
-      <div className="member-head">
+      <div className={styles.memberHead}>
         <strong>当前 {b.tier_name || '免费'}</strong>
         {discount && <Badge tone="primary">{`${discount}计价`}</Badge>}
       </div>
-      <div className="figures">
-        <div className="figure">
+      <div className={styles.figures}>
+        <div className={styles.figure}>
           <span className="muted">可用额度</span>
           <strong>¥{two(b.spendable)}</strong>
         </div>
-        <div className="figure">
+        <div className={styles.figure}>
           <span className="muted">其中奖励</span>
           <strong>¥{two(b.reward_balance)}</strong>
         </div>
-        <div className="figure">
+        <div className={styles.figure}>
           <span className="muted">近 12 月累计</span>
           <strong>¥{two(b.cumulative_12m)}</strong>
         </div>
         {next ? (
-          <div className="figure">
+          <div className={styles.figure}>
             <span className="muted">距下一档 {next.name}</span>
             <strong>¥{two(next.gap)}</strong>
             <span className="muted">还需累计 ¥{two(next.threshold)}</span>
           </div>
         ) : (
-          <div className="figure">
+          <div className={styles.figure}>
             <span className="muted">当前档位</span>
             <strong>已最高</strong>
             <span className="muted">感谢支持</span>
@@ -170,8 +170,8 @@ function Membership({ billing }: { billing: Loaded<BillingOverview> }) {
       </div>
       {next && (
         <>
-          <div className="progress">
-            <div className="progress-fill" style={{ width: `${percent}%` }} />
+          <div className={styles.progress}>
+            <div className={styles.progressFill} style={{ width: `${percent}%` }} />
           </div>
           <p className="muted">
             近 12 个月累计实付 ¥{two(b.cumulative_12m)}， 再消费 ¥{two(next.gap)} 升级 {next.name}
@@ -215,7 +215,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
 
   return (
     <Card>
-      <div className="section-head">
+      <div className={styles.sectionHead}>
         <SectionTitle>额度池充值</SectionTitle>
         <HelpDot ctx="account_topup" tip="额度池是什么、怎么扣费？问问托维莫" />
       </div>
@@ -244,7 +244,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
         />
       </div>
       {message && <p className={message.includes('到账') ? 'ok' : 'warn'}>{message}</p>}
-      <div className="row-actions">
+      <div className={styles.rowActions}>
         <button type="button" className="primary" disabled={busy} onClick={() => void start()}>
           {busy ? '下单中…' : '去充值（支付宝）'}
         </button>
@@ -357,14 +357,14 @@ export default function Account() {
       <TopUp onArrived={reload} />
 
       <Card>
-        <div className="section-head">
+        <div className={styles.sectionHead}>
           <SectionTitle>当前订阅</SectionTitle>
           <HelpDot ctx="account_subscribe" tip="订阅怎么选、怎么续费？问问托维莫" />
         </div>
         {'error' in me ? (
           <>
             <p className="error">暂时拿不到订阅信息：{me.error}</p>
-            <div className="row-actions">
+            <div className={styles.rowActions}>
               <button type="button" onClick={() => void navigate('/login')}>
                 重新登录
               </button>
@@ -412,7 +412,7 @@ export default function Account() {
         ) : purchaseList.length + trialList.length === 0 ? (
           <p className="muted">还没有已购服务 — 在下方订阅购买或额度池采购后会显示在这里。</p>
         ) : (
-          <ul className="plain-list">
+          <ul className={styles.plainList}>
             {purchaseList.map((p) => (
               <li key={`p-${p.id}`}>
                 <strong>{label(SERVICES, p.service_key)}</strong> <span>{label(PERIODS, p.period)}</span>{' '}
@@ -438,7 +438,7 @@ export default function Account() {
         ) : (subscriptions.value?.subscriptions ?? []).length === 0 ? (
           <p className="muted">还没有订阅记录 — 首次订阅会显示在这里。</p>
         ) : (
-          <ul className="plain-list">
+          <ul className={styles.plainList}>
             {(subscriptions.value?.subscriptions ?? []).map((s) => (
               <li key={s.subscription_id}>
                 <strong>{label(TIERS, s.tier)}</strong>
@@ -459,11 +459,11 @@ export default function Account() {
         ) : ledgerItems.length === 0 ? (
           <p className="muted">还没有账单 — 充值或采购后会显示在这里。</p>
         ) : (
-          <ul className="plain-list">
+          <ul className={styles.plainList}>
             {ledgerItems.map((entry) => {
               const amount = isNumber(entry.amount) ? entry.amount : 0;
               return (
-                <li key={entry.id} className="ledger-row">
+                <li key={entry.id} className={styles.ledgerRow}>
                   <span>
                     <strong>{label(LEDGER_TYPES, entry.entry_type)}</strong>{' '}
                     <span className="muted">
@@ -481,11 +481,11 @@ export default function Account() {
 
       <Card>
         <SectionTitle>更多可开通服务</SectionTitle>
-        <ul className="plain-list">
+        <ul className={styles.plainList}>
           {services
             .filter((s) => is_service_visible(s, accountType))
             .map((s) => (
-              <li key={s.key} className="service-link" onClick={() => void navigate(`/service/${encodeURIComponent(s.key)}`)}>
+              <li key={s.key} className={styles.serviceLink} onClick={() => void navigate(`/service/${encodeURIComponent(s.key)}`)}>
                 <span>{s.name || s.key}</span>
                 <span className="primary">介绍 ›</span>
               </li>
@@ -493,7 +493,7 @@ export default function Account() {
         </ul>
       </Card>
 
-      <div className="row-actions">
+      <div className={styles.rowActions}>
         <button type="button" onClick={() => void navigate('/devices')}>
           我的设备
         </button>
@@ -517,7 +517,7 @@ export default function Account() {
           v={
             <>
               {shortId(login?.account_id)}{' '}
-              <button type="button" className="link-btn" onClick={() => copy(login?.account_id ?? '')}>
+              <button type="button" className={styles.linkBtn} onClick={() => copy(login?.account_id ?? '')}>
                 复制
               </button>
             </>
@@ -528,7 +528,7 @@ export default function Account() {
           v={
             <>
               {shortId(login?.device_id)}{' '}
-              <button type="button" className="link-btn" onClick={() => copy(login?.device_id ?? '')}>
+              <button type="button" className={styles.linkBtn} onClick={() => copy(login?.device_id ?? '')}>
                 复制
               </button>
             </>

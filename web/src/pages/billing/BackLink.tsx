@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { BackLink as Back, Heading } from '../../shared/layout';
+import styles from './billing.module.css';
 
 /** A back link to `to` whose text carries its own arrow. */
 export default function BackLink({ to, text }: { to: string; text: string }) {
@@ -12,7 +13,7 @@ export default function BackLink({ to, text }: { to: string; text: string }) {
 export function PageTop({ to, back, title, subtitle }: { to: string; back: string; title: ReactNode; subtitle?: ReactNode }) {
   return (
     <>
-      <div className="back-row">
+      <div className={styles.backRow}>
         <BackLink to={to} text={back} />
       </div>
       <Heading title={title} subtitle={subtitle} />

@@ -9,7 +9,7 @@ import { PageTop } from './BackLink';
 import { isLostLogin } from './labels';
 import { LostLogin } from './Referral';
 import { IMAGE_LIMIT, dataUrlBytes, shrinkImage } from './shrinkImage';
-import './billing.css';
+import styles from './billing.module.css';
 
 type FeedbackType = 'feature' | 'bug';
 
@@ -165,17 +165,17 @@ export default function Feedback() {
     list = <p className="muted">还没有反馈记录——上面提交第一条试试</p>;
   } else {
     list = (
-      <ul className="plain-list">
+      <ul className={styles.plainList}>
         {items.map((item, index) => {
           const status = item.status ? STATUSES[item.status] : undefined;
           return (
             <li key={item.id ?? index} data-testid="feedback-item">
-              <div className="section-head">
+              <div className={styles.sectionHead}>
                 {item.type === 'bug' ? <Badge tone="error">BUG</Badge> : <Badge>需求</Badge>}
                 <strong>{item.title}</strong>
                 <span className={status?.tone}>{status ? status.text : item.status}</span>
               </div>
-              <p className="clamp3">{item.content}</p>
+              <p className={styles.clamp3}>{item.content}</p>
               <span className="muted">{localDateTime(item.created_at)}</span>
               {item.rewarded && <span className="ok"> 已奖励 50 元额度 ✓</span>}
               {item.review_note && <p className="muted">审核意见：{item.review_note}</p>}
@@ -247,7 +247,7 @@ export default function Feedback() {
             <button type="button" onClick={() => setPicture(null)}>
               移除
             </button>
-            <img className="feedback-preview" src={picture.dataUrl} alt="截图预览" />
+            <img className={styles.feedbackPreview} src={picture.dataUrl} alt="截图预览" />
           </div>
         )}
         <button type="button" className="primary" disabled={!canSubmit} onClick={() => void submit()}>

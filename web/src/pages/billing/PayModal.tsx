@@ -6,6 +6,7 @@ import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
 import { format_discount } from '../../shared/format';
 import { isNumber } from './labels';
+import styles from './billing.module.css';
 
 export interface PurchaseOutcome {
   ok: boolean;
@@ -227,7 +228,7 @@ export default function PayModal({
           </div>
         )}
         {note && <p className="muted">{note}</p>}
-        <div className="modal-actions">
+        <div className={`modal-actions ${styles.payActions}`}>
           <button type="button" onClick={onClose}>
             取消
           </button>
@@ -269,7 +270,7 @@ export default function PayModal({
           value={custom}
           onChange={(event) => setCustom(event.target.value)}
         />
-        <div className="modal-actions">
+        <div className={`modal-actions ${styles.payActions}`}>
           <button type="button" onClick={onClose}>
             取消
           </button>
@@ -284,7 +285,7 @@ export default function PayModal({
       <>
         <h3>{timedOut ? '暂未检测到到账' : '等待支付到账…'}</h3>
         {checkError && <p className="error">{checkError}</p>}
-        <div className="modal-actions">
+        <div className={`modal-actions ${styles.payActions}`}>
           <button type="button" onClick={() => open_external(link)}>
             重新打开收银台
           </button>
@@ -306,7 +307,7 @@ export default function PayModal({
     body = (
       <>
         <p className="error">{error || '操作失败'}</p>
-        <div className="modal-actions">
+        <div className={`modal-actions ${styles.payActions}`}>
           <button
             type="button"
             onClick={() => {
@@ -326,7 +327,7 @@ export default function PayModal({
 
   return (
     <div className="modal-backdrop" data-testid="pay-overlay" onClick={onClose}>
-      <div className="modal pay-modal" role="dialog" aria-label={title} onClick={(event) => event.stopPropagation()}>
+      <div className={`modal ${styles.payModal}`} role="dialog" aria-label={title} onClick={(event) => event.stopPropagation()}>
         <h2>{title}</h2>
         {body}
       </div>

@@ -10,7 +10,7 @@ import { Card, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { PageTop } from './BackLink';
 import { isLostLogin, isNumber } from './labels';
-import './billing.css';
+import styles from './billing.module.css';
 
 interface ReferralMine {
   invite_code?: string;
@@ -39,7 +39,7 @@ function InviteQr({ code }: { code: string }) {
   }, [code]);
   if (!src) return null;
   return (
-    <div className="invite-card">
+    <div className={styles.inviteCard}>
       <img src={src} width={120} height={120} alt="邀请二维码" />
       <div>
         <strong>扫码分享更方便</strong>
@@ -141,8 +141,8 @@ export default function Referral() {
       <>
         <Card brand>
           <span className="muted">我的专属邀请码</span>
-          <div className="section-head">
-            <strong className="invite-code">{inviteCode}</strong>
+          <div className={styles.sectionHead}>
+            <strong className={styles.inviteCode}>{inviteCode}</strong>
             <button type="button" onClick={() => copy(inviteCode)}>
               {copied ? '已复制' : '复制'}
             </button>
@@ -150,16 +150,16 @@ export default function Referral() {
           <p className="muted">把这个码分享给还没注册的朋友，TA 注册时填写即可。</p>
           {inviteCode && <InviteQr code={inviteCode} />}
         </Card>
-        <div className="figures figures-3">
-          <Card className="figure">
+        <div className={`${styles.figures} ${styles.figures3}`}>
+          <Card className={styles.figure}>
             <span className="muted">已注册好友</span>
             <strong>{isNumber(mine.registered_count) ? mine.registered_count : 0} 人</strong>
           </Card>
-          <Card className="figure">
+          <Card className={styles.figure}>
             <span className="muted">其中已首订</span>
             <strong>{isNumber(mine.first_pay_count) ? mine.first_pay_count : 0} 人</strong>
           </Card>
-          <Card className="figure">
+          <Card className={styles.figure}>
             <span className="muted">累计奖励额度</span>
             <strong>¥{(isNumber(mine.reward_total) ? mine.reward_total : 0).toFixed(2)}</strong>
           </Card>
@@ -174,9 +174,9 @@ export default function Referral() {
         </Card>
         <Card>
           <strong>我有朋友的邀请码</strong>
-          <div className="section-head">
+          <div className={styles.sectionHead}>
             <input
-              className="upper field-input"
+              className={`${styles.upper} field-input`}
               aria-label="邀请码"
               value={code}
               onChange={(event) => setCode(event.target.value)}

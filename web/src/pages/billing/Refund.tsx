@@ -7,7 +7,7 @@ import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PERIODS, SERVICES, isNumber, label, shortDate } from './labels';
-import './billing.css';
+import styles from './billing.module.css';
 
 interface Purchase {
   id: string;
@@ -38,7 +38,7 @@ export function usedReinstall(purchase: Purchase): boolean {
 
 function Check({ ok, title, text }: { ok: boolean; title: string; text: string }) {
   return (
-    <div className="check-row">
+    <div className={styles.checkRow}>
       <span className={ok ? 'ok' : 'error'}>{ok ? '✓' : '✗'}</span>
       <strong>{title}</strong>
       <span className="muted">{text}</span>

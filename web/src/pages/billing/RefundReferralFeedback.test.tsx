@@ -78,7 +78,7 @@ describe('refund page', { timeout: 20_000 }, () => {
     });
     renderAt('/refund', <Refund />);
     await screen.findByText('已使用一键重装');
-    const marks = () => Array.from(document.querySelectorAll('.check-row')).map((row) => row.firstElementChild?.textContent);
+    const marks = () => Array.from(document.querySelectorAll('.checkRow')).map((row) => row.firstElementChild?.textContent);
     expect(marks()).toEqual(['✓', '✗', '✓']);
     await waitFor(() => expect(sent(core!, 'check_refund_eligibility').map((r) => r.args.reinstallUsed)).toEqual([true]));
 
@@ -120,7 +120,7 @@ describe('refund page', { timeout: 20_000 }, () => {
     expect(screen.queryByRole('combobox')).toBeNull();
     const button = screen.getByText('申请退款 (1-3 个工作日到账)') as HTMLButtonElement;
     expect(button.disabled).toBe(true);
-    const marks = Array.from(document.querySelectorAll('.check-row')).map((row) => row.firstElementChild?.textContent);
+    const marks = Array.from(document.querySelectorAll('.checkRow')).map((row) => row.firstElementChild?.textContent);
     expect(marks).toEqual(['✗', '✓', '✗']);
   });
 
@@ -132,7 +132,7 @@ describe('refund page', { timeout: 20_000 }, () => {
     });
     renderAt('/refund', <Refund />);
     await screen.findByText('✓ 符合退款条件');
-    expect(document.querySelector('.check-row')?.firstElementChild?.textContent).toBe('✗');
+    expect(document.querySelector('.checkRow')?.firstElementChild?.textContent).toBe('✗');
     fireEvent.click(screen.getByText('申请退款 (1-3 个工作日到账)'));
     await screen.findByText('错误: 服务端错误 409 Conflict');
   });

@@ -7,7 +7,7 @@ import { Badge, Card, Page, SectionTitle } from '../../shared/layout';
 import BackLink from './BackLink';
 import { SERVICE_KINDS, isNumber } from './labels';
 import PayModal, { type PurchaseOutcome } from './PayModal';
-import './billing.css';
+import styles from './billing.module.css';
 
 interface Service {
   name?: string;
@@ -138,7 +138,7 @@ export default function ServiceDetail() {
   };
 
   const back = (
-    <div className="back-row">
+    <div className={styles.backRow}>
       <BackLink to={BACK[role]} text="← 返回" />
     </div>
   );
@@ -243,7 +243,7 @@ export default function ServiceDetail() {
       {back}
       <Card brand>
         <Badge tone="primary">{service.kind && Object.hasOwn(SERVICE_KINDS, service.kind) ? SERVICE_KINDS[service.kind] : '服务'}</Badge>
-        {service.standalone_sale !== false && <div className="service-price">{priceText(service)}</div>}
+        {service.standalone_sale !== false && <div className={styles.servicePrice}>{priceText(service)}</div>}
         <h1 className="page-title">{name}</h1>
       </Card>
       <Card>

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import PayModal, { type PurchaseOutcome } from './PayModal';
+import styles from './billing.module.css';
 
 interface Tier {
   label?: string;
@@ -54,7 +55,7 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
   const chosenLabel = chosen ? chosen.label || tier : '';
 
   return (
-    <div className="subscribe-panel">
+    <div className={styles.subscribePanel}>
       {tiersError ? (
         <p className="error">价格信息加载失败：{tiersError}</p>
       ) : tiers === null ? (
@@ -74,12 +75,12 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
         <p className="warn">订阅须落实到具体设备；PC 客户端只能为本机下单，请到所选设备对应的客户端开通</p>
       )}
       {tiers && (
-        <div className="tier-row">
+        <div className={styles.tierRow}>
           {TIER_ORDER.filter((key) => tiers[key]).map((key) => (
             <button
               type="button"
               key={key}
-              className={key === tier ? 'tier tier-on' : 'tier'}
+              className={key === tier ? `${styles.tier} ${styles.tierOn}` : styles.tier}
               onClick={() => setTier(key)}
             >
               <strong>{tiers[key].label || key}</strong>

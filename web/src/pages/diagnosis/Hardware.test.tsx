@@ -47,7 +47,7 @@ describe('hardware page', () => {
     expect(screen.getByText('⏳ 正在读取硬盘 SMART / 电池 / 内存信息...')).toBeTruthy();
     await screen.findByText('📋 发现 1 项硬件告警，请查看下方详情');
     expect(sent(core!, 'get_hardware_health')[0].args).toEqual({});
-    expect(screen.getByText('⚠️ 电池损耗 32%（超过 30%），续航会明显变短，建议考虑更换电池').className).toBe('tone-warn');
+    expect(screen.getByText('⚠️ 电池损耗 32%（超过 30%），续航会明显变短，建议考虑更换电池').className).toBe('warn');
     expect(screen.getByText('· 内存信息读取失败')).toBeTruthy();
 
     const disks = screen.getAllByTestId('disk').map((d) => d.textContent);
@@ -57,17 +57,17 @@ describe('hardware page', () => {
       'VirtualSSD · 477 GB · OK通电 2 天',
     ]);
     // Healthy holds none of the good words: plain. Warning is amber, OK green.
-    expect(screen.getAllByTestId('health').map((h) => h.className)).toEqual(['', 'tone-warn', 'tone-ok']);
+    expect(screen.getAllByTestId('health').map((h) => h.className)).toEqual(['', 'warn', 'ok']);
 
     expect(screen.getByText(/BAT0 当前电量 87%/)).toBeTruthy();
-    expect(screen.getByTestId('wear').className).toBe('tone-warn');
+    expect(screen.getByTestId('wear').className).toBe('warn');
     expect(screen.getByTestId('wear').parentElement!.textContent).toBe('损耗 32%（设计 50Wh → 现在满充 34Wh）');
 
     expect(screen.getByText('🧠 内存（共 16 GB）')).toBeTruthy();
     expect(screen.getByText('插槽 DIMM A：8 GB @ 3200 MHz · Samsung M471A1K43DB1-CWE')).toBeTruthy();
     expect(screen.getByText('插槽 DIMM B：8 GB')).toBeTruthy();
     expect(screen.getByText('Intel Iris Xe（1 GB 显存） 驱动 31.0')).toBeTruthy();
-    expect(screen.getByText('Degraded').className).toBe('tone-warn');
+    expect(screen.getByText('Degraded').className).toBe('warn');
     expect(screen.getByText('LENOVO 21CB')).toBeTruthy();
   });
 
@@ -97,9 +97,9 @@ describe('hardware page', () => {
 
   it('colours a health status by its words, ignoring case', () => {
     expect(healthTone('Healthy')).toBeUndefined();
-    expect(healthTone('ok')).toBe('tone-ok');
-    expect(healthTone('良好')).toBe('tone-ok');
-    expect(healthTone('WARNING')).toBe('tone-warn');
+    expect(healthTone('ok')).toBe('ok');
+    expect(healthTone('良好')).toBe('ok');
+    expect(healthTone('WARNING')).toBe('warn');
     expect(healthTone('Unhealthy')).toBeUndefined();
   });
 });

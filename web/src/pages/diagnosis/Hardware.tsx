@@ -3,7 +3,6 @@ import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { Card, Page, SectionTitle } from '../../shared/layout';
-import './machine.css';
 
 export interface DiskHealth {
   name: string;
@@ -43,8 +42,8 @@ const WEAR_LIMIT = 30;
 /** The colour of a disk's health: green for the good words, amber for a warning, else plain. */
 export function healthTone(status: string): string | undefined {
   const lowered = status.toLowerCase();
-  if (['健康', '良好', 'ok', 'good'].some((word) => lowered.includes(word))) return 'tone-ok';
-  if (['警告', 'warning'].some((word) => lowered.includes(word))) return 'tone-warn';
+  if (['健康', '良好', 'ok', 'good'].some((word) => lowered.includes(word))) return 'ok';
+  if (['警告', 'warning'].some((word) => lowered.includes(word))) return 'warn';
   return undefined;
 }
 
@@ -73,7 +72,7 @@ export default function Hardware() {
         <Card>
           <p>{`📋 ${report.summary}`}</p>
           {report.warnings.map((warning, i) => (
-            <p key={i} className="tone-warn">{`⚠️ ${warning}`}</p>
+            <p key={i} className="warn">{`⚠️ ${warning}`}</p>
           ))}
           {report.notes.map((note, i) => (
             <p key={i} className="muted">{`· ${note}`}</p>
@@ -116,7 +115,7 @@ export default function Hardware() {
               <p className="muted">容量数据读不到（部分机型不开放）</p>
             ) : (
               <p>
-                <span className={battery.wear_percent > WEAR_LIMIT ? 'tone-warn' : 'tone-ok'} data-testid="wear">
+                <span className={battery.wear_percent > WEAR_LIMIT ? 'warn' : 'ok'} data-testid="wear">
                   {`损耗 ${battery.wear_percent}%`}
                 </span>
                 {battery.design_capacity_mwh !== null &&
@@ -151,7 +150,7 @@ export default function Hardware() {
                 {gpu.name}
                 {gpu.vram_gb !== 0 && `（${gpu.vram_gb} GB 显存）`}
                 {gpu.driver_version !== '' && ` 驱动 ${gpu.driver_version}`}
-                {gpu.status !== '' && gpu.status !== 'OK' && <span className="tone-warn">{` ${gpu.status}`}</span>}
+                {gpu.status !== '' && gpu.status !== 'OK' && <span className="warn">{` ${gpu.status}`}</span>}
               </p>
             ))}
           </Card>

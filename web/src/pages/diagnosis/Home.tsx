@@ -18,9 +18,16 @@ import {
   type DiagnosticsResult,
   type TreatmentResult,
 } from './causes';
-import './home.css';
+import styles from './home.module.css';
 
 const COUNT_STEPS = 30;
+
+const CARD_STATE = {
+  unchecked: styles.causeUnchecked,
+  critical: styles.causeCritical,
+  detected: styles.causeDetected,
+  normal: '',
+};
 const COUNT_STEP_MS = 40;
 
 function CountUp({ target }: { target: number }) {
@@ -35,7 +42,7 @@ function CountUp({ target }: { target: number }) {
     }, COUNT_STEP_MS);
     return () => clearInterval(timer);
   }, [target]);
-  return <div className="result-number" data-testid="result-number">{Math.round((target * step) / COUNT_STEPS)}</div>;
+  return <div className={styles.resultNumber} data-testid="result-number">{Math.round((target * step) / COUNT_STEPS)}</div>;
 }
 
 function CauseCardView({
@@ -55,14 +62,14 @@ function CauseCardView({
     if (card.fixable) onOpen(card);
   };
   return (
-    <div className={`card cause-card cause-${state}`} data-testid="cause-card" onClick={open}>
-      <div className="cause-head">
-        <span className="cause-id">{card.id}</span>
-        <div className="cause-titles">
-          <div className="cause-title">{card.humanName}</div>
+    <div className={`card ${styles.causeCard} ${CARD_STATE[state]}`} data-testid="cause-card" onClick={open}>
+      <div className={styles.causeHead}>
+        <span className={styles.causeId}>{card.id}</span>
+        <div className={styles.causeTitles}>
+          <div className={styles.causeTitle}>{card.humanName}</div>
           <div className="muted">{card.name}</div>
         </div>
-        <div className="cause-badges">
+        <div className={styles.causeBadges}>
           {!checked ? (
             <Badge>未检查</Badge>
           ) : card.detected ? (
@@ -73,9 +80,9 @@ function CauseCardView({
           {critical && <Badge tone="error">严重</Badge>}
         </div>
       </div>
-      <p className="cause-summary">{card.summary}</p>
+      <p className={styles.causeSummary}>{card.summary}</p>
       <a
-        className="cause-page"
+        className={styles.causePage}
         href="#"
         onClick={(event) => {
           event.preventDefault();
@@ -86,14 +93,14 @@ function CauseCardView({
         详情 ›
       </a>
       {checked && card.detected && (
-        <div className="cause-evidence">
+        <div className={styles.causeEvidence}>
           {card.evidence.map((line, index) => (
             <div key={index}>{`· ${line}`}</div>
           ))}
         </div>
       )}
       {checked && card.fixable && card.detected && (
-        <div className="cause-actions">
+        <div className={styles.causeActions}>
           <button
             className="primary"
             onClick={(event) => {
@@ -127,7 +134,7 @@ function TreatmentDialog({
         <h2>{card.humanName}</h2>
         <p>{card.summary}</p>
         <p>我将帮您做这些：</p>
-        <ul className="plan-lines">
+        <ul className={styles.planLines}>
           {planLines(card.id).map((line) => (
             <li key={line}>{`✓ ${line}`}</li>
           ))}
@@ -156,8 +163,8 @@ function ResultDialog({ result, onClose }: { result: TreatmentResult; onClose: (
   const number = resultNumber(result);
   return (
     <div className="modal-backdrop">
-      <div className="modal result-dialog" role="dialog" aria-label="搞定！">
-        <div className="result-check">✓</div>
+      <div className={`modal ${styles.resultDialog}`} role="dialog" aria-label="搞定！">
+        <div className={styles.resultCheck}>✓</div>
         <h2>搞定！</h2>
         {number !== null && (
           <>
@@ -169,7 +176,7 @@ function ResultDialog({ result, onClose }: { result: TreatmentResult; onClose: (
         )}
         <p data-testid="result-message">{result.message || '您的电脑现在好了一些。'}</p>
         <p>这次做了什么：</p>
-        <div className="result-lines">
+        <div className={styles.resultLines}>
           {result.actions_taken.map((line, index) => (
             <div key={index}>{`· ${line}`}</div>
           ))}
@@ -256,8 +263,8 @@ function GuardianCards() {
   return (
     <>
       {hit && (
-        <div className="card guardian-card guardian-danger" data-testid="threat-card">
-          <div className="guardian-card-head">
+        <div className={`card ${styles.guardianCard} ${styles.guardianDanger}`} data-testid="threat-card">
+          <div className={styles.guardianCardHead}>
             <strong>{`⚠️ 威胁巡检发现高风险软件（${hit.names.length} 项）`}</strong>
             <button onClick={() => setHit(null)}>知道了</button>
           </div>
@@ -273,8 +280,8 @@ function GuardianCards() {
         </div>
       )}
       {round && (
-        <div className="card guardian-card guardian-success" data-testid="maintenance-card">
-          <div className="guardian-card-head">
+        <div className={`card ${styles.guardianCard} ${styles.guardianSuccess}`} data-testid="maintenance-card">
+          <div className={styles.guardianCardHead}>
             <strong>🩺 刚刚完成了一轮自动维护</strong>
             <button onClick={() => setRound(null)}>知道了</button>
           </div>
@@ -284,15 +291,15 @@ function GuardianCards() {
         </div>
       )}
       {runs.length > 0 && (
-        <div className="card guardian-card" data-testid="history-card">
-          <div className="guardian-card-head">
+        <div className={`card ${styles.guardianCard}`} data-testid="history-card">
+          <div className={styles.guardianCardHead}>
             <strong>🛡️ 自动维护记录</strong>
             <span className="muted">不用您操心，我在后台悄悄治</span>
           </div>
           {runs.map((run, index) => {
             const entry = isRecord(run) ? run : {};
             return (
-              <div key={index} className="guardian-run" data-testid="guardian-run">
+              <div key={index} className={styles.guardianRun} data-testid="guardian-run">
                 <div className="muted">{localDateTime(entry.at)}</div>
                 {texts(entry.lines)
                   .slice(0, SHOWN_LINES)
@@ -406,7 +413,7 @@ export default function Home() {
         </div>
       )}
       {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
-      <div className="cause-grid">
+      <div className={styles.causeGrid}>
         {cards.map((card) => (
           <CauseCardView
             key={card.id}
@@ -417,7 +424,7 @@ export default function Home() {
           />
         ))}
       </div>
-      <div className="home-reinstall">
+      <div className={styles.homeReinstall}>
         <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
       </div>
       {dialog && (

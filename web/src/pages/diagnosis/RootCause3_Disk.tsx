@@ -5,6 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page } from '../../shared/layout';
+import styles from './disk.module.css';
 
 export interface CategoryStat {
   id: string;
@@ -119,12 +120,12 @@ export default function RootCause3_Disk() {
           </button>
         </div>
         {categories.map((c) => (
-          <label key={c.id} className="disk-category">
+          <label key={c.id} className={styles.diskCategory}>
             <input type="checkbox" checked={selected.has(c.id)} onChange={() => toggle(c.id)} aria-label={c.name} />
             <span>{c.name}</span> <span>{formatBytes(c.size_bytes)}</span>
             {c.auto_safe && <span className="badge">每日自动维护会清</span>}
-            {c.needs_confirm && <span className="badge badge-danger">不可恢复</span>}
-            <div className="disk-category-detail">
+            {c.needs_confirm && <span className="badge badge-error">不可恢复</span>}
+            <div className={styles.diskCategoryDetail}>
               {c.file_count}
               {' 个文件'}
               {c.note !== '' && ` · ${c.note}`}
@@ -187,7 +188,7 @@ export default function RootCause3_Disk() {
               <p key={c.id}>{`✓ ${c.name}（${formatBytes(c.size_bytes)}）`}</p>
             ))}
             {recycleChosen && (
-              <p className="warning">
+              <p className="warn">
                 ⚠️ 您勾选了回收站：清空后文件<strong>不可恢复</strong>，请确认里面没有误删的重要文件。
               </p>
             )}

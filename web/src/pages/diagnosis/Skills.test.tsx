@@ -48,12 +48,12 @@ describe('skills page', () => {
       'pc.bare —0%已用 0 次',
     ]);
     expect(screen.getAllByTestId('confidence').map((c) => c.className)).toEqual([
-      'skill-confidence tone-ok', 'skill-confidence tone-warn', 'skill-confidence tone-grey',
-      'skill-confidence tone-grey', 'skill-confidence tone-grey',
+      'skill-confidence ok', 'skill-confidence warn', 'skill-confidence muted',
+      'skill-confidence muted', 'skill-confidence muted',
     ]);
     expect(screen.getByText('已启用').className).toBe('badge badge-ok');
     expect(screen.getByText('候选').className).toBe('badge badge-warn');
-    expect(screen.getByText('已禁用').className).toBe('badge badge-grey');
+    expect(screen.getByText('已禁用').className).toBe('badge badge-muted');
   });
 
   it('is still learning without skills', async () => {

@@ -5,7 +5,7 @@ import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, KV, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
-import './machine.css';
+import styles from './machine.module.css';
 
 export interface SkillItem {
   skill_key: string;
@@ -24,7 +24,7 @@ export interface SkillsSummary {
 const statusBadges: Record<string, { text: string; tone: string }> = {
   candidate: { text: '候选', tone: 'warn' },
   active: { text: '已启用', tone: 'ok' },
-  disabled: { text: '已禁用', tone: 'grey' },
+  disabled: { text: '已禁用', tone: 'muted' },
 };
 
 function StatusBadge({ status }: { status?: string }) {
@@ -36,7 +36,7 @@ function StatusBadge({ status }: { status?: string }) {
 /** The confidence as a whole percentage and its colour: green from 80, amber from 50, grey below. */
 export function confidenceShown(confidence: number): { percent: number; tone: string } {
   const percent = Math.round(confidence * 100);
-  return { percent, tone: percent >= 80 ? 'tone-ok' : percent >= 50 ? 'tone-warn' : 'tone-grey' };
+  return { percent, tone: percent >= 80 ? 'ok' : percent >= 50 ? 'warn' : 'muted' };
 }
 
 export default function Skills() {
@@ -76,7 +76,7 @@ export default function Skills() {
     body = (
       <>
         <Card>
-          <div className="figures">
+          <div className={styles.figures}>
             <KV k="已学会技能" v={<strong data-testid="learned">{summary.learned_count ?? 0}</strong>} />
             <KV k="改善最多的指标" v={<strong data-testid="top">{summary.top_improvement ?? '（暂无）'}</strong>} />
           </div>
@@ -92,7 +92,7 @@ export default function Skills() {
                   <div data-testid="skill">
                     <strong>{skill.skill_key}</strong> <StatusBadge status={skill.status} />
                     <div className={`skill-confidence ${shown.tone}`} data-testid="confidence">
-                      <div className="skill-bar">
+                      <div className={styles.skillBar}>
                         <span style={{ width: `${shown.percent}%` }} />
                       </div>
                       {`${shown.percent}%`}

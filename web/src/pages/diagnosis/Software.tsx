@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, Page } from '../../shared/layout';
-import './machine.css';
+import styles from './machine.module.css';
 
 export interface WingetStatus {
   supported: boolean;
@@ -156,7 +156,7 @@ export default function Software() {
       title="软件管理"
       subtitle={`基于 Windows 官方 winget（${status.version || '已就绪'}）。升级/卸载前都会再跟您确认一次。`}
     >
-      <div className="tabs" role="tablist">
+      <div className={styles.tabs} role="tablist">
         <button role="tab" aria-selected={tab === 'upgrades'} onClick={() => setTab('upgrades')}>
           {`可升级${count(upgrades)}`}
         </button>
@@ -175,7 +175,7 @@ export default function Software() {
           {upgrades === null && <p>⏳ 正在检查更新...</p>}
           {upgrades !== null && upgrades.length === 0 && <Empty text="✅ 所有软件都是最新版本" />}
           {upgrades?.map((item) => (
-            <div key={item.id} className="kv software-row" data-testid="upgrade-row">
+            <div key={item.id} className={`kv ${styles.softwareRow}`} data-testid="upgrade-row">
               <span className="kv-k">
                 {item.name} <span className="muted">{`${item.version} → ${item.available}`}</span>
               </span>
@@ -201,7 +201,7 @@ export default function Software() {
           {installed === null && <p>⏳ 正在读取已安装软件...</p>}
           {installed !== null && matches.length === 0 && <Empty text={search.trim() !== '' ? '没有匹配的软件' : '暂无数据'} />}
           {matches.slice(0, SHOWN_AT_MOST).map((app) => (
-            <div key={app.id} className="kv software-row" data-testid="installed-row">
+            <div key={app.id} className={`kv ${styles.softwareRow}`} data-testid="installed-row">
               <span className="kv-k">
                 {app.name} {app.suspicious && <Badge tone="error">风险软件</Badge>}
                 {app.suspicious && ' '}
@@ -211,7 +211,7 @@ export default function Software() {
                 </span>
               </span>
               <button
-                className={app.suspicious ? 'danger' : undefined}
+                className={app.suspicious ? styles.danger : undefined}
                 disabled={busy}
                 onClick={() => setConfirming({ action: 'uninstall', id: app.id, name: app.name })}
               >

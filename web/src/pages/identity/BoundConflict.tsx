@@ -1,5 +1,5 @@
 // This computer is bound to another account: go back to the login, or prove ownership by SMS and rebind.
-import './identity.css';
+import styles from './identity.module.css';
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
@@ -55,9 +55,9 @@ export default function BoundConflict() {
 
   if (!appealing) {
     return (
-      <div className="page page-centred">
-        <Card className="auth-card">
-          <div className="warning-sign" aria-hidden="true">
+      <div className={`page ${styles.pageCentred}`}>
+        <Card className={styles.authCard}>
+          <div className={styles.warningSign} aria-hidden="true">
             ⚠
           </div>
           <h1 className="page-title">无法登录到这台设备</h1>
@@ -79,8 +79,8 @@ export default function BoundConflict() {
   }
 
   return (
-    <div className="page page-centred">
-      <Card className="auth-card">
+    <div className={`page ${styles.pageCentred}`}>
+      <Card className={styles.authCard}>
         <h1 className="page-title">机主身份验证（短信）</h1>
         <SmsFields
           form={form}
@@ -91,10 +91,10 @@ export default function BoundConflict() {
         />
         {form.error && <p className="error">{form.error}</p>}
         {form.success && <p className="ok">{form.success}</p>}
-        <button type="button" className="primary wide" disabled={!canAppeal} onClick={() => void appeal()}>
+        <button type="button" className={`primary ${styles.wide}`} disabled={!canAppeal} onClick={() => void appeal()}>
           {busy === 'appealing' ? '验证解绑中...' : '验证身份并强制解绑'}
         </button>
-        <button type="button" className="wide" onClick={() => setAppealing(false)}>
+        <button type="button" className={styles.wide} onClick={() => setAppealing(false)}>
           返回
         </button>
         <p className="muted small">解绑会通知原账号；恶意申诉会被记录并可能被封禁</p>

@@ -1,6 +1,7 @@
 // The user agreement or the privacy policy, loaded from the service's web address and shown as text.
 import { useEffect, useState } from 'react';
 import { PORTAL_ORIGIN } from '../../shared/portal';
+import styles from './identity.module.css';
 
 export type LegalKind = 'terms' | 'privacy';
 
@@ -64,7 +65,7 @@ export default function LegalDialog({
     <div className="modal-backdrop" data-testid="legal-backdrop" onClick={onClose}>
       <div className="modal legal-dialog" role="dialog" onClick={(event) => event.stopPropagation()}>
         <h2>{text?.title || FALLBACK_TITLE[kind]}</h2>
-        <div className="legal-text">
+        <div className={styles.legalText}>
           {failed ? (
             <div>
               <p className="error">内容加载失败，请检查网络后重试</p>

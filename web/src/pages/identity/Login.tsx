@@ -1,5 +1,5 @@
 // Login by SMS code: it registers a new account on first use and binds this computer to the account.
-import './identity.css';
+import styles from './identity.module.css';
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
@@ -69,18 +69,18 @@ export default function Login() {
     busy === 'sending' ? '发送中...' : form.countdown > 0 ? `${form.countdown}s 后重发` : '获取验证码';
 
   return (
-    <div className="page page-centred">
-      <Card className="auth-card">
+    <div className={`page ${styles.pageCentred}`}>
+      <Card className={styles.authCard}>
         <BackLink onClick={() => navigate('/')}>‹ 返回首页</BackLink>
         <h1 className="page-title">登录 Kelpwise</h1>
-        <div className="account-types" role="radiogroup">
+        <div className={styles.accountTypes} role="radiogroup">
           {ACCOUNT_TYPES.map((option) => (
             <button
               key={option.type}
               type="button"
               role="radio"
               aria-checked={accountType === option.type}
-              className={accountType === option.type ? 'account-type selected' : 'account-type'}
+              className={accountType === option.type ? `${styles.accountType} ${styles.selected}` : styles.accountType}
               onClick={() => setAccountType(option.type)}
             >
               <strong>{option.name}</strong>
@@ -100,7 +100,7 @@ export default function Login() {
           onCodeEnter={() => void login()}
         />
         <input
-          className="field"
+          className={styles.field}
           placeholder="邀请码（选填）"
           aria-label="邀请码"
           maxLength={16}
@@ -108,12 +108,12 @@ export default function Login() {
           onChange={(event) => setInvite(inviteInput(event.target.value))}
         />
 
-        <div className="agreement-row">
-          <label className="agreement-check">
+        <div className={styles.agreementRow}>
+          <label className={styles.agreementCheck}>
             <input type="checkbox" checked={agreed} onChange={(event) => setAgreed(event.target.checked)} />
             我已阅读并同意
           </label>
-          <span className="agreement-links">
+          <span className={styles.agreementLinks}>
             <a
               href="#"
               onClick={(event) => {
@@ -139,11 +139,11 @@ export default function Login() {
         {form.error && <p className="error">{form.error}</p>}
         {form.success && <p className="ok">{form.success}</p>}
 
-        <button type="button" className="primary wide" disabled={!canLogin} onClick={() => void login()}>
+        <button type="button" className={`primary ${styles.wide}`} disabled={!canLogin} onClick={() => void login()}>
           {busy === 'logging' ? '登录中...' : '登录 / 注册'}
         </button>
         <a
-          className="auth-link"
+          className={styles.authLink}
           href="#"
           onClick={(event) => {
             event.preventDefault();

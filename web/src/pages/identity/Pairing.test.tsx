@@ -34,13 +34,13 @@ describe('Pairing page', () => {
     expect(screen.getByTestId('pair-code').textContent).toBe('482913');
     const remaining = () => screen.getByTestId('pair-remaining');
     expect(remaining().textContent).toBe('01:30');
-    expect(remaining().className).not.toContain('warning');
+    expect(remaining().className).not.toContain('warn');
     await tick(30_000);
     expect(remaining().textContent).toBe('01:00');
-    expect(remaining().className).not.toContain('warning');
+    expect(remaining().className).not.toContain('warn');
     await tick(1000);
     expect(remaining().textContent).toBe('00:59');
-    expect(remaining().className).toContain('warning');
+    expect(remaining().className).toContain('warn');
     await tick(58_000);
     expect(remaining().textContent).toBe('00:01');
     await tick(1000);

@@ -1,5 +1,5 @@
 // Pairing with a family member's account: a pair code the owner approves on the phone or in the portal.
-import './identity.css';
+import styles from './identity.module.css';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import QRCode from 'qrcode';
@@ -36,7 +36,7 @@ function PairQr({ code }: { code: string }) {
       live = false;
     };
   }, [code]);
-  return src ? <img className="pair-qr" src={src} width={168} height={168} alt="配对二维码" /> : null;
+  return src ? <img className={styles.pairQr} src={src} width={168} height={168} alt="配对二维码" /> : null;
 }
 
 export default function Pairing() {
@@ -127,9 +127,9 @@ export default function Pairing() {
   }, []);
 
   return (
-    <div className="page page-centred">
-      <Card className="auth-card">
-        <div className="auth-head">
+    <div className={`page ${styles.pageCentred}`}>
+      <Card className={styles.authCard}>
+        <div className={styles.authHead}>
           <h1 className="page-title">家人托管配对</h1>
           <HelpDot ctx="pairing" tip="配对是什么意思、安全吗？问问托维莫" />
         </div>
@@ -149,15 +149,15 @@ export default function Pairing() {
           </div>
         )}
         {phase === 'pending' && session && (
-          <div className="pair-pending">
-            <div className="pair-code" data-testid="pair-code">
+          <div className={styles.pairPending}>
+            <div className={styles.pairCode} data-testid="pair-code">
               {session.pair_code}
             </div>
             <PairQr code={session.pair_code} />
             <p className="muted small">用手机 Kelpwise APP 扫一扫，免输码直接绑定</p>
             <p className="small">
               等待家人批准中 · 配对码{' '}
-              <span className={remaining < 60 ? 'warning' : undefined} data-testid="pair-remaining">
+              <span className={remaining < 60 ? 'warn' : undefined} data-testid="pair-remaining">
                 {twoDigits(Math.floor(remaining / 60))}:{twoDigits(remaining % 60)}
               </span>{' '}
               后过期
@@ -182,7 +182,7 @@ export default function Pairing() {
         )}
 
         <a
-          className="auth-link"
+          className={styles.authLink}
           href="#"
           onClick={(event) => {
             event.preventDefault();

@@ -1,5 +1,6 @@
 // The phone, captcha and SMS-code fields of the pages that verify a phone.
 import { captchaInput, codeInput, phoneInput, type SmsForm } from './sms';
+import styles from './identity.module.css';
 
 interface Props {
   form: SmsForm;
@@ -24,7 +25,7 @@ export default function SmsFields({ form, phoneLabel, sendLabel, captchaFailedTe
   return (
     <>
       <input
-        className="field"
+        className={styles.field}
         type="tel"
         placeholder={phoneLabel}
         aria-label={phoneLabel}
@@ -32,9 +33,9 @@ export default function SmsFields({ form, phoneLabel, sendLabel, captchaFailedTe
         value={form.phone}
         onChange={(event) => form.setPhone(phoneInput(event.target.value))}
       />
-      <div className="field-row">
+      <div className={styles.fieldRow}>
         <input
-          className="field"
+          className={styles.field}
           placeholder="图片验证码"
           aria-label="图片验证码"
           maxLength={8}
@@ -43,7 +44,7 @@ export default function SmsFields({ form, phoneLabel, sendLabel, captchaFailedTe
         />
         <button
           type="button"
-          className="captcha"
+          className={styles.captcha}
           data-testid="captcha"
           onClick={() => {
             form.setCaptchaText('');
@@ -53,9 +54,9 @@ export default function SmsFields({ form, phoneLabel, sendLabel, captchaFailedTe
           {captchaContent}
         </button>
       </div>
-      <div className="field-row">
+      <div className={styles.fieldRow}>
         <input
-          className="field"
+          className={styles.field}
           placeholder="短信验证码"
           aria-label="短信验证码"
           inputMode="numeric"

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../bridge';
 import { Card, Switch } from '../../shared/layout';
+import styles from './linkage.module.css';
 
 type Key = 'location' | 'ring' | 'transfer';
 type Settings = Partial<Record<Key, boolean>>;
@@ -53,7 +54,7 @@ export default function LinkageAuthSection({ deviceId }: { deviceId?: string | n
       <h3>🔗 联动授权</h3>
       <p className="muted">关掉后对应功能立即对这台设备停用；每次使用都会记在「工作动态」里</p>
       {SWITCHES.map(({ key, label, note }) => (
-        <div key={key} className="linkage-switch" style={{ opacity: changing ? 0.5 : 1 }}>
+        <div key={key} className={styles.linkageSwitch} style={{ opacity: changing ? 0.5 : 1 }}>
           <div>
             <strong>{label}</strong>
             <p className="muted">{note}</p>

@@ -15,6 +15,7 @@ import {
   type PendingSendTask,
   type TransferProgress,
 } from './linkage';
+import styles from './linkage.module.css';
 
 interface KeyState {
   enabled: boolean;
@@ -397,8 +398,8 @@ export default function Transfer() {
             const share =
               entry.status === 'done' ? 100 : entry.total_bytes > 0 ? Math.min(100, (entry.sent_bytes / entry.total_bytes) * 100) : 0;
             return (
-              <div key={entry.task_id} className="transfer-progress" data-testid={`progress-${entry.task_id}`}>
-                <div className="transfer-progress-line">
+              <div key={entry.task_id} className={styles.transferProgress} data-testid={`progress-${entry.task_id}`}>
+                <div className={styles.transferProgressLine}>
                   <span>
                     {entry.direction === 'send' ? '⬆️ 发送中' : '⬇️ 接收中'} {short(entry.task_id)}
                   </span>
@@ -410,10 +411,10 @@ export default function Transfer() {
                         : `${formatSize(entry.sent_bytes)} / ${formatSize(entry.total_bytes)} · ${formatSize(Math.round(entry.speed))}/s`}
                   </span>
                 </div>
-                <div className="transfer-bar">
+                <div className={styles.transferBar}>
                   <div
                     data-testid="progress-bar"
-                    className={entry.status === 'error' ? 'transfer-bar-fill transfer-bar-failed' : 'transfer-bar-fill'}
+                    className={entry.status === 'error' ? `${styles.transferBarFill} ${styles.transferBarFailed}` : styles.transferBarFill}
                     style={{ width: `${share}%` }}
                   />
                 </div>

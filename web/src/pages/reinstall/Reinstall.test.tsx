@@ -177,7 +177,7 @@ describe('reinstall page', { timeout: 20_000 }, () => {
     expect(
       screen.getByText('已为您创建人工服务会话并转接工程师，请到「托维莫」客服页继续沟通（会话 abcdefgh…）'),
     ).toBeTruthy();
-    expect(screen.getByText('准备完成').closest('.card')!.className).toContain('status-waiting_manual');
+    expect(screen.getByText('准备完成').closest('.card')!.className).toContain('statusWaitingManual');
   });
 
   it.each([

@@ -6,7 +6,7 @@ import { invoke, listen, type CoreEvent } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
 import { isRecord, str } from '../../shared/values';
-import './reinstall.css';
+import styles from './reinstall.module.css';
 
 const TARGETS = [
   { value: 'win10_ltsc_2021', label: 'Windows 10 LTSC 2021' },
@@ -69,6 +69,15 @@ export function readTask(value: unknown): Task | null {
 }
 
 export type StepState = 'done' | 'failed' | 'active' | 'pending';
+
+const STEP_LOOK: Record<string, string> = { done: styles.stepDone, active: styles.stepActive, failed: styles.stepFailed };
+
+const STATUS_LOOK: Record<string, string> = {
+  waiting_manual: styles.statusWaitingManual,
+  failed: styles.statusFailed,
+  aborted: styles.statusFailed,
+  completed: styles.statusCompleted,
+};
 
 export function stepState(task: Task | null, step: string): StepState {
   if (!task) return 'pending';
@@ -152,7 +161,7 @@ export default function Reinstall() {
       subtitle="自动完成备份与镜像准备，PE 安装阶段由人工工程师远程接管 · 失败自动全额退款"
     >
       <Card>
-        <label className="reinstall-target">
+        <label className={styles.reinstallTarget}>
           <span>目标系统</span>
           <select
             value={target}
@@ -169,32 +178,32 @@ export default function Reinstall() {
       </Card>
 
       <SectionTitle>
-        自动执行阶段 <span className="muted reinstall-note">（真实执行，进度由引擎实时推送）</span>
+        自动执行阶段 <span className={`muted ${styles.reinstallNote}`}>（真实执行，进度由引擎实时推送）</span>
       </SectionTitle>
-      <div className="reinstall-steps">
+      <div className={styles.reinstallSteps}>
         {AUTO_STEPS.map((s, i) => {
           const state = stepState(task, s.step);
           return (
-            <Card key={s.step} className={`reinstall-step step-${state}`}>
-              <div className="muted reinstall-step-no">{`Step ${i + 1}`}</div>
-              <div className="reinstall-step-title" data-testid={`step-${i + 1}`} data-state={state}>
+            <Card key={s.step} className={`${styles.reinstallStep} ${STEP_LOOK[state] ?? ''}`}>
+              <div className={`muted ${styles.reinstallStepNo}`}>{`Step ${i + 1}`}</div>
+              <div className={styles.reinstallStepTitle} data-testid={`step-${i + 1}`} data-state={state}>
                 {STEP_MARKS[state]}
                 {s.title}
               </div>
-              <div className="muted reinstall-step-text">{s.description}</div>
+              <div className={`muted ${styles.reinstallStepText}`}>{s.description}</div>
             </Card>
           );
         })}
       </div>
 
       <SectionTitle>
-        人工接管阶段 <span className="muted reinstall-note">（PE 安装尚未支持全自动，由工程师远程完成）</span>
+        人工接管阶段 <span className={`muted ${styles.reinstallNote}`}>（PE 安装尚未支持全自动，由工程师远程完成）</span>
       </SectionTitle>
-      <Card className="reinstall-manual">{MANUAL_STEPS.join(' → ')}</Card>
+      <Card className={styles.reinstallManual}>{MANUAL_STEPS.join(' → ')}</Card>
 
       {task && (
-        <Card className={`reinstall-status status-${task.status}`}>
-          <h3 className="reinstall-status-heading">{STATUS_HEADINGS[task.status]}</h3>
+        <Card className={`${styles.reinstallStatus} ${STATUS_LOOK[task.status] ?? ''}`}>
+          <h3 className={styles.reinstallStatusHeading}>{STATUS_HEADINGS[task.status]}</h3>
           <p>{task.message}</p>
           {task.supportSessionId && (
             <p>
@@ -209,7 +218,7 @@ export default function Reinstall() {
             </p>
           )}
           {unfinished && (
-            <div className="reinstall-actions">
+            <div className={styles.reinstallActions}>
               {task.status === 'running' && (
                 <button type="button" className="primary" onClick={() => void run('resume_reinstall')}>
                   继续执行

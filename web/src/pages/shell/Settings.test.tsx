@@ -274,10 +274,10 @@ describe('Settings page', () => {
     });
     const block = section('弹窗拦截');
     expect(within(block).getByText('最近拦截（12 条）')).toBeTruthy();
-    const shown = screen.getAllByTestId('popup-record').map((row) => row.querySelector('.popup-title')!.textContent);
+    const shown = screen.getAllByTestId('popup-record').map((row) => row.querySelector('.popupTitle')!.textContent);
     expect(shown).toEqual(['<img src=x onerror=alert(1)>', 'p10.exe', '广告9', '广告8', '广告7', '广告6', '广告5', '广告4']);
     expect(document.querySelector('img[onerror]')).toBeNull();
-    expect(screen.getAllByTestId('popup-whitelist').map((row) => row.querySelector('.popup-title')!.textContent)).toEqual([
+    expect(screen.getAllByTestId('popup-whitelist').map((row) => row.querySelector('.popupTitle')!.textContent)).toEqual([
       'game.exe',
       '弹窗',
     ]);
@@ -298,7 +298,7 @@ describe('Settings page', () => {
     await open({ popup_guard_get_state: { value: state }, popup_guard_set_enabled: 'pending' });
     const toggle = () => within(section('弹窗拦截')).getByRole('switch', { name: '自动拦截广告弹窗' }) as HTMLButtonElement;
     expect(screen.getByText('广告弹窗自动关闭 · 当前规则 9 条')).toBeTruthy();
-    expect(screen.getByTestId('popup-whitelist').querySelector('.popup-title')!.getAttribute('title')).toBe('a.exe|广告|二');
+    expect(screen.getByTestId('popup-whitelist').querySelector('.popupTitle')!.getAttribute('title')).toBe('a.exe|广告|二');
     fireEvent.click(toggle());
     await settle();
     expect(toggle().disabled).toBe(true);

@@ -1,6 +1,6 @@
 // The settings page: account and binding, this computer, start-up, the pop-up guard, the member tier,
 // links to the account pages, the assistant mode, the agreement and the update check.
-import './settings.css';
+import styles from './settings.module.css';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
@@ -261,7 +261,7 @@ export default function Settings() {
 
   return (
     <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
-      <div className="settings">
+      <div className={styles.settings}>
         <SettingsSection title="账号" hint="手机号 + 验证码登录, 设备绑定到账号名下">
           {loggedIn ? (
             <>
@@ -328,7 +328,7 @@ export default function Settings() {
         </SettingsSection>
 
         <SettingsSection title="开机自动启动" hint="开启后，开机登录时 Kelpwise 自动在后台开始守护">
-          <div className="settings-switch">
+          <div className={styles.settingsSwitch}>
             <div>
               <div>开机自动启动 Kelpwise</div>
               <div className="muted small">默认关闭。开启后每次开机自动启动，可随时在这里关掉</div>
@@ -344,7 +344,7 @@ export default function Settings() {
         )}
         {popup?.supported === true && (
           <SettingsSection title="弹窗拦截" hint={`广告弹窗自动关闭 · 当前规则 ${popup.rules_count} 条`}>
-            <div className="settings-switch">
+            <div className={styles.settingsSwitch}>
               <div>
                 <div>自动拦截广告弹窗</div>
                 <div className="muted small">
@@ -359,16 +359,16 @@ export default function Settings() {
               />
             </div>
             {popup.records.length > 0 && (
-              <div className="popup-list">
-                <div className="popup-list-head">
+              <div className={styles.popupList}>
+                <div className={styles.popupListHead}>
                   <span>最近拦截（{popup.records.length} 条）</span>
                   <button type="button" onClick={() => void popupAction('popup_guard_clear_records')}>
                     清空记录
                   </button>
                 </div>
                 {records.map((record, index) => (
-                  <div className="popup-item" key={`${record.key}-${index}`} data-testid="popup-record">
-                    <span className="popup-title" title={`${record.process ?? ''} | ${record.title ?? ''}`}>
+                  <div className={styles.popupItem} key={`${record.key}-${index}`} data-testid="popup-record">
+                    <span className={styles.popupTitle} title={`${record.process ?? ''} | ${record.title ?? ''}`}>
                       {record.title || record.process}
                     </span>
                     <button type="button" onClick={() => void popupAction('popup_guard_unblock', { key: record.key })}>
@@ -379,13 +379,13 @@ export default function Settings() {
               </div>
             )}
             {popup.whitelist.length > 0 && (
-              <div className="popup-list">
-                <div className="popup-list-head">
+              <div className={styles.popupList}>
+                <div className={styles.popupListHead}>
                   <span>不再拦截（{popup.whitelist.length} 条）</span>
                 </div>
                 {popup.whitelist.map((entry) => (
-                  <div className="popup-item" key={entry} data-testid="popup-whitelist">
-                    <span className="popup-title" title={entry}>
+                  <div className={styles.popupItem} key={entry} data-testid="popup-whitelist">
+                    <span className={styles.popupTitle} title={entry}>
                       {whitelistLabel(entry)}
                     </span>
                     <button type="button" onClick={() => void popupAction('popup_guard_reblock', { key: entry })}>
@@ -395,7 +395,7 @@ export default function Settings() {
                 ))}
               </div>
             )}
-            <button type="button" className="popup-refresh" onClick={() => void popupAction('popup_guard_refresh_rules')}>
+            <button type="button" className={styles.popupRefresh} onClick={() => void popupAction('popup_guard_refresh_rules')}>
               更新拦截规则
             </button>
           </SettingsSection>
@@ -406,9 +406,9 @@ export default function Settings() {
             <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
             {nextTier ? (
               <>
-                <div className="tier-bar">
+                <div className={styles.tierBar}>
                   <div
-                    className="tier-bar-fill"
+                    className={styles.tierBarFill}
                     data-testid="tier-bar"
                     style={{ width: `${tierProgress(billing.cumulative_12m ?? 0, nextTier.threshold ?? 0)}%` }}
                   />
@@ -490,7 +490,7 @@ export default function Settings() {
             <TovimoPicture />
             问托维莫 →
           </button>
-          <div className="settings-switch">
+          <div className={styles.settingsSwitch}>
             <div>
               <div>
                 托维莫模式 <span className="badge">实验</span>
@@ -513,7 +513,7 @@ export default function Settings() {
           <SettingsRow
             label="协议状态"
             value={protocolAccepted ? '✓ 已同意' : '✗ 未同意'}
-            tone={protocolAccepted ? 'ok' : 'warning'}
+            tone={protocolAccepted ? 'ok' : 'warn'}
           />
           <SettingsRow label="当前版本" value={AGREEMENT_VERSION} />
           <button type="button" onClick={() => setRereading(true)}>
@@ -529,7 +529,7 @@ export default function Settings() {
           <button type="button" onClick={() => void checkUpdate()}>
             {checking ? '检查中...' : '检查更新'}
           </button>
-          <p className="muted small settings-footer">
+          <p className={`muted small ${styles.settingsFooter}`}>
             Kelpwise — 电脑自动修
             <br />© Kelpwise
           </p>

@@ -1,11 +1,12 @@
 // The blocks the settings page is built from.
 import type { ReactNode } from 'react';
+import styles from './settings.module.css';
 
 export function SettingsSection({ title, hint, children }: { title: string; hint?: ReactNode; children?: ReactNode }) {
   return (
-    <section className="card settings-section">
+    <section className={`card ${styles.settingsSection}`}>
       <h2 className="section-title">{title}</h2>
-      {hint && <p className="settings-hint">{hint}</p>}
+      {hint && <p className={styles.settingsHint}>{hint}</p>}
       {children}
     </section>
   );
@@ -28,16 +29,16 @@ export function SettingsRow({
 }: {
   label: ReactNode;
   value: ReactNode;
-  tone?: 'ok' | 'warning';
+  tone?: 'ok' | 'warn';
   copyValue?: string;
 }) {
   return (
-    <div className="settings-row">
-      <span className="settings-label">{label}</span>
-      <span className={tone ? `settings-value ${tone}` : 'settings-value'}>
+    <div className={styles.settingsRow}>
+      <span className={styles.settingsLabel}>{label}</span>
+      <span className={tone ? `${styles.settingsValue} ${tone}` : styles.settingsValue}>
         {value}
         {copyValue && (
-          <button type="button" className="copy-button" onClick={() => void copy(copyValue)}>
+          <button type="button" className={styles.copyButton} onClick={() => void copy(copyValue)}>
             复制
           </button>
         )}

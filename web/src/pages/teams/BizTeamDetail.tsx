@@ -21,7 +21,7 @@ import {
   str,
   type Rec,
 } from './teams';
-import './teams.css';
+import styles from './teams.module.css';
 
 const num = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -195,21 +195,21 @@ export default function BizTeamDetail() {
       {report && (
         <Card>
           <SectionTitle>车队概览</SectionTitle>
-          <div className="teams-figures" data-testid="report">
-            <div className="teams-figure">
+          <div className={styles.teamsFigures} data-testid="report">
+            <div className={styles.teamsFigure}>
               <strong>{num(report.devices_total)}</strong>设备总数
             </div>
-            <div className="teams-figure">
+            <div className={styles.teamsFigure}>
               <strong>{num(report.devices_online_24h)}</strong>24h 在线
             </div>
-            <div className="teams-figure">
+            <div className={styles.teamsFigure}>
               <strong>{taskTotal}</strong>近30天任务
             </div>
-            <div className="teams-figure">
+            <div className={styles.teamsFigure}>
               <strong>{taskTotal > 0 ? `${Math.round((num(tasks.succeeded) / taskTotal) * 100)}%` : '—'}</strong>任务成功率
             </div>
           </div>
-          <div className="teams-badges">
+          <div className={styles.teamsBadges}>
             {carriers.length === 0 ? (
               <span className="muted">车队还没有设备</span>
             ) : (
@@ -227,7 +227,7 @@ export default function BizTeamDetail() {
       <Card>
         <SectionTitle>{`成员（${members.length}）`}</SectionTitle>
         {manage && (
-          <div className="teams-form">
+          <div className={styles.teamsForm}>
             <input
               placeholder="成员手机号（需已注册 Kelpwise）"
               value={phone}
@@ -249,9 +249,9 @@ export default function BizTeamDetail() {
         )}
         {memberError !== null && <ErrorLine error={memberError} />}
         {members.map((member, i) => (
-          <div key={str(member.account_id) || i} className="teams-line" data-testid="member">
+          <div key={str(member.account_id) || i} className={styles.teamsLine} data-testid="member">
             <span>{roleIcon(member.role)}</span>
-            <span className="teams-grow">{maskPhone(member.phone)}</span>
+            <span className={styles.teamsGrow}>{maskPhone(member.phone)}</span>
             <Badge>{roleLabel(member.role)}</Badge>
             {mayRemove(role_, member, me, team) && (
               <button type="button" onClick={() => void remove(member)}>
@@ -275,9 +275,9 @@ export default function BizTeamDetail() {
             ? ' · 未上线'
             : ` · 最近在线 ${lastSeenText(device.last_seen_at)}`;
           return (
-            <div key={id || i} className="teams-line" data-testid="device">
+            <div key={id || i} className={styles.teamsLine} data-testid="device">
               <span>{carrierIcon(device.carrier)}</span>
-              <span className="teams-grow">
+              <span className={styles.teamsGrow}>
                 <strong>{deviceName(device)}</strong> <Badge>{statusLabel(device.status)}</Badge>
                 <br />
                 <span className="muted">{`${kind}${seen}`}</span>
@@ -298,8 +298,8 @@ export default function BizTeamDetail() {
           {assignable.map((device, i) => {
             const id = str(device.device_id);
             return (
-              <div key={id || i} className="teams-line" data-testid="assignable">
-                <span className="teams-grow">{deviceName(device)}</span>
+              <div key={id || i} className={styles.teamsLine} data-testid="assignable">
+                <span className={styles.teamsGrow}>{deviceName(device)}</span>
                 <button type="button" disabled={deviceBusy !== null} onClick={() => void deviceAction('biz_assign_team_device', id, '归队失败，请稍后重试')}>
                   {deviceBusy === id ? '归队中…' : '归队'}
                 </button>

@@ -8,7 +8,7 @@ import { BackLink, Card, ErrorLine, Heading, Page } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { isRecord, reason, str, type Rec } from './teams';
-import './teams.css';
+import styles from './teams.module.css';
 
 export default function BizTeams() {
   const navigate = useNavigate();
@@ -50,8 +50,8 @@ export default function BizTeams() {
     return (
       <Page>
         {back}
-        <Card className="teams-locked">
-          <div className="teams-mark">🔒</div>
+        <Card className={styles.teamsLocked}>
+          <div className={styles.teamsMark}>🔒</div>
           <h2>企业功能，需白金及以上</h2>
           <p className="muted">
             {`设备组管理、子账号协同、车队报表面向团队客户开放。 你当前是${str(overview.tier_name) || '免费'}会员，额度池充值累计达标即自动升级解锁。`}
@@ -105,14 +105,14 @@ export default function BizTeams() {
   } else if (teams.length === 0) {
     list = (
       <Card>
-        <div className="teams-mark">👥</div>
+        <div className={styles.teamsMark}>👥</div>
         <h3>还没有团队</h3>
         <p className="muted">建一个团队，把设备归入车队，再邀请同事一起管理。</p>
       </Card>
     );
   } else {
     list = teams.map((team, i) => (
-      <Card key={str(team.id) || i} className="teams-row" onClick={() => void navigate(`/biz/teams/${encodeURIComponent(str(team.id))}`)}>
+      <Card key={str(team.id) || i} className={styles.teamsRow} onClick={() => void navigate(`/biz/teams/${encodeURIComponent(str(team.id))}`)}>
         <strong>{str(team.name)}</strong>
         {team.created_at !== undefined && team.created_at !== null && (
           <p className="muted">{`创建于 ${localDateTime(team.created_at)}`}</p>
@@ -127,7 +127,7 @@ export default function BizTeams() {
       <Heading title="企业车队" subtitle="把公司的服务器和办公电脑编进团队，成员协同管理" />
       <Card>
         <h3>新建团队</h3>
-        <div className="teams-form">
+        <div className={styles.teamsForm}>
           <input
             placeholder="团队名称，例如：运维部"
             maxLength={64}
