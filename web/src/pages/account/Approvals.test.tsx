@@ -76,7 +76,11 @@ describe('approval centre', () => {
     expect(screen.getByText('高风险')).toBeTruthy();
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
-    expect(screen.getByText('…其余 2 步')).toBeTruthy();
+    // Six numbered steps; the line for the rest is no step of its own.
+    expect([...document.querySelectorAll('ol li')].map((li) => li.textContent)).toEqual([
+      '备份数据', '检查磁盘', 'stop service', '四', '<img src=x onerror=alert(1)>', '六',
+    ]);
+    expect(screen.getByText('…其余 2 步').closest('ol')).toBeNull();
     expect(screen.queryByText('七')).toBeNull();
     expect(screen.getByText('⚠️ 卡片理由')).toBeTruthy();
     expect(screen.getByText('↩️ 没有回滚方案：这个操作执行后无法自动撤销，请确认后再批准。')).toBeTruthy();

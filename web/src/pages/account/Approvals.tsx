@@ -227,12 +227,14 @@ function GateDetail({
       {names.length === 0 ? (
         <p className="muted">剧本步骤未提供，批准后服务端会按剧本模板执行。</p>
       ) : (
-        <ol className="gate-steps">
-          {names.slice(0, 6).map((name, i) => (
-            <li key={i}>{name}</li>
-          ))}
-          {names.length > 6 && <li className="muted">{`…其余 ${names.length - 6} 步`}</li>}
-        </ol>
+        <>
+          <ol className="gate-steps">
+            {names.slice(0, 6).map((name, i) => (
+              <li key={i}>{name}</li>
+            ))}
+          </ol>
+          {names.length > 6 && <p className="muted">{`…其余 ${names.length - 6} 步`}</p>}
+        </>
       )}
       {card.gate_reason && <p>{`⚠️ ${card.gate_reason}`}</p>}
       <p>{`↩️ ${rollbackText(card.has_rollback === true)}`}</p>

@@ -124,7 +124,10 @@ describe('Transfer page', () => {
     expect(task.textContent).toContain('已取得目标公钥 ✓');
     const sendButton = within(task).getByText('开始加密发送') as HTMLButtonElement;
     expect(sendButton.disabled).toBe(true);
-    fireEvent.change(within(task).getByLabelText('要发送的本机目录'), { target: { value: '/docs ' } });
+    // The folder field is named by a label the user sees, not only by its accessible name.
+    const folder = within(task).getByLabelText('要发送的本机目录');
+    expect(folder.closest('label')?.textContent).toBe('要发送的本机目录');
+    fireEvent.change(folder, { target: { value: '/docs ' } });
     await act(async () => fireEvent.click(sendButton));
     expect(sent(core!, 'linkage_send')[0].args).toEqual({ taskId: 'p-1', dir: '/docs', targetPubkey: 'TGT=' });
     await act(async () => fireEvent.click(within(task).getByText('中止')));

@@ -322,11 +322,13 @@ export default function Transfer() {
               <p className="muted">任务 ID：{task.task_id}</p>
               <p className="muted">目标设备：{short(task.target_device_id)}</p>
               <p>{task.target_pubkey ? '已取得目标公钥 ✓' : '目标未启用互传密钥'}</p>
-              <input
-                aria-label="要发送的本机目录"
-                value={pendingDirs[task.task_id] ?? ''}
-                onChange={(e) => setPendingDirs((dirs) => ({ ...dirs, [task.task_id]: e.target.value }))}
-              />
+              <label className="form-field">
+                要发送的本机目录
+                <input
+                  value={pendingDirs[task.task_id] ?? ''}
+                  onChange={(e) => setPendingDirs((dirs) => ({ ...dirs, [task.task_id]: e.target.value }))}
+                />
+              </label>
               <button
                 type="button"
                 className="primary"
