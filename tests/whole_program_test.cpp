@@ -16,8 +16,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +183,56 @@ const poll = () => {
 poll();
 )js";
 
+// What the page shows wrongly in the window as it is: `wrapped`, the buttons whose text runs over more than one
+// line; `covered`, the controls that, at some point while the page is scrolled from top to bottom, lie under
+// another element (a control clipped by a scrolling box of its own is not counted). Ends scrolled to the top.
+constexpr const char* kLayoutFaults = R"js(
+// The content of a closed <details> keeps its boxes in WebKit but is not drawn.
+const folded = (e) => {
+  const details = e.closest('details:not([open])');
+  return details !== null && !details.querySelector(':scope > summary')?.contains(e);
+};
+const shown = (e) => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
+};
+const name = (e) => (e.textContent.trim() || e.getAttribute('aria-label') || e.tagName).slice(0, 30);
+const wrapped = [...document.querySelectorAll('button')].filter((button) => {
+  if (!shown(button) || button.children.length > 0 || !button.textContent.trim()) return false;
+  const range = document.createRange();
+  range.selectNodeContents(button);
+  return new Set([...range.getClientRects()].map((line) => Math.round(line.top))).size > 1;
+}).map(name);
+const clipped = (e, x, y) => {
+  for (let box = e.parentElement; box; box = box.parentElement) {
+    if (getComputedStyle(box).overflow === 'visible') continue;
+    const r = box.getBoundingClientRect();
+    if (x < r.left || x > r.right || y < r.top || y > r.bottom) return true;
+  }
+  return false;
+};
+// Its middle and four points around it, in small scroll steps, so that a fixed bar is caught over any control.
+const covered = new Set();
+const points = [[0.5, 0.5], [0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
+for (let top = 0; ; top += 20) {
+  scrollTo(0, top);
+  for (const control of [...document.querySelectorAll('button, a[href], input, select, textarea')].filter(shown)) {
+    const r = control.getBoundingClientRect();
+    if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) continue;
+    for (const [fx, fy] of points) {
+      const [x, y] = [r.left + r.width * fx, r.top + r.height * fy];
+      const hit = document.elementFromPoint(x, y);
+      if (hit && !control.contains(hit) && !hit.contains(control) && !clipped(control, x, y)) {
+        covered.add(`${name(control)} under ${name(hit)}`);
+      }
+    }
+  }
+  if (top + innerHeight >= document.documentElement.scrollHeight) break;
+}
+scrollTo(0, 0);
+return { wrapped, covered: [...covered] };
+)js";
+
 // The first viewable top-level window on the display for which `wanted` holds. None when there is none.
 std::optional<Window> first_top_level(Display* display,
                                       const std::function<bool(Window, const XWindowAttributes&)>& wanted) {
@@ -233,6 +285,42 @@ std::pair<int, int> shoot_main_window(const fs::path& path) {
   }
   XCloseDisplay(display);
   return shot;
+}
+
+// The share of the pixels of a box of the page (its viewport rectangle `rect`, with left, top, width and height
+// in CSS pixels) whose colour, as the X server shows the main window, is within `tolerance` of `rgb`; the page is
+// taken to fill the window's bottom, below any window chrome. -1 when the window could not be read.
+double share_of_colour(const Json& rect, int page_height, const std::array<int, 3>& rgb, int tolerance = 40) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  double share = -1;
+  XWindowAttributes attributes{};
+  if (const auto window = main_window_on_display(display);
+      window && XGetWindowAttributes(display, *window, &attributes) != 0) {
+    const int left = static_cast<int>(rect.value("left", 0.0));
+    const int top = attributes.height - page_height + static_cast<int>(rect.value("top", 0.0));
+    const int width = std::min(static_cast<int>(rect.value("width", 0.0)), attributes.width - left);
+    const int height = std::min(static_cast<int>(rect.value("height", 0.0)), attributes.height - top);
+    if (left >= 0 && top >= 0 && width > 0 && height > 0) {
+      if (XImage* image = XGetImage(display, *window, left, top, width, height, AllPlanes, ZPixmap)) {
+        int near = 0;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const int channels[3] = {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+                                     static_cast<int>(pixel & 0xff)};
+            bool close = true;
+            for (int c = 0; c < 3; ++c) close = close && std::abs(channels[c] - rgb[c]) <= tolerance;
+            near += close ? 1 : 0;
+          }
+        }
+        share = static_cast<double>(near) / (width * height);
+        XDestroyImage(image);
+      }
+    }
+  }
+  XCloseDisplay(display);
+  return share;
 }
 
 // What the window manager sends when the user closes a window with its close button.
@@ -548,9 +636,26 @@ class WholeProgram : public ::testing::Test {
         char file[160];
         std::snprintf(file, sizeof file, "%02d-%s-%dx%d.png", number, visit.name.c_str(), width, height);
         EXPECT_EQ(shoot_main_window(fs::path(QUILLFEN_PAGE_SHOTS) / file), std::pair(width, height)) << visit.name;
+        const Json faults = post(session_ + "/execute/sync", {{"script", kLayoutFaults}, {"args", Json::array()}})["value"];
+        EXPECT_EQ(faults.value("wrapped", Json()), Json::array())
+            << visit.name << ": buttons whose text breaks over lines at " << width << "x" << height;
+        EXPECT_EQ(faults.value("covered", Json()), Json::array())
+            << visit.name << ": controls lying under something at " << width << "x" << height;
       }
     }
     shots_taken_ += static_cast<int>(visits.size());
+  }
+
+  // The share of the first element `selector` finds whose colour is near `rgb`, as the window shows it (see
+  // share_of_colour); -1 when there is no such element.
+  static double share_of_element_in_colour(const std::string& selector, const std::array<int, 3>& rgb) {
+    const Json box = post(session_ + "/execute/sync",
+                          {{"script", "const e = document.querySelector(arguments[0]); if (!e) return null; "
+                                      "const r = e.getBoundingClientRect(); return { rect: { left: r.left, top: r.top, "
+                                      "width: r.width, height: r.height }, height: innerHeight };"},
+                           {"args", Json::array({selector})}})["value"];
+    if (!box.is_object()) return -1;
+    return share_of_colour(box["rect"], box.value("height", 0), rgb);
   }
 
   // The guardian's state once its first maintenance round is saved; null when none is saved within `limit`.
@@ -719,6 +824,11 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
        "/bound-conflict", "无法登录到这台设备"},
       {"pairing", "/work", Json::array({click("由家人托管（显示配对码）")}), "/pairing", "482913"},
   });
+
+  // A ticked check box takes the brand's orange rather than the system's own colour.
+  ASSERT_TRUE(walk({"", "/work", Json::array({click("管理登录（自己用）"), {{"checkbox", true}}}), "/login", "登录 Kelpwise"})
+                  .contains("hash"));
+  EXPECT_GT(share_of_element_in_colour("input[type=checkbox]:checked", {249, 115, 22}), 0.15);
 
   cloud_->script("GET", "/api/home/device/pair/status",
                  {{.body = R"({"status":"approved","device_id":"dev-55","device_token":"dev-SECRET-55"})"}});
@@ -974,7 +1084,9 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"({"items":[{"kind":"gate","ref_id":"task-9","severity":"high","title":"清理临时文件待你批准",)"
        R"("body":"将删除 3.2 GB 临时文件","device_name":"书房电脑","created_at":"2026-12-15T03:05:26Z"},)"
        R"({"kind":"service_request","ref_id":"sr-2","severity":"normal","title":"打印机连不上","body":"工程师已接单",)"
-       R"("device_name":"书房电脑","created_at":"2026-12-14T09:00:00Z"}],"counts":{"gate":1,"service_request":1},"total":2})"},
+       R"("device_name":"书房电脑","created_at":"2026-12-14T09:00:00Z"},{"kind":"location","ref_id":"dev-90","severity":"normal",)"
+       R"("title":"妈妈的手机位置已更新","created_at":"2026-12-15T01:00:00Z"}],"counts":{"gate":1,"service_request":1,)"
+       R"("location":1},"total":3})"},
       {"/api/v1/device/linkage/pending-send", R"({"tasks":[]})"},
       {"/api/home/device/linkage-settings", R"({"location":true,"ring":false,"transfer":true})"},
   };
@@ -1008,6 +1120,59 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
       {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},
   });
+
+  // Each to-do's buttons sit below its title, the one without lines of its own too.
+  ASSERT_TRUE(walk({"", "/", Json::array(), "/", "妈妈的手机位置已更新"}).contains("hash"));
+  const Json below = post(session_ + "/execute/sync",
+                          {{"script", "return [...document.querySelectorAll('[data-testid=todo]')].map((row) => {"
+                                      "const title = row.querySelector('strong').getBoundingClientRect();"
+                                      "return [...row.querySelectorAll('button')].every((b) => "
+                                      "b.getBoundingClientRect().top >= title.bottom); });"},
+                           {"args", Json::array()}})["value"];
+  EXPECT_EQ(below, Json::array({true, true, true}));
+
+  // The high-risk gate's shield is drawn in the risk's red.
+  ASSERT_TRUE(walk({"", "/", account("审批中心"), "/approvals", "审批"}).contains("hash"));
+  EXPECT_GT(share_of_element_in_colour("[data-testid=gate] > span", {248, 113, 113}), 0.15);
+
+  // A number field's up and down arrows are drawn in the brand's colour, here the business blue.
+  ASSERT_TRUE(walk({"", "/", settings({click("管理我的订阅 / 账号")}), "/account", "我的账号"}).contains("hash"));
+  const Json arrows = post(session_ + "/execute/sync",
+                           {{"script", "const r = document.querySelector('input[type=number]').getBoundingClientRect();"
+                                       "return { rect: { left: r.right - 28, top: r.top, width: 28, height: r.height },"
+                                       "height: innerHeight };"},
+                            {"args", Json::array()}})["value"];
+  EXPECT_GT(share_of_colour(arrows["rect"], arrows.value("height", 0), {59, 125, 216}), 0.02) << arrows.dump();
+}
+
+// The service asks for the remote call in a heartbeat's answer (the next one comes within a minute): the banner
+// that says so sits above the page and leaves its header, the way back and the title, in sight.
+TEST_F(WholeProgram, TheRemoteCallBannerLeavesThePageHeaderInSight) {
+  cloud_->script("POST", "/api/home/device/heartbeat", {{.body = R"({"locate_ping":true})"}, {.body = "{}"}});
+  ASSERT_TRUE(walk({"", "/", Json::array({click("⚙️ 设置")}), "/settings", "关于 Kelpwise"}).contains("hash"));
+  constexpr const char* kBannerAndHeader = R"js(
+const banner = document.querySelector('.locate-ping-banner');
+if (!banner) return null;
+const header = document.querySelector('.page-header');
+const [b, h] = [banner.getBoundingClientRect(), header.getBoundingClientRect()];
+const seen = (e) => {
+  const r = e.getBoundingClientRect();
+  return e.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+};
+return { banner_bottom: b.bottom, header_top: h.top, back: seen(header.querySelector('.page-back')),
+         title: seen(header.querySelector('.page-title')) };
+)js";
+  Json shown;
+  for (int i = 0; i < 150 && !shown.is_object(); ++i) {
+    std::this_thread::sleep_for(500ms);
+    shown = post(session_ + "/execute/sync", {{"script", kBannerAndHeader}, {"args", Json::array()}})["value"];
+  }
+  ASSERT_TRUE(shown.is_object()) << "no banner within 75 s" << program_log();
+  EXPECT_LE(shown.value("banner_bottom", 1e9), shown.value("header_top", 0.0)) << shown.dump();
+  EXPECT_EQ(shown.value("back", false), true) << shown.dump();
+  EXPECT_EQ(shown.value("title", false), true) << shown.dump();
+  post(session_ + "/execute/sync", {{"script", "document.querySelector('.locate-ping-banner').click()"},
+                                    {"args", Json::array()}});
 }
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
@@ -1192,18 +1357,18 @@ let asked = false;
 const seen = [];
 const poll = () => {
   if (Date.now() - started > 30000) return done({ timeout: true, seen, text: document.body.innerText.slice(0, 600) });
-  const input = document.querySelector('.support-input input');
+  const input = document.querySelector('input[placeholder="输入你的问题…"]');
   if (!asked && input) {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '你是谁');
     input.dispatchEvent(new Event('input', { bubbles: true }));
     asked = true;
-    setTimeout(() => document.querySelector('.support-input button').click(), 50);
+    setTimeout(() => document.querySelector('button[type=submit]').click(), 50);
   }
-  const bubble = [...document.querySelectorAll('[data-testid=msg-assistant] .support-text')].pop();
+  const bubble = [...document.querySelectorAll('[data-testid=msg-assistant] > div:first-child')].pop();
   const text = bubble ? bubble.textContent : null;
   if (text !== null && seen[seen.length - 1] !== text) seen.push(text);
   if (text === '你好，<b>我是</b>托维莫' && !document.querySelector('.support-thinking')) {
-    return done({ seen, bold: document.querySelectorAll('.support-conversation b').length,
+    return done({ seen, bold: document.querySelectorAll('[data-testid=conversation] b').length,
                   stored: localStorage.getItem('zorvan_support_session') });
   }
   setTimeout(poll, 20);

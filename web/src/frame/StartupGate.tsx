@@ -56,11 +56,13 @@ export default function StartupGate() {
 
   return (
     <HashRouter>
+      <Suspense fallback={null}>
+        <LocatePingBanner />
+      </Suspense>
       <Suspense fallback={<div className="loading">Loading...</div>}>
         <AppRoutes />
       </Suspense>
       <Suspense fallback={null}>
-        <LocatePingBanner />
         <IncomingTransferModal />
       </Suspense>
       <OutsideLinkNotice />

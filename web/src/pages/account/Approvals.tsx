@@ -12,7 +12,7 @@ import { LoginExpired } from './DeviceList';
 import { carrierLabel, mentionsAny, playbookLabel, text, waitingTime } from './labels';
 import styles from './account.module.css';
 
-const RISK_TONE: Record<string, string> = {
+const SHIELD_TONE: Record<string, string> = {
   ok: styles.riskOk,
   warn: styles.riskWarn,
   error: styles.riskError,
@@ -155,7 +155,7 @@ export default function Approvals() {
       return (
         <Card key={gate.task_id} className="gate-card">
           <div className={styles.gateHead} data-testid="gate" onClick={() => toggle(gate.task_id)}>
-            <span className={RISK_TONE[r.tone] ?? styles.riskMuted}>🛡️</span>
+            <span className={`${styles.shield} ${SHIELD_TONE[r.tone] ?? styles.riskMuted}`}>🛡️</span>
             <strong>{playbookLabel(gate.playbook)}</strong>
             <Badge tone={r.tone}>{r.label}</Badge>
             <p className="muted">

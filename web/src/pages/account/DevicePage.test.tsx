@@ -259,6 +259,24 @@ describe('device page', () => {
     expect(within(second).getByText('not a time')).toBeTruthy();
   });
 
+  it('opens a task\'s report in a dialog whose close button sits in the action row, as in every dialog', async () => {
+    start(pc, {
+      list_device_tasks: { value: [{ task_id: 't1', state: 'done', playbook: 'pc_clean', has_report: true }] },
+      get_device_task_report: { value: { summary_text: '清理了 2 GB' } },
+    });
+    await waitFor(() => expect(screen.getByText('运维记录')).toBeTruthy());
+    const details = screen.getByText('运维记录').closest('details') as HTMLDetailsElement;
+    details.open = true;
+    await act(async () => fireEvent(details, new Event('toggle')));
+    fireEvent.click(await screen.findByText('查看报告'));
+    const dialog = await screen.findByRole('dialog', { name: '执行报告' });
+    expect(await within(dialog).findByText('清理了 2 GB')).toBeTruthy();
+    const close = within(dialog).getByText('关闭');
+    expect(close.parentElement?.className).toBe('modal-actions');
+    fireEvent.click(close);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('lists postmortems of finished tasks, dropping one whose postmortem fails', async () => {
     start(pc, {
       list_device_tasks: {

@@ -199,7 +199,7 @@ export default function ManagedHome() {
           })}
         </Card>
       )}
-      <div className={styles.managedFixed}>
+      <div className={styles.managedActions}>
         <button type="button" onClick={() => void navigate('/support')}>
           💬 问托维莫
         </button>

@@ -358,9 +358,11 @@ function ReportDialog({ taskId, onClose }: { taskId: string; onClose: () => void
             <pre>{JSON.stringify(answer, null, 2)}</pre>
           </details>
         )}
-        <button type="button" onClick={onClose}>
-          关闭
-        </button>
+        <div className="modal-actions">
+          <button type="button" onClick={onClose}>
+            关闭
+          </button>
+        </div>
       </div>
     </div>
   );
