@@ -268,7 +268,7 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
   ASSERT_TRUE(send(folder));
   serve(chunks, sender_key);
   const auto outside = devices.base() / "outside";
-  std::filesystem::create_directories(outside);
+  testing::write_file(outside / "x.txt.quillfen-part", "not the receive's, however it is named");
   std::filesystem::create_directories(save_dir() / "l");
   std::filesystem::create_directory_symlink(outside, save_dir() / "l" / "sub");
   EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l" / "sub").string() + " 是链接，已拒绝写入");
@@ -277,7 +277,7 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
   std::filesystem::remove(save_dir() / "l");
   std::filesystem::rename(save_dir() / "l2", save_dir() / "l");
   EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l").string() + " 是链接，已拒绝写入");
-  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(tree(outside), (std::vector<std::filesystem::path>{"x.txt.quillfen-part"}));
 }
 
 TEST_F(Transfer, AFailedReceiveKeepsTheVerifiedFilesAndRemovesOnlyTheOneItWasWriting) {
@@ -323,12 +323,33 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], "a.txt");  // verified before the kill
   EXPECT_EQ(testing::read_file(save_dir() / "k" / "a.txt"), "first file");
-  EXPECT_TRUE(left[1].string().starts_with("b.bin.") && left[1].string().ends_with(".quillfen-part")) << left[1];
+  EXPECT_EQ(left[1], "b.bin.quillfen-part");
 
   // The next receive of the same task clears them and lands the files.
   devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});
   ASSERT_TRUE(receive());
   EXPECT_EQ(tree(save_dir() / "k"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
+}
+
+// What a killed receive left under a name this manifest's files are written to goes; the user's own files
+// stay, whatever their names, and so does anything in a folder the manifest does not name.
+TEST_F(Transfer, AReceiveRemovesOnlyThePartFilesOfThePathsItNames) {
+  const auto folder = devices.base() / "outbox" / "d";
+  testing::write_file(folder / "new.txt", "new");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  const auto destination = save_dir() / "d";
+  testing::write_file(destination / "draft.quillfen-part", "the user's draft");
+  testing::write_file(destination / "holiday.jpg.quillfen-part", "the user's photo");
+  testing::write_file(destination / "old" / "new.txt.quillfen-part", "in a folder the manifest does not name");
+  testing::write_file(destination / "new.txt.quillfen-part", "left by a killed receive");
+  const auto received = receive();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(tree(destination), (std::vector<std::filesystem::path>{"draft.quillfen-part", "holiday.jpg.quillfen-part",
+                                                                    "new.txt", "old", "old/new.txt.quillfen-part"}));
+  EXPECT_EQ(testing::read_file(destination / "draft.quillfen-part"), "the user's draft");
+  EXPECT_EQ(testing::read_file(destination / "holiday.jpg.quillfen-part"), "the user's photo");
+  EXPECT_EQ(testing::read_file(destination / "new.txt"), "new");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -22,7 +26,19 @@ namespace quillfen::linkage {
 namespace {
 
 constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
+// A file being received is written as "<its name><kPartSuffix>" beside its final name.
 constexpr std::string_view kPartSuffix = ".quillfen-part";
+
+// The components of a manifest path, which "/" and "\" both separate.
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto cut = path.find_first_of("/\\");
+    parts.push_back(path.substr(0, cut));
+    if (cut == std::string_view::npos) return parts;
+    path.remove_prefix(cut + 1);
+  }
+}
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -123,21 +139,15 @@ class ReceiveWriter {
   }
 
   std::expected<bool, std::string> open_next() {
-    const auto& entry = files_[index_];
+    const auto components = components_of(files_[index_].path);
     std::filesystem::path target = destination_;
-    std::string_view rest = entry.path;
-    for (;;) {
-      const auto cut = rest.find_first_of("/\\");
-      if (cut == std::string_view::npos) break;
-      target /= std::string(rest.substr(0, cut));
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      target /= std::string(components[i]);
       if (auto made = make_folder(target); !made) return std::unexpected(made.error());
-      rest.remove_prefix(cut + 1);
     }
-    target /= std::string(rest);
-    auto suffix = random_bytes(6);
-    if (!suffix) return std::unexpected(suffix.error());
+    target /= std::string(components.back());
     auto part = target;
-    part += fmt::format(".{}{}", encoding::to_hex(*suffix), kPartSuffix);
+    part += kPartSuffix;
     // "x": created new or not at all, so a link planted under the temporary name is never followed.
     open_.reset(std::fopen(part.c_str(), "wbx"));
     if (!open_) return std::unexpected(errno_text());
@@ -170,15 +180,31 @@ class ReceiveWriter {
     return false;
   }
 
-  // Temporary files a killed receive left in the destination; links are not followed.
+  // The temporary files a killed receive left under the names this manifest's files are written to. Only
+  // those names are looked at: anything else in the destination is the user's, whatever its name, and no
+  // folder is listed. A folder reached through a link is not looked into.
   void remove_stale_parts() {
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(destination_, error), end;
-    for (; !error && it != end; it.increment(error)) {
-      const auto name = it->path().filename().string();
-      if (name.ends_with(kPartSuffix) && it->is_regular_file(error) && !it->is_symlink(error)) {
-        std::error_code ignored;
-        std::filesystem::remove(it->path(), ignored);
+    std::map<std::filesystem::path, std::vector<std::string_view>> names_by_folder;
+    for (const auto& entry : files_) {
+      const auto components = components_of(entry.path);
+      std::filesystem::path folder;
+      for (std::size_t i = 0; i + 1 < components.size(); ++i) folder /= std::string(components[i]);
+      names_by_folder[std::move(folder)].push_back(components.back());
+    }
+    for (const auto& [relative, names] : names_by_folder) {
+      std::error_code ignored;
+      std::filesystem::path folder = destination_;
+      const bool reachable = std::ranges::all_of(relative, [&](const std::filesystem::path& component) {
+        folder /= component;
+        return std::filesystem::is_directory(std::filesystem::symlink_status(folder, ignored));
+      });
+      if (!reachable) continue;
+      for (const auto name : names) {
+        auto part = folder / std::string(name);
+        part += kPartSuffix;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(part, ignored))) {
+          std::filesystem::remove(part, ignored);
+        }
       }
     }
   }
