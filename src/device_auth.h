@@ -3,6 +3,7 @@
 // The stored login of this computer (device and account tokens bound to the hardware id they were made
 // for), the renewal of both tokens, and the requests made with the device token.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -117,11 +118,12 @@ std::string account_type_or_home(const std::optional<std::string>& account_type)
 
 // Requests with the device token: one forced renewal and one resend after a 401; a second 401 deletes
 // the stored login. The answer comes back whatever its status; the error is a token text or the
-// client's own text.
+// client's own text. A GET may take an answer larger than the usual limit when its caller has its own.
 std::expected<cloud::Response, std::string> device_post(std::string_view hardware_id, std::string_view path,
                                                         const cloud::Json& body);
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
-                                                       const cloud::Pairs& query);
+                                                       const cloud::Pairs& query,
+                                                       std::size_t max_answer_bytes = cloud::kMaxAnswerBytes);
 void logout_if_still_unauthorized(std::string_view path, long status);
 
 // now + seconds, held within the range of the type and never before now.

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/hardware.h"
@@ -74,6 +76,19 @@ class Transfer : public ::testing::Test {
   }
 
   std::filesystem::path save_dir() const { return devices.base() / "saved"; }
+
+  // The sent chunk 0 sealed anew with white space after its manifest text, `size` bytes in all.
+  std::string padded_chunk_zero(std::size_t size) {
+    devices.as("sender");
+    const auto keys = load_linkage_keys();
+    const auto key = *derive_transfer_key(keys->x25519_secret, *base64_decode_strict(receiver_key));
+    std::string plain;
+    EXPECT_TRUE(open_chunk(key, std::string_view(chunks[0]).substr(kKeyBytes), plain));
+    plain.resize(size - kKeyBytes - kSealOverhead, ' ');
+    std::string sealed;
+    EXPECT_TRUE(seal_chunk(key, plain, sealed));
+    return keys->x25519_public + sealed;
+  }
 
   testing::TwoDevices devices;
   std::string receiver_key, sender_key;
@@ -329,6 +344,82 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});
   ASSERT_TRUE(receive());
   EXPECT_EQ(tree(save_dir() / "k"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
+}
+
+// Empty files deep in long-named folders, so that a few thousand of them make a chunk 0 of exactly `size`
+// bytes; every byte added to a file's name adds one to the manifest. The names, in the folder below `folder`.
+std::vector<std::string> fill_manifest(const std::filesystem::path& folder, std::size_t size) {
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 12; ++c) deep += std::string(250, c) + "/";
+  constexpr std::size_t kShortest = 6, kLongest = 255;
+  const std::size_t text_bytes = size - kKeyBytes - kSealOverhead;
+  const std::size_t count = text_bytes / (deep.size() + (kShortest + kLongest) / 2 + 100);
+  const auto text_size = [&](std::size_t files) {
+    ManifestCore core{kFormatVersion, path_text(folder.filename()), {}, 0, 0};
+    core.files.assign(files, FileEntry{deep + std::string(kShortest, '0'), 0, sha256("")});
+    return json::compact(json::write(*sign_manifest(core, std::string(32, 's')))).size();
+  };
+  const std::size_t per_file = text_size(2) - text_size(1);
+  std::size_t missing = text_bytes - (text_size(1) + (count - 1) * per_file);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back(fmt::format("{:06}", i));
+  EXPECT_LE(missing, count * (kLongest - kShortest));
+  for (auto& name : names) {
+    const std::size_t added = std::min(missing, kLongest - kShortest);
+    name.append(added, 'x');
+    missing -= added;
+  }
+  std::filesystem::create_directories(folder / deep);
+  for (const auto& name : names) std::ofstream(folder / deep / name, std::ios::binary);
+  for (auto& name : names) name.insert(0, deep);
+  return names;
+}
+
+// 200,000 files with 120-byte paths, each as large as a file may be, fit in one manifest chunk.
+TEST(ManifestChunkLimit, HoldsTwoHundredThousandFilesWithLongPaths) {
+  const auto chunk_size = [](std::size_t files) {
+    ManifestCore core{kFormatVersion, std::string(255, 'r'), {}, kMaxTotalBytes, chunk_count_for(kMaxTotalBytes)};
+    core.files.assign(files, FileEntry{std::string(120, 'p'), kMaxFileBytes, sha256("")});
+    return kKeyBytes + json::compact(json::write(*sign_manifest(core, std::string(32, 's')))).size() + kSealOverhead;
+  };
+  const std::size_t per_file = chunk_size(2) - chunk_size(1);  // the same for every further file
+  EXPECT_LE(chunk_size(1) + 199'999 * per_file, kMaxManifestChunk);
+}
+
+TEST_F(Transfer, TheSenderRefusesAManifestChunkOverTheSharedLimitBeforeAnyUpload) {
+  const auto folder = devices.base() / "outbox" / "many";
+  const auto names = fill_manifest(folder, kMaxManifestChunk + 1);
+  const auto sent = send(folder);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), fmt::format("目录文件过多（共 {} 个），文件清单超过 64MB（V1 上限）", names.size()));
+  EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path("t-1", 0)).empty());
+  EXPECT_TRUE(events.empty());
+
+  // One byte shorter, the manifest chunk is exactly at the limit and goes.
+  const auto& longest = names.front();
+  std::filesystem::rename(folder / longest, folder / longest.substr(0, longest.size() - 1));
+  chunks.clear();
+  const auto at_limit = send(folder);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), kMaxManifestChunk);
+}
+
+TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
+  const auto folder = devices.base() / "outbox" / "m";
+  testing::write_file(folder / "a.txt", "abc");
+  ASSERT_TRUE(send(folder));
+  ASSERT_EQ(chunks.size(), 2u);
+  serve({padded_chunk_zero(kMaxManifestChunk + 1), chunks[1]}, sender_key);
+  const auto refused = receive();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("the answer is larger than the {} bytes a request accepts", kMaxManifestChunk));
+  EXPECT_TRUE(tree(save_dir()).empty());
+
+  serve({padded_chunk_zero(kMaxManifestChunk), chunks[1]}, sender_key);
+  const auto received = receive();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
 }
 
 // What a killed receive left under a name this manifest's files are written to goes; the user's own files

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kMaxFileBytes = 2'147'483'648ULL;
 inline constexpr std::uint64_t kMaxTotalBytes = 10'737'418'240ULL;
 // A manifest chunk: the raw key and at least a sealed empty text.
 inline constexpr std::size_t kMinManifestChunk = kKeyBytes + kSealOverhead;
+// The most a manifest chunk may hold, key and seal included: the sender refuses a folder whose manifest
+// would not fit before it uploads anything, and the receiver reads chunk 0 within it (data chunks keep
+// their own exact size). A file with a 120-byte path takes at most 226 bytes of the manifest, so some
+// 290,000 of them fit.
+inline constexpr std::size_t kMaxManifestChunk = 64 * 1024 * 1024;
 
 inline constexpr std::string_view kSealFailed = "块加密失败";
 inline constexpr std::string_view kSealedTooShort = "密文块长度非法";

@@ -250,7 +250,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
 
   std::optional<cloud::Response> first;
   for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
-    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {});
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {}, kMaxManifestChunk);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Spelled out: g++ 12 misreads the opaque check here as freeing a non-heap object.
     if (answer->status >= 200 && answer->status <= 299) {
@@ -275,6 +275,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   }
   first.reset();
   auto manifest = json::read<Manifest>(plain);
+  // Chunk 0 may be far larger than a data chunk: its text is not kept as the data chunks' buffer.
+  plain = std::string();
   if (!manifest) return std::unexpected(fmt::format("manifest 解析失败: {}", manifest.error()));
   if (auto verified = verify_manifest(*manifest); !verified) return std::unexpected(verified.error());
   if (auto bounded = check_manifest_bounds(*manifest); !bounded) return std::unexpected(bounded.error());

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,12 +115,14 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
   if (!key) return std::unexpected(key.error());
 
   const std::string root_label = root_label_of(request.folder);
-  const auto walked = walk_folder(request.folder);
+  auto walked = walk_folder(request.folder);
   if (!walked) return std::unexpected(walked.error());
   if (walked->empty()) return std::unexpected(std::string("目录里没有可传文件"));
   // A name the receiver refuses would fail the transfer only after the whole upload.
   if (auto named = check_names_to_send(request.folder, *walked); !named) return std::unexpected(named.error());
   auto files = hash_files(*walked);
+  // A large folder's walk is as large as its manifest again; it is not kept through the upload.
+  walked = std::vector<WalkedFile>();
   if (!files) return std::unexpected(std::move(files.error()));
   std::uint64_t total = 0;
   for (const auto& file : *files) {
@@ -130,21 +133,36 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
     if (total > kMaxTotalBytes) return std::unexpected(std::string("目录总大小超过 10GB（V1 上限）"));
   }
   const ManifestCore core{kFormatVersion, root_label, std::move(*files), total, chunk_count_for(total)};
-  auto manifest = sign_manifest(core, keys->ed25519_seed);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  std::string manifest_text;
+  {
+    const auto manifest = sign_manifest(core, keys->ed25519_seed);
+    if (!manifest) return std::unexpected(manifest.error());
+    manifest_text = json::compact(json::write(*manifest));
+  }
+  // The receiver reads chunk 0 within the same limit; over it, the transfer would fail only after the upload.
+  if (kKeyBytes + manifest_text.size() + kSealOverhead > kMaxManifestChunk) {
+    return std::unexpected(fmt::format("目录文件过多（共 {} 个），文件清单超过 {}MB（V1 上限）", core.files.size(),
+                                       kMaxManifestChunk / (1024 * 1024)));
+  }
   const std::string manifest_hash = compute_manifest_hash(core);
   log::info(kTarget, "[linkage] 发送开始 task={} files={} total={}B chunks={}", request.task_id, core.files.size(), total,
             core.chunk_count);
 
-  std::string sealed;
-  if (auto ok = seal_chunk(*key, json::compact(json::write(*manifest)), sealed); !ok) return std::unexpected(ok.error());
-  sealed.insert(0, keys->x25519_public);
-  if (auto sent = upload_chunk(hardware_id, request.task_id, 0, sealed); !sent) return std::unexpected(sent.error());
+  {
+    // Chunk 0 can be far larger than a data chunk; neither it nor the manifest text outlives its upload,
+    // and the room for the key is made before sealing so that putting it in front copies nothing twice.
+    std::string sealed;
+    sealed.reserve(kKeyBytes + manifest_text.size() + kSealOverhead);
+    if (auto ok = seal_chunk(*key, std::exchange(manifest_text, {}), sealed); !ok) return std::unexpected(ok.error());
+    sealed.insert(0, keys->x25519_public);
+    if (auto sent = upload_chunk(hardware_id, request.task_id, 0, sealed); !sent) return std::unexpected(sent.error());
+  }
   progress({request.task_id, "send", 0, total, "running", std::nullopt});
 
   PlainStream stream(request.folder, core.files);
   std::string plain;
   plain.reserve(kChunkBytes);
+  std::string sealed;
   sealed.reserve(kChunkBytes + kSealOverhead);
   std::uint64_t sent_bytes = 0;
   for (std::uint64_t i = 1; i <= core.chunk_count; ++i) {
