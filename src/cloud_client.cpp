@@ -34,6 +34,22 @@ void initialise_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Adds a piece of an answer's body, or answers false when the body would pass `limit`. A string left to
+// grow itself doubles its room, to nearly twice the limit, and holds the old room beside the new one while
+// it copies: many big answers at once would take far more than the limit each. Here the room doubles only
+// up to half the limit and then goes straight to the limit, so it never passes the limit and the bytes
+// written to both rooms during that one copy come to the limit at most.
+bool append_within(std::string& body, std::string_view piece, std::size_t limit) {
+  if (piece.size() > limit - body.size()) return false;
+  const std::size_t needed = body.size() + piece.size();
+  if (needed > body.capacity()) {
+    const std::size_t doubled = std::max(needed, 2 * body.capacity());
+    body.reserve(doubled > limit / 2 ? limit : doubled);
+  }
+  body.append(piece);
+  return true;
+}
+
 struct BodySink {
   std::string* body;
   std::size_t limit;
@@ -42,11 +58,10 @@ struct BodySink {
 
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
   auto& sink = *static_cast<BodySink*>(target);
-  if (size * count > sink.limit - sink.body->size()) {
+  if (!append_within(*sink.body, std::string_view(data, size * count), sink.limit)) {
     sink.overflowed = true;
     return 0;  // ends the transfer
   }
-  sink.body->append(data, size * count);
   return size * count;
 }
 
@@ -217,11 +232,10 @@ size_t stream_body(char* data, size_t size, size_t count, void* target) {
     }
   }
   if (!*sink.streaming) {
-    if (bytes > sink.limit - sink.error_body.size()) {
+    if (!append_within(sink.error_body, std::string_view(data, bytes), sink.limit)) {
       sink.overflowed = true;
       return 0;
     }
-    sink.error_body.append(data, bytes);
     return bytes;
   }
   if (!(*sink.on_body)(std::string_view(data, bytes))) {

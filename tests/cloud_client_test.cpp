@@ -212,6 +212,36 @@ TEST_F(HttpClientTest, AnswersOverTheBoundAreRefusedNotBuffered) {
   EXPECT_FALSE(client.send(Request{.url = cloud.base_url() + "/huge"}));
 }
 
+// A body sent in pieces with no length given up front is read until the limit and no further, and a
+// buffer that doubles as it fills would take room far past the limit there: many such answers at once are
+// what the limit is there to bound.
+TEST_F(HttpClientTest, AnAnswersBufferNeverTakesRoomPastTheLimit) {
+  constexpr std::size_t kLimit = 1'000'000;
+  const std::vector<testing::StreamPiece> pieces(kLimit / 1000, {.bytes = std::string(1000, 'a')});
+  cloud.script("GET", "/pieces", {{.stream = pieces}});
+  cloud.script("GET", "/failed-pieces", {{.status = 500, .stream = pieces}});
+  cloud.script("GET", "/endless", {{.stream = {{.bytes = std::string(64 * 1024, 'a')}}, .endless = true}});
+  const HttpClient bounded{.max_answer_bytes = kLimit};
+
+  const auto whole = bounded.send(Request{.url = cloud.base_url() + "/pieces"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body.size(), kLimit);
+  EXPECT_LE(whole->body.capacity(), kLimit);
+
+  // A streamed exchange keeps the body of an answer that is not 2xx, within the same limit.
+  const auto failed = bounded.send_streamed(Request{.url = cloud.base_url() + "/failed-pieces"}, 16 * 1024,
+                                            [](std::string_view) { return true; });
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->head.status, 500);
+  EXPECT_EQ(failed->head.body.size(), kLimit);
+  EXPECT_LE(failed->head.body.capacity(), kLimit);
+
+  // A body that never ends is refused for its size, not left to run into the time limit.
+  const auto endless = bounded.send(Request{.url = cloud.base_url() + "/endless"});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "the answer is larger than the 1000000 bytes a request accepts");
+}
+
 TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {
   cloud.script("GET", "/slow", {{.delay = std::chrono::milliseconds(600)}});
   HttpClient impatient{.timeout = std::chrono::milliseconds(100)};
