@@ -1,10 +1,12 @@
-// The process facilities of the platform layer: starting the program again after an update; the interval
-// variables every worker reads.
+// The process facilities of the platform layer: starting the program again after an update; large blocks
+// given back once freed; the interval variables every worker reads.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -122,6 +124,30 @@ TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
   EXPECT_TRUE(program_file().is_absolute());
   EXPECT_EQ(program_arguments(), std::vector<std::string>{"unit_tests"});
   remember_program(saved_file, saved_arguments);
+}
+
+// A block the size of a big answer, taken and freed again and again, leaves the allocator holding no more
+// memory from the system than before: it may reuse room it already holds, or map the block on its own and
+// unmap it when freed, but never keeps it in a pool.
+TEST(LargeBlocks, AreGivenBackWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers have an allocator of their own";
+#else
+  give_large_blocks_back();
+  const auto held_from_system = [] {
+    const auto info = mallinfo2();
+    return info.arena + info.hblkhd;
+  };
+  constexpr std::size_t kSize = 4 * kLargeBlockBytes;
+  for (int round = 1; round <= 3; ++round) {
+    const std::size_t before = held_from_system();
+    void* block = std::malloc(kSize);
+    ASSERT_NE(block, nullptr);
+    *static_cast<volatile char*>(block) = 1;  // a block in use is never left out by the compiler
+    std::free(block);
+    EXPECT_LE(held_from_system(), before) << "round " << round;
+  }
+#endif
 }
 
 TEST(HostName, IsTheNameTheKernelKnowsThisMachineBy) {

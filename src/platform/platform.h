@@ -297,6 +297,18 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Blocks of this size and larger that the allocator's pools have no free room for are mapped from the
+// system on their own and given back to it as soon as they are freed; the pools (about one for each thread
+// busy at once) keep what they once held. Above the 1 MiB blocks a transfer takes and drops again and again,
+// so those stay pooled; well below the answer limit, so a big answer's buffer goes back once done with.
+inline constexpr std::size_t kLargeBlockBytes = 2 * 1024 * 1024;
+
+// From now on, for the rest of the process, blocks of `kLargeBlockBytes` and more are given back when freed.
+// The allocator would otherwise raise that bound to the size of every large block freed, up to 32 MiB, and
+// from then on keep such blocks in its pools: memory that many threads at once took is never given back.
+// Called once at start, before other threads run.
+void give_large_blocks_back();
+
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to finish.
 // The error is the text of a thread that could not be created.
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);

@@ -1,5 +1,6 @@
 // The platform layer on Linux: XDG folders, the environment, POSIX threads and exec.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,6 +269,8 @@ std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_byte
   pthread_join(thread, nullptr);
   return {};
 }
+
+void give_large_blocks_back() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes)); }
 
 void remember_program(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
