@@ -169,6 +169,25 @@ describe('Settings page', () => {
     expect(screen.queryByRole('button', { name: '解绑此电脑' })).toBeNull();
   });
 
+  it('offers a managed computer only the pages it can use: the family manages the account on the phone', async () => {
+    const expired = { error: '账号凭证已过期且无法自动续期，请重新登录（403 Forbidden）' };
+    await open({
+      get_login_state: { value: { logged_in: true, account_id: 'a', device_id: 'd', managed: true } },
+      get_billing_overview: expired,
+    });
+    for (const name of ['管理我的订阅 / 账号', '查看设备列表 →', '进入企业车队 →', '查看我的邀请码与成果统计 →', '前往意见反馈 →', '设备位置 →']) {
+      expect(screen.queryByRole('button', { name }), name).toBeNull();
+    }
+    for (const title of ['会员等级', '我的设备', '企业车队', '邀请好友', '意见反馈']) {
+      expect(screen.queryByRole('heading', { name: title }), title).toBeNull();
+    }
+    expect(sent(core!, 'get_billing_overview')).toHaveLength(0);
+    expect(within(section('订阅')).getByText('缴费、订阅和设备管理都由家人在手机上完成。')).toBeTruthy();
+    for (const name of ['硬件信息 →', '软件管理 →', 'Kelpwise 进化 →', '互传备份 →', '问托维莫 →']) {
+      expect(button(name), name).toBeTruthy();
+    }
+  });
+
   it('logs out to the work page even when the logout fails', async () => {
     await open({ logout: { error: 'offline' } });
     fireEvent.click(button('退出登录'));

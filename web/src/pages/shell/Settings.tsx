@@ -126,10 +126,13 @@ export default function Settings() {
       }
       if (!live.current) return;
       setDeviceName(typeof name === 'string' ? name : '');
-      invoke<BillingOverview>('get_billing_overview').then(
-        (overview) => live.current && setBilling(overview && typeof overview === 'object' ? overview : null),
-        (error: unknown) => console.warn('[settings] billing overview failed:', error),
-      );
+      // A managed computer has no wallet of its own: the family's account answers only on the phone.
+      if (state?.managed !== true) {
+        invoke<BillingOverview>('get_billing_overview').then(
+          (overview) => live.current && setBilling(overview && typeof overview === 'object' ? overview : null),
+          (error: unknown) => console.warn('[settings] billing overview failed:', error),
+        );
+      }
       invoke<boolean>('plugin:autostart|is_enabled').then(
         (on) => live.current && setAutostart(on === true),
         (error: unknown) => console.warn('[settings] autostart isEnabled failed:', error),
@@ -143,6 +146,9 @@ export default function Settings() {
   }, []);
 
   const loggedIn = login?.logged_in === true;
+  // The account's own pages (wallet, devices, fleet, invitations, feedback, locations) need the account's
+  // login, which a managed computer does not hold.
+  const managed = loggedIn && login?.managed === true;
 
   const logout = async () => {
     try {
@@ -401,7 +407,7 @@ export default function Settings() {
           </SettingsSection>
         )}
 
-        {loggedIn && billing && (
+        {loggedIn && !managed && billing && (
           <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
             <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
             {nextTier ? (
@@ -427,16 +433,22 @@ export default function Settings() {
         )}
 
         <SettingsSection title="订阅">
-          <button type="button" onClick={() => navigate('/account')}>
-            管理我的订阅 / 账号
-          </button>
+          {managed ? (
+            <p className="muted">缴费、订阅和设备管理都由家人在手机上完成。</p>
+          ) : (
+            <button type="button" onClick={() => navigate('/account')}>
+              管理我的订阅 / 账号
+            </button>
+          )}
         </SettingsSection>
 
-        <SettingsSection title="我的设备" hint="查看名下所有电脑/手机/服务器，点入详情可下发运维任务和看记录">
-          <button type="button" onClick={() => navigate('/devices')}>
-            查看设备列表 →
-          </button>
-        </SettingsSection>
+        {!managed && (
+          <SettingsSection title="我的设备" hint="查看名下所有电脑/手机/服务器，点入详情可下发运维任务和看记录">
+            <button type="button" onClick={() => navigate('/devices')}>
+              查看设备列表 →
+            </button>
+          </SettingsSection>
+        )}
 
         <SettingsSection title="更多功能" hint="这台电脑的硬件、软件和学会的技能，设备之间的互传与位置">
           <div className="button-row">
@@ -452,13 +464,16 @@ export default function Settings() {
             <button type="button" onClick={() => navigate('/transfer')}>
               互传备份 →
             </button>
-            <button type="button" onClick={() => navigate('/locations')}>
-              设备位置 →
-            </button>
+            {!managed && (
+              <button type="button" onClick={() => navigate('/locations')}>
+                设备位置 →
+              </button>
+            )}
           </div>
         </SettingsSection>
 
         {loggedIn &&
+          !managed &&
           (billing && billing.b_features === false ? (
             <SettingsSection title="企业车队" hint="设备组管理、子账号协同、车队报表面向团队客户开放">
               <p className="small">
@@ -476,14 +491,16 @@ export default function Settings() {
             </SettingsSection>
           ))}
 
-        <SettingsSection title="邀请好友" hint="邀请奖励规则以官方 Portal 与客户端展示为准（运营可能调整）">
-          <p className="small">
-            您的专属邀请码与邀请成果统计在「邀请」页查看，奖励规则以本客户端「我的」页与官方定价页为准——奖的是额度不是现金。
-          </p>
-          <button type="button" onClick={() => navigate('/referral')}>
-            查看我的邀请码与成果统计 →
-          </button>
-        </SettingsSection>
+        {!managed && (
+          <SettingsSection title="邀请好友" hint="邀请奖励规则以官方 Portal 与客户端展示为准（运营可能调整）">
+            <p className="small">
+              您的专属邀请码与邀请成果统计在「邀请」页查看，奖励规则以本客户端「我的」页与官方定价页为准——奖的是额度不是现金。
+            </p>
+            <button type="button" onClick={() => navigate('/referral')}>
+              查看我的邀请码与成果统计 →
+            </button>
+          </SettingsSection>
+        )}
 
         <SettingsSection title="智能助理" hint="产品怎么用、审批/充值/订阅怎么选——问托维莫，答不上来可一键转人工">
           <button type="button" className="tovimo-button" onClick={() => navigate('/support')}>
@@ -503,11 +520,13 @@ export default function Settings() {
           </div>
         </SettingsSection>
 
-        <SettingsSection title="意见反馈" hint="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）">
-          <button type="button" onClick={() => navigate('/feedback')}>
-            前往意见反馈 →
-          </button>
-        </SettingsSection>
+        {!managed && (
+          <SettingsSection title="意见反馈" hint="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）">
+            <button type="button" onClick={() => navigate('/feedback')}>
+              前往意见反馈 →
+            </button>
+          </SettingsSection>
+        )}
 
         <SettingsSection title="服务协议">
           <SettingsRow
