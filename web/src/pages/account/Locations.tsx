@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import type { Device } from './DeviceList';
 import { mentionsAny } from './labels';
 import styles from './account.module.css';
@@ -41,7 +42,10 @@ export default function Locations() {
   }, [attempt]);
 
   let body;
-  if (error !== null && mentionsAny(error, ['401', '登录', '凭证'])) {
+  // A computer nobody ever logged in to has no login that could have expired.
+  if (error !== null && isLoggedOut(error)) {
+    body = <LoginNeeded />;
+  } else if (error !== null && mentionsAny(error, ['401', '登录', '凭证'])) {
     body = (
       <Card>
         <p>登录已过期，请重新登录后再查看设备位置。</p>

@@ -1,10 +1,11 @@
 // The transfer page: this device's transfer key, creating and approving a transfer to another device of
 // the account, pending sends, the offered incoming transfer and the progress of every transfer.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
+import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import useCoreEvent from '../../shared/useCoreEvent';
 import {
   comparedFingerprint,
@@ -46,6 +47,7 @@ export default function Transfer() {
   const [devices, setDevices] = useState<LinkageDevice[]>([]);
   const [devicesError, setDevicesError] = useState('');
   const [ownDeviceId, setOwnDeviceId] = useState('');
+  const [loggedOut, setLoggedOut] = useState(false);
   const [dir, setDir] = useState('');
   const [targetId, setTargetId] = useState('');
   const [created, setCreated] = useState<CreatedTask | null>(null);
@@ -85,7 +87,10 @@ export default function Transfer() {
     }
     void refreshPending('拉取失败');
     invoke<{ logged_in?: boolean; device_id?: string | null }>('get_login_state').then(
-      (state) => setOwnDeviceId(state?.logged_in && state.device_id ? state.device_id : ''),
+      (state) => {
+        setOwnDeviceId(state?.logged_in && state.device_id ? state.device_id : '');
+        setLoggedOut(state?.logged_in === false);
+      },
       () => {},
     );
     invoke<LinkageDevice[]>('linkage_list_devices').then(
@@ -217,13 +222,22 @@ export default function Transfer() {
 
   const entries = Object.values(progress);
 
-  return (
+  const frame = (content: ReactNode) => (
     <Page
       wide
       back={{ text: '返回首页', onClick: () => void navigate('/') }}
       title="互传备份"
       subtitle="端到端加密，服务端只搬运密文。本页即可发起、批准、中止；Portal 可管理全部任务。"
     >
+      {content}
+    </Page>
+  );
+
+  // Transfers go between the devices of an account: without a login there is nothing to send to or from.
+  if (loggedOut || isLoggedOut(devicesError) || isLoggedOut(pendingError)) return frame(<LoginNeeded />);
+
+  return frame(
+    <>
       <Card>
         <SectionTitle>本机互传密钥</SectionTitle>
         {keyState.enabled ? (
@@ -425,6 +439,6 @@ export default function Transfer() {
           })
         )}
       </Card>
-    </Page>
+    </>,
   );
 }
