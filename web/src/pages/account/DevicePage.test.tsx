@@ -246,6 +246,7 @@ describe('device page', () => {
         value: [
           { task_id: 't1', state: 'done', state_label: '完成', playbook: 'pc_clean', created_at: '2026-12-15T03:05:26Z', summary_text: '释放 2 GB' },
           { task_id: 't2', state: 'failed', playbook: 'pc_checkup', created_at: 'not a time', gate_reason: '等待批准' },
+          { task_id: 't3', state: 'awaiting_approval', playbook: 'pc_clean' },
         ],
       },
     });
@@ -253,10 +254,14 @@ describe('device page', () => {
     const details = screen.getByText('运维记录').closest('details') as HTMLDetailsElement;
     details.open = true;
     await act(async () => fireEvent(details, new Event('toggle')));
-    await waitFor(() => expect(document.querySelectorAll('.task-row')).toHaveLength(2));
-    const [first, second] = [...document.querySelectorAll<HTMLElement>('.task-row')];
+    await waitFor(() => expect(document.querySelectorAll('.task-row')).toHaveLength(3));
+    const [first, second, third] = [...document.querySelectorAll<HTMLElement>('.task-row')];
     expect(within(first).getByText('2026/12/15 11:05:26')).toBeTruthy();
     expect(within(second).getByText('not a time')).toBeTruthy();
+    // The service's own label first; without one, the task states' label rather than the raw state.
+    expect(within(first).getByText('完成')).toBeTruthy();
+    expect(within(second).getByText('失败')).toBeTruthy();
+    expect(within(third).getByText('等待批准')).toBeTruthy();
   });
 
   it('opens a task\'s report in a dialog whose close button sits in the action row, as in every dialog', async () => {

@@ -10,7 +10,7 @@ import HealthScoreRing from '../../shared/HealthScoreRing';
 import SettingsEntry from '../../shared/SettingsEntry';
 import { pcServices, priceText } from './home';
 import { localMonthDay } from '../../shared/datetime';
-import { asArray, isRecord, text } from './labels';
+import { asArray, isRecord, taskStateLabel, text } from './labels';
 import styles from './account.module.css';
 
 type Login = { logged_in?: boolean; managed?: boolean };
@@ -158,7 +158,7 @@ export default function ManagedHome() {
           ) : (
             activity.slice(0, 10).map((item, i) => (
               <div key={text(item.task_id) || i} className="activity-row" data-testid="activity">
-                <strong>{activityLabel(item.playbook_name)}</strong> <span>{text(item.state_label) || text(item.state)}</span>{' '}
+                <strong>{activityLabel(item.playbook_name)}</strong> <span>{text(item.state_label) || taskStateLabel(item.state)}</span>{' '}
                 <span className="muted">{localMonthDay(item.created_at)}</span>
                 {item.summary ? <p className="muted">{text(item.summary)}</p> : null}
               </div>

@@ -137,6 +137,25 @@ describe('managed home', () => {
     await waitFor(() => expect(within(guard).getByText('已通知管理员')).toBeTruthy());
   });
 
+  it('names a task state without its own label as the task states do everywhere', async () => {
+    core = scriptedCore({
+      ...managed,
+      get_device_activity: {
+        value: [
+          { task_id: 'a', playbook_name: 'pc_clean', state: 'running', state_label: null },
+          { task_id: 'b', playbook_name: 'pc_checkup', state: 'awaiting_approval' },
+          { task_id: 'c', playbook_name: 'pc_checkup', state: 'mystery' },
+        ],
+      },
+    });
+    renderAt('/managed');
+    await waitFor(() => expect(screen.getAllByTestId('activity')).toHaveLength(3));
+    const [a, b, c] = screen.getAllByTestId('activity');
+    expect(within(a).getByText('执行中')).toBeTruthy();
+    expect(within(b).getByText('等待批准')).toBeTruthy();
+    expect(within(c).getByText('mystery')).toBeTruthy();
+  });
+
   it('shows the empty activity note', async () => {
     core = scriptedCore({ ...managed, get_device_activity: { value: [] } });
     renderAt('/managed');

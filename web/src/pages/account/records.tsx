@@ -294,7 +294,7 @@ export function TaskLog({ deviceId, reloadKey }: { deviceId: string; reloadKey: 
           const fallback = fallbackText(t.fallback_status);
           return (
             <div key={text(t.task_id) || i} className="task-row">
-              <Badge tone={ok ? 'ok' : undefined}>{text(t.state_label) || text(t.state)}</Badge>{' '}
+              <Badge tone={ok ? 'ok' : undefined}>{text(t.state_label) || taskStateLabel(t.state)}</Badge>{' '}
               <strong>{playbookLabel(t.playbook ?? t.playbook_name)}</strong>{' '}
               {t.has_report === true && (
                 <button type="button" onClick={() => setReport(text(t.task_id))}>

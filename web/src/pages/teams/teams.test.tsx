@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import BizTeamDetail from './BizTeamDetail';
 import BizTeams from './BizTeams';
 import { lastSeenText, maskPhone, mayManage, mayRemove, myRole } from './teams';
+import { CARRIERS } from '../account/labels';
 import { flush, scriptedCore, sent, type Answer, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
@@ -216,6 +217,23 @@ describe('team page', () => {
     expect(screen.queryByText('移除')).toBeNull();
     expect(screen.queryByText('移出')).toBeNull();
     expect(screen.queryByText('归入我的设备')).toBeNull();
+  });
+
+  it('names every carrier as the device list does', async () => {
+    const carriers = Object.keys(CARRIERS);
+    detail('mem', {
+      biz_list_team_devices: {
+        value: carriers.map((carrier, i) => ({ id: `c${i}`, device_name: '', carrier, status: 'active', last_seen_at: null })),
+      },
+      biz_get_team_report: { value: { devices_total: 1, tasks_30d: { total: 0 }, by_carrier: { tv: 1 } } },
+    });
+    await waitFor(() => expect(screen.getAllByTestId('device')).toHaveLength(carriers.length));
+    screen.getAllByTestId('device').forEach((device, i) => {
+      const label = CARRIERS[carriers[i]].label;
+      expect(within(device).getByText(`${label}设备`)).toBeTruthy();
+      expect(within(device).getByText(`${label} · 未上线`)).toBeTruthy();
+    });
+    expect(screen.getByText('电视 × 1')).toBeTruthy();
   });
 
   it('hides the report when it fails and shows no rate without tasks', async () => {

@@ -2,20 +2,11 @@
 
 import { parseTime } from '../../shared/datetime';
 import { isRecord, str, type Rec } from '../../shared/values';
+import { CARRIERS, carrierLabel } from '../account/labels';
 
-export { isRecord, str, type Rec };
+export { carrierLabel, isRecord, str, type Rec };
 
-const CARRIERS: Record<string, { label: string; icon: string }> = {
-  pc: { label: '电脑', icon: '💻' },
-  mobile: { label: '手机', icon: '📱' },
-  server: { label: '服务器', icon: '🖥️' },
-};
-
-export function carrierLabel(carrier: unknown): string {
-  const c = typeof carrier === 'string' ? carrier : '';
-  return CARRIERS[c]?.label ?? c;
-}
-
+/** A carrier's icon, the device list's own; a carrier the table does not know is drawn as a server. */
 export function carrierIcon(carrier: unknown): string {
   return CARRIERS[typeof carrier === 'string' ? carrier : '']?.icon ?? '🖥️';
 }
