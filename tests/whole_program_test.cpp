@@ -162,7 +162,7 @@ let settledSince = 0;
 const poll = () => {
   // Before the driver's own time-out, so that the test learns where the walk stopped.
   if (Date.now() - started > 25000) {
-    return done({ timeout: next < steps.length ? steps[next] : 'page', hash: location.hash,
+    return done({ timeout: next < steps.length ? steps[next] : 'page', at: location.hash,
                   text: document.body.innerText.slice(0, 600) });
   }
   if (next === 0 && !(location.hash === `#${home}` && entries().some((entry) => !before.has(entry)))) {
@@ -1044,8 +1044,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"("created_at":"2026-12-10T03:00:00Z"},{"id":11,"entry_type":"topup","amount":100,"note":"充值",)"
        R"("created_at":"2026-12-01T03:00:00Z"}]})"},
       {"/api/v1/billing/purchases",
-       R"({"purchases":[{"id":"p-1","service_key":"pc_reinstall","amount":49,"status":"paid",)"
-       R"("created_at":"2026-12-12T08:00:00Z"}],"trials":[]})"},
+       R"({"purchases":[{"id":"p-1","service_key":"pc_reinstall","kind":"one_shot","status":"paid",)"
+       R"("start_at":"2026-12-12T08:00:00Z","paid_amount":49}],"trials":[]})"},
       {"/api/v1/me/overview",
        R"({"account_id":"acc-88","phone":"139****5678","device_count":2,"has_active_subscription":true,)"
        R"("active_subscription":{"subscription_id":"s-1","tier":"pc_maintenance","expires_at":"2027-06-01T00:00:00Z"}})"},
