@@ -114,6 +114,26 @@ TEST(FileLock, HasOneHolderUntilItsGuardEnds) {
   fs::remove_all(folder);
 }
 
+// Links opened in the unit tests (a top-up order opens its cashier) never reach this machine's browser: the
+// confined build starts only an opener among the stand-ins, and there is none, whatever PATH offers first.
+TEST(BrowserOpener, StartsNoProgramOutsideTheStandInFolder) {
+  const auto folder = fs::temp_directory_path() / ("quillfen-opener-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const auto opener = folder / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$1\" > '" << (folder / "opened").string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (folder.string() + ":" + saved_path).c_str(), 1);
+
+  const auto opened = real_host().open_in_browser("https://pay.example/cashier");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(folder / "opened")) << "ran: " << read_file(folder / "opened");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "xdg-open could not be started: No such file or directory");
+  fs::remove_all(folder);
+}
+
 TEST(RememberProgram, ResolvesTheFileItWasStartedFromAtOnce) {
   const auto saved_file = program_file();
   const auto saved_arguments = program_arguments();

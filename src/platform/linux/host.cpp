@@ -355,8 +355,11 @@ std::expected<void, std::string> start_program_again() {
 }
 
 std::expected<void, std::string> linux_host::open_in_browser(std::string_view url) {
-  // The desktop's own opener picks the user's browser; it ends once the browser has the address.
-  if (auto started = start_detached("xdg-open", {"xdg-open", std::string(url)}, true); !started) {
+  // The desktop's own opener picks the user's browser; it ends once the browser has the address. Where
+  // programs are confined (the test build), only an opener among the permitted programs may run.
+  const auto confined = program_confinement();
+  const std::string opener = confined ? (*confined / "xdg-open").string() : std::string("xdg-open");
+  if (auto started = start_detached(opener, {"xdg-open", std::string(url)}, !confined); !started) {
     return std::unexpected(fmt::format("xdg-open could not be started: {}", started.error()));
   }
   return {};
