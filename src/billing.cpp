@@ -9,6 +9,7 @@
 #include "device_auth.h"
 #include "log.h"
 #include "self_service.h"
+#include "shell/outside_links.h"
 #include "ui/command_bodies.h"
 #include "text.h"
 
@@ -227,8 +228,14 @@ void add_billing_commands(ui::CommandBodies& bodies) {
     return json::write(check_refund_eligibility(args.i64("purchaseAt"), args.boolean("reinstallUsed")));
   });
   bodies.add_inline("get_billing_overview", [](const Args&, App) -> Result { return ui::answer_of(get_billing_overview()); });
-  bodies.add_inline("create_topup",
-                    [](const Args& args, App) -> Result { return ui::answer_of(create_topup(args.number("amount"))); });
+  bodies.add_inline("create_topup", [](const Args& args, App app) -> Result {
+    auto order = create_topup(args.number("amount"));
+    // The page asks for the order with a click, but the answer comes back after it, too late for the window
+    // to count a new window as that click's doing: the cashier the service named for this order is opened
+    // from here. The page never names the address.
+    if (order && !order->pay_url.empty()) shell::open_outside_link(order->pay_url, app);
+    return ui::answer_of(std::move(order));
+  });
   bodies.add_inline("purchase_subscription",
                     [](const Args& args, App) -> Result { return ui::answer_of(purchase_subscription(args.text("tier"))); });
   bodies.add_inline("get_subscription_tiers",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device_auth.h"
+#include "platform/platform.h"
 #include "self_service.h"
 #include "support/account_commands.h"
 #include "support/log_capture.h"
@@ -406,6 +407,49 @@ TEST_F(WalletCommands, RefusedBeforeAnyRequest) {
   EXPECT_EQ(small->dump(),
             R"({"order_id":"o1","out_trade_no":"t1","amount":0.01,"status":"pending","pay_url":"https://pay/1","error":null})");
   EXPECT_EQ(only_request("POST", "/api/v1/billing/topup").body, R"({"amount":0.01})");
+}
+
+// The page asked for the order with a click, but the order's answer comes back after it, too late for the
+// window to count opening a page as that click's doing: the core hands the cashier the service named for
+// this order to the browser itself, and tells the page when it could not.
+TEST_F(WalletCommands, ATopUpOrderOpensItsCashierInTheBrowser) {
+  std::vector<std::string> opened;
+  std::optional<std::string> opener_failure;
+  platform::Host fake = platform::host();
+  fake.open_in_browser = [&](std::string_view url) -> std::expected<void, std::string> {
+    opened.emplace_back(url);
+    if (opener_failure) return std::unexpected(*opener_failure);
+    return {};
+  };
+  const platform::ScopedHost scoped(fake);
+  app.listen("outside-link-failed", 1);
+  const auto order = [](std::string_view pay_url) {
+    return fmt::format(R"({{"order_id":"o","out_trade_no":"t","amount":30,"status":"pending","pay_url":"{}"}})",
+                       pay_url);
+  };
+  cloud.script("POST", "/api/v1/billing/topup",
+               {{.body = order("https://pay.example/cashier?token=abc")},
+                {.body = R"({"order_id":"o","out_trade_no":"t","amount":30,"status":"failed","error":"渠道维护"})"},
+                {.status = 500, .body = ""},
+                {.body = order("http://pay.example/plain")},
+                {.body = order("https://pay.example/second")}});
+
+  ASSERT_TRUE(result_of("create_topup", {{"amount", 30}}));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example/cashier?token=abc"});
+  EXPECT_TRUE(port->events("outside-link-failed").empty());
+  // An order without a link, and a refused one, open nothing; a link that is not https never reaches the
+  // browser, and the page hears that it did not open.
+  ASSERT_TRUE(result_of("create_topup", {{"amount", 30}}));
+  ASSERT_FALSE(result_of("create_topup", {{"amount", 30}}));
+  ASSERT_TRUE(result_of("create_topup", {{"amount", 30}}));
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(port->events("outside-link-failed"), std::vector<Json>{Json(nullptr)});
+  // A browser that cannot be reached: the page is given the address to open by hand.
+  opener_failure = "xdg-open could not be started: No such file or directory";
+  ASSERT_TRUE(result_of("create_topup", {{"amount", 30}}));
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(port->events("outside-link-failed"), (std::vector<Json>{Json(nullptr), Json("https://pay.example/second")}));
+  EXPECT_FALSE(log.contains("token=abc"));
 }
 
 TEST_F(WalletCommands, PaidOrdersAnswerWithTheirOutcome) {

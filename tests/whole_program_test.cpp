@@ -1416,37 +1416,50 @@ TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_EQ(reply["value"]["paused_until"], 0) << reply.dump();
 }
 
-// Runs after the SMS login above: a top-up from the account page places one order, and the dialog waits on
-// that order until the balance rises.
-TEST_F(WholeProgram, ATopUpFromTheAccountPageMakesExactlyOneOrder) {
+// Runs after the SMS login above: the account page reached by clicking from "/", one click on its top-up
+// button places one order and the desktop is asked to open that order's cashier, though the order's answer
+// comes back well after the click; the dialog waits on that order until the balance rises.
+TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
   cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":30,"tier_name":"白银","discount":1})"}});
   cloud_->script("POST", "/api/v1/billing/topup",
                  {{.body = R"({"order_id":"o-1","out_trade_no":"t-1","amount":200,"status":"pending",)"
-                           R"("pay_url":"https://pay.example/topup-1"})"}});
+                           R"("pay_url":"https://pay.example/topup-1"})",
+                   .delay = 300ms}});
+  const Json account =
+      walk({"", "/", Json::array({click("⚙️ 设置"), click("管理我的订阅 / 账号"), click("¥200")}), "/account",
+            "去充值（支付宝）"});
+  ASSERT_TRUE(account.contains("hash")) << account.dump() << program_log();
+  // The user's own click, as the window receives it.
+  const Json found =
+      post(session_ + "/element", {{"using", "xpath"}, {"value", "//button[text()='去充值（支付宝）']"}})["value"];
+  ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
+  post(session_ + "/element/" + found.begin().value().get<std::string>() + "/click", Json::object());
   constexpr const char* kStartTopup = R"js(
 const done = arguments[0];
 const started = Date.now();
-const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
-let step = 'load';
-location.hash = '#/account';
 const poll = () => {
-  if (Date.now() - started > 30000) return done({ timeout: step, text: document.body.innerText.slice(0, 600) });
-  if (step === 'load' && button('去充值（支付宝）')) {
-    button('¥200').click();
-    step = 'chip';
-  } else if (step === 'chip' && button('¥200').className.includes('chip-on')) {
-    button('去充值（支付宝）').click();
-    step = 'order';
-  } else if (step === 'order' && document.body.innerText.includes('等待支付到账…')) {
-    return done({ waiting: true });
-  }
+  if (document.body.innerText.includes('等待支付到账…')) return done({ waiting: true });
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 600) });
   setTimeout(poll, 50);
 };
 poll();
 )js";
   const Json waiting = run_async(kStartTopup);
   ASSERT_EQ(waiting.value("waiting", false), true) << waiting.dump() << program_log();
+  // The desktop was asked to open the order's cashier, once.
+  const auto opened = folder_ / "opened";
+  const auto cashiers = [&] {
+    const std::string lines = read_file(opened);
+    std::size_t count = 0;
+    for (std::size_t at = lines.find("https://pay.example/topup-1\n"); at != std::string::npos;
+         at = lines.find("https://pay.example/topup-1\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 100 && cashiers() == 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(cashiers(), 1u) << read_file(opened) << program_log();
   // The money arrives: the dialog's next look at the balance sees it.
   cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":230,"tier_name":"白银","discount":1})"}});
   const Json arrived = run_async(R"js(

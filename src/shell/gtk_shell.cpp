@@ -223,15 +223,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // A page's new window is never a view of ours: an https address goes to the user's browser, anything else is
-// dropped. A link with a target asks for the new window's policy first; `window.open` asks to create it.
-// The page learns of a link that did not open ("outside-link-failed"), with the address when it is one the
-// user may open by hand.
+// dropped, and the page learns of a link that did not open. A link with a target asks for the new window's
+// policy first; `window.open` asks to create it.
 void send_outside(const Shell& shell, WebKitNavigationAction* action) {
   WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  const std::string address = uri != nullptr ? uri : "";
-  if (open_outside_link(address)) return;
-  shell.bridge->app().emit("outside-link-failed", browser_host(address) ? Json(address) : Json(nullptr));
+  open_outside_link(uri != nullptr ? uri : "", shell.bridge->app());
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

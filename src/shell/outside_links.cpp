@@ -53,4 +53,10 @@ bool open_outside_link(std::string_view uri) {
   return true;
 }
 
+bool open_outside_link(std::string_view uri, const AppHandle& app) {
+  if (open_outside_link(uri)) return true;
+  app.emit("outside-link-failed", browser_host(uri) ? Json(std::string(uri)) : Json(nullptr));
+  return false;
+}
+
 }  // namespace quillfen::shell

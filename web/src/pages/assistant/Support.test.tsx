@@ -314,7 +314,7 @@ describe('action cards', () => {
   });
 
   it('opens the real payment dialog on the amount chosen on the card, whatever the balance covers', async () => {
-    vi.spyOn(window, 'open').mockImplementation(() => null);
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
     await withCards([card('topup', { amount: 50 }, { options: [50, 100] })], {
       get_billing_overview: { value: { spendable: 50 } },
       create_topup: { value: { status: 'pending', pay_url: 'https://pay.example/o1' } },
@@ -327,6 +327,9 @@ describe('action cards', () => {
     expect(within(dialog).getByText('¥100').className).toContain('chip-on');
     fireEvent.click(within(dialog).getByText('去充值'));
     await waitFor(() => expect(sent(core!, 'create_topup').map((r) => r.args)).toEqual([{ amount: 100 }]));
+    // The core opens the order's cashier: its answer comes too late after the click for the page to.
+    await within(dialog).findByText('等待支付到账…');
+    expect(open).not.toHaveBeenCalled();
   });
 
   it('shows a confirmed card of a loaded session as done', async () => {

@@ -173,7 +173,6 @@ describe('account page', () => {
     fireEvent.click(screen.getByText('¥200'));
     fireEvent.click(screen.getByText('去充值（支付宝）'));
     await screen.findByText('等待支付到账…');
-    await waitFor(() => expect(opened).toEqual(['https://pay.example/o1']));
     await act(async () => vi.advanceTimersByTimeAsync(5000));
     spendable = 230;
     await act(async () => vi.advanceTimersByTimeAsync(5000));
@@ -182,6 +181,8 @@ describe('account page', () => {
     expect(screen.queryByText('等待支付到账…')).toBeNull();
     expect(screen.getByText('充值到账，余额已更新')).toBeTruthy();
     expect(sent(core, 'get_me_overview')).toHaveLength(2);
+    // The core opened the order's cashier; the page does not open it a second time.
+    expect(opened).toEqual([]);
   });
 
   it('opens the subscription panel from the address; another PC than this one cannot be bought for', async () => {

@@ -204,7 +204,8 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
         setMessage(answer?.error ? `支付宝下单失败：${answer.error}` : '支付宝下单失败，请稍后重试');
         return;
       }
-      // The dialog waits on this order; it never creates a second one for the same top-up.
+      // The core has opened this order's cashier; the dialog waits on the order and never creates a second one
+      // for the same top-up.
       setOrder({ amount, payUrl: answer.pay_url });
     } catch (e) {
       setMessage(errorText(e) || '下单失败，请稍后重试');

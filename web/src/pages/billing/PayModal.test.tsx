@@ -91,8 +91,11 @@ describe('pay dialog', () => {
     fireEvent.click(screen.getByText('去充值'));
     await settle();
     expect(sent(core!, 'create_topup').map((r) => r.args)).toEqual([{ amount: 100 }]);
-    expect(opened).toEqual(['https://pay.example/o1']);
+    // The core opened the cashier with the order; the page opens it again only on a click.
+    expect(opened).toEqual([]);
     expect(screen.getByText('等待支付到账…')).toBeTruthy();
+    fireEvent.click(screen.getByText('重新打开收银台'));
+    expect(opened).toEqual(['https://pay.example/o1']);
 
     await tick(3);
     expect(sent(core!, 'purchase_subscription')).toHaveLength(1);
@@ -128,7 +131,7 @@ describe('pay dialog', () => {
     const w = wallet({ spendable: 10 });
     const { onSuccess } = open({ title: '额度充值', amount: 100, payUrl: 'https://pay.example/page-order' });
     await settle();
-    expect(opened).toEqual(['https://pay.example/page-order']);
+    expect(opened).toEqual([]);
     expect(screen.getByText('等待支付到账…')).toBeTruthy();
     await tick(MAX_TICKS - 1);
     expect(screen.getByText('等待支付到账…')).toBeTruthy();

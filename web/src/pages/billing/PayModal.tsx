@@ -50,7 +50,8 @@ export default function PayModal({
   amount?: number;
   purchaseFn?: () => Promise<PurchaseOutcome>;
   note?: string;
-  /** The payment link of a top-up order the caller already created: the dialog waits for that one. */
+  /** The payment link of a top-up order the caller already created: the dialog waits for that one. The core
+   *  opened it in the browser when the order was made. */
   payUrl?: string;
   onSuccess: (data: unknown) => void;
   onClose: () => void;
@@ -89,7 +90,6 @@ export default function PayModal({
   useEffect(() => {
     live.current = true;
     loadOverview().catch((e: unknown) => console.warn('[pay] billing overview failed:', errorText(e)));
-    if (payUrl) open_external(payUrl);
     return () => {
       live.current = false;
       stopPolling();
@@ -178,8 +178,9 @@ export default function PayModal({
         setStep('error');
         return;
       }
+      // The core has opened the cashier already: the order's answer comes too late after the click for the
+      // window to open it from here. The dialog keeps the link to open again or copy.
       setLink(order.pay_url);
-      open_external(order.pay_url);
       setTimedOut(false);
       setStep('waiting');
     } catch (e) {
