@@ -360,6 +360,8 @@ std::expected<std::vector<InstalledApp>, std::string> list_installed_software() 
 }
 
 WingetStatus winget_status() {
+  const auto& has_winget = platform::host().has_windows_package_manager;
+  if (!has_winget || !has_winget()) return {.supported = false, .available = false, .version = std::nullopt};
   const auto output = run_winget({"--version"}, kStatusTimeLimit);
   if (!output) return {.supported = true, .available = false, .version = std::nullopt};
   auto version = text::trim(*output);

@@ -124,6 +124,7 @@ OpResult upgrade_package(std::string_view id);
 
 std::expected<std::vector<UpgradeItem>, std::string> list_upgrades();
 std::expected<std::vector<InstalledApp>, std::string> list_installed_software();
+// Not supported, without asking winget, on a system that has no Windows package manager at all.
 WingetStatus winget_status();
 
 // The six winget commands.

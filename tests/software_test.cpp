@@ -57,6 +57,7 @@ class FakeWinget {
  private:
   platform::Host make() {
     platform::Host fake = platform::host();
+    fake.has_windows_package_manager = [] { return true; };
     fake.run = [this](const platform::RunRequest& request) -> Outcome {
       const std::scoped_lock guard(lock_);
       requests_.push_back(request);
@@ -387,10 +388,11 @@ TEST_F(WingetCommands, AnswerAsThePageReadsThem) {
 }
 
 TEST_F(WingetCommands, WithoutWingetOnThisSystemEveryCommandSaysSo) {
-  // The real runner: there is no winget among the stand-in programs, as there is none on Linux.
+  // The real host: this system has no Windows package manager, so software management is not offered here
+  // (and no winget is asked); the other commands still say why they cannot run.
   testing::StandInPath path;
   EXPECT_EQ(invoke("winget_status")["value"],
-            shell::Json::parse(R"({"supported":true,"available":false,"version":null})"));
+            shell::Json::parse(R"({"supported":false,"available":false,"version":null})"));
   const std::string prefix = "winget 执行失败（可能未安装应用安装器）: ";
   for (const char* command : {"winget_list_installed", "winget_list_upgrades"}) {
     const auto reply = invoke(command);
@@ -403,6 +405,12 @@ TEST_F(WingetCommands, WithoutWingetOnThisSystemEveryCommandSaysSo) {
     EXPECT_EQ(reply["value"]["id"], "Git.Git");
     EXPECT_TRUE(reply["value"]["message"].get<std::string>().starts_with(prefix)) << reply.dump();
   }
+  // A Windows whose App Installer is missing: winget cannot start there, and the status says it is not
+  // available yet, which the page guides the user to install.
+  FakeWinget missing({});
+  EXPECT_EQ(invoke("winget_status")["value"],
+            shell::Json::parse(R"({"supported":true,"available":false,"version":null})"));
+  EXPECT_EQ(missing.requests().size(), 1u);
 }
 
 // A winget that is slow to say its version holds a thread of the blocking pool, never the runtime's own
@@ -413,6 +421,7 @@ TEST_F(WingetCommands, ASlowStatusNeverHoldsTheRuntime) {
   bool release = false;
   int asked = 0;
   platform::Host fake = platform::host();
+  fake.has_windows_package_manager = [] { return true; };
   fake.run = [&](const platform::RunRequest& request) -> Outcome {
     if (request.arguments.front() != "--version") return printed(fixture("list_en.txt"));
     std::unique_lock guard(lock);

@@ -1115,7 +1115,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"support", "/", settings({click("问托维莫 →")}), "/support", "托维莫"},
       {"feedback", "/", settings({click("前往意见反馈 →")}), "/feedback", "休眠后托盘图标消失"},
       {"hardware", "/", settings({click("硬件信息 →")}), "/hardware", "硬件信息"},
-      {"software", "/", settings({click("软件管理 →")}), "/software", "软件管理"},
+      // This system has no Windows package manager: the page says so.
+      {"software", "/", settings({click("软件管理 →")}), "/software", "软件管理目前仅支持 Windows 设备"},
       {"skills", "/", settings({click("Kelpwise 进化 →")}), "/skills", "Kelpwise 进化"},
       {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
       {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},

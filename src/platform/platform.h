@@ -221,6 +221,10 @@ struct Host {
   // (Windows: a file another program holds open, which it could not remove anyway.) Where open files are
   // not locked, an entry of another user or one changed in the last day counts as in use.
   std::function<bool(const std::filesystem::path& path)> file_in_use;
+  // Whether this system has the Windows package manager (winget) among its facilities at all. Windows: yes,
+  // whether or not its App Installer is installed (winget itself answers that). Software management is
+  // offered only where it has one.
+  std::function<bool()> has_windows_package_manager;
 };
 
 // The implementation of this machine.

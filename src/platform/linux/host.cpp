@@ -133,6 +133,7 @@ Host real_host() {
                                          .count();
             return now - static_cast<std::int64_t>(status.st_mtime) < kRecentSeconds;
           },
+      .has_windows_package_manager = [] { return false; },
   };
 }
 
