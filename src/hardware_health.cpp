@@ -85,6 +85,7 @@ constexpr std::string_view kDiskReadNote = "硬盘 SMART 读取失败（可能�
 constexpr std::string_view kBatteryCapacityNote = "电池容量读不到，无法计算损耗（部分机型正常）";
 constexpr std::string_view kMemoryReadNote = "内存信息读取失败";
 constexpr std::string_view kGraphicsReadNote = "显卡信息读取失败";
+constexpr std::string_view kNothingReadSummary = "硬件信息读取失败，请查看下方说明";
 
 // The items the script printed; none when it could not run, failed, or printed nothing readable or no item.
 std::optional<std::vector<nlohmann::json>> script_items(std::string_view script) {
@@ -146,7 +147,8 @@ HardwareReport hardware_health_report() {
     report.battery = std::move(battery);
   }
 
-  if (const auto modules = script_items(kMemoryScript)) {
+  const auto modules = script_items(kMemoryScript);
+  if (modules) {
     for (const auto& item : *modules) {
       report.memory.push_back({.slot = json_field_str(item, "Slot"),
                                .manufacturer = json_field_str(item, "Manufacturer"),
@@ -159,7 +161,8 @@ HardwareReport hardware_health_report() {
     report.notes.emplace_back(kMemoryReadNote);
   }
 
-  if (const auto adapters = script_items(kGraphicsScript)) {
+  const auto adapters = script_items(kGraphicsScript);
+  if (adapters) {
     for (const auto& item : *adapters) {
       report.gpus.push_back({.name = json_field_str(item, "Name"),
                              .vram_gb = json_field_u64(item, "VramGB").value_or(0),
@@ -202,8 +205,14 @@ HardwareReport hardware_health_report() {
     if (report.battery && report.battery->wear_percent) {
       parts.push_back(fmt::format("电池损耗 {}%", *report.battery->wear_percent));
     }
-    report.summary = parts.empty() ? std::string("硬件信息读取完成")
-                                   : fmt::format("硬件状态良好：{}", fmt::join(parts, "，"));
+    if (!parts.empty()) {
+      report.summary = fmt::format("硬件状态良好：{}", fmt::join(parts, "，"));
+    } else if (!disks_read && !modules && !adapters) {
+      // Not one of the readings that can fail came back: finished reading would not say what happened.
+      report.summary = std::string(kNothingReadSummary);
+    } else {
+      report.summary = "硬件信息读取完成";
+    }
   }
   return report;
 }

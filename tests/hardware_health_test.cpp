@@ -119,7 +119,8 @@ TEST(HardwareHealth, TheCommandNeverFailsAndIgnoresArguments) {
       shell::AppHandle{port}}));
   const auto reply = answer.wait();
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_EQ(reply["value"]["summary"], "硬件信息读取完成");
+  // Not one reading came back: the summary says so rather than that reading finished.
+  EXPECT_EQ(reply["value"]["summary"], "硬件信息读取失败，请查看下方说明");
   EXPECT_EQ(reply["value"]["notes"], shell::Json::parse(R"(["硬盘 SMART 读取失败（可能无权限或接口不支持），已跳过",)"
                                                         R"("内存信息读取失败","显卡信息读取失败"])"));
   EXPECT_EQ(reply["value"]["battery"], nullptr);

@@ -1114,8 +1114,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"referral", "/", settings({click("查看我的邀请码与成果统计 →")}), "/referral", "KW8Q2M"},
       {"support", "/", settings({click("问托维莫 →")}), "/support", "托维莫"},
       {"feedback", "/", settings({click("前往意见反馈 →")}), "/feedback", "休眠后托盘图标消失"},
-      {"hardware", "/", settings({click("硬件信息 →")}), "/hardware", "硬件信息"},
-      // This system has no Windows package manager: the page says so.
+      // This system reads none of the hardware and has no Windows package manager: the pages say so.
+      {"hardware", "/", settings({click("硬件信息 →")}), "/hardware", "硬件信息读取失败，请查看下方说明"},
       {"software", "/", settings({click("软件管理 →")}), "/software", "软件管理目前仅支持 Windows 设备"},
       {"skills", "/", settings({click("Kelpwise 进化 →")}), "/skills", "Kelpwise 进化"},
       {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
