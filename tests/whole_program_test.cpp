@@ -823,6 +823,11 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
                     {{"checkbox", true}}, click("获取验证码"), type_into("短信验证码", "112233"), click("登录 / 注册")}),
        "/bound-conflict", "无法登录到这台设备"},
       {"pairing", "/work", Json::array({click("由家人托管（显示配对码）")}), "/pairing", "482913"},
+      // Pages of the account offer the login in place of what they cannot show.
+      {"transfer-nobody", "/work", Json::array({click("⚙️ 设置"), click("互传备份 →")}), "/transfer",
+       "未登录，请先用手机号 + 验证码登录"},
+      {"locations-nobody", "/work", Json::array({click("⚙️ 设置"), click("设备位置 →")}), "/locations",
+       "未登录，请先用手机号 + 验证码登录"},
   });
 
   // A ticked check box takes the brand's orange rather than the system's own colour.
@@ -837,7 +842,8 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
   ASSERT_TRUE(managed.contains("hash")) << managed.dump() << program_log();
   shoot_pages({
       {"managed-home", "/managed", Json::array(), "/managed", "已由家人托管"},
-      {"settings-managed", "/managed", Json::array({click("⚙️ 设置")}), "/settings", "关于 Kelpwise"},
+      {"settings-managed", "/managed", Json::array({click("⚙️ 设置")}), "/settings",
+       "缴费、订阅和设备管理都由家人在手机上完成。"},
   });
 
   EXPECT_EQ(invoke("logout").value("ok", false), true);
