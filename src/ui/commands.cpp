@@ -142,6 +142,12 @@ void add_login_commands(CommandBodies& bodies) {
   bodies.add_inline("get_device_name", [](const Args&, Inline) -> Result { return Json(device_auth::get_device_name()); });
 }
 
+// The table's index of the row named `name`; the table's size when no row has that name.
+std::size_t index_of(std::string_view name) {
+  const auto table = command_table();
+  return static_cast<std::size_t>(std::ranges::find(table, name, &CommandRow::name) - table.begin());
+}
+
 }  // namespace
 
 std::expected<Args, std::string> take_arguments(const CommandRow& row, const Json& payload,
@@ -171,12 +177,10 @@ std::expected<Args, std::string> take_arguments(const CommandRow& row, const Jso
 
 std::size_t CommandSet::row_of(std::string_view name, CommandKind kind) const {
   const auto table = command_table();
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i].name != name) continue;
-    if (table[i].kind != kind) throw std::logic_error(fmt::format("command {} is of another kind", name));
-    return i;
-  }
-  throw std::logic_error(fmt::format("command {} is not in the command table", name));
+  const std::size_t index = index_of(name);
+  if (index == table.size()) throw std::logic_error(fmt::format("command {} is not in the command table", name));
+  if (table[index].kind != kind) throw std::logic_error(fmt::format("command {} is of another kind", name));
+  return index;
 }
 
 CommandSet& CommandSet::add_inline(std::string_view name, InlineBody body) {
@@ -219,8 +223,7 @@ std::vector<std::string_view> CommandSet::names() const {
 
 bool CommandSet::invoke(const shell::Invocation& invocation) const {
   const auto table = command_table();
-  std::size_t index = 0;
-  while (index < table.size() && table[index].name != invocation.command) ++index;
+  const std::size_t index = index_of(invocation.command);
   if (index == table.size() || std::holds_alternative<std::monostate>(bodies_[index])) return false;
 
   const CommandRow& row = table[index];
@@ -336,9 +339,9 @@ void invoke_handler(shell::Invocation invocation) {
 }
 
 bool is_local_command(std::string_view name) {
-  const auto rows = command_table();
-  const auto row = std::ranges::find(rows, name, &CommandRow::name);
-  return row != rows.end() && row->reach == Reach::Local;
+  const auto table = command_table();
+  const std::size_t index = index_of(name);
+  return index < table.size() && table[index].reach == Reach::Local;
 }
 
 }  // namespace quillfen::ui
