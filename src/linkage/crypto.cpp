@@ -425,22 +425,29 @@ std::expected<void, std::string> check_transfer_names(std::string_view label, st
       return std::unexpected(fmt::format("非法的文件路径 {}: {}", json::compact(json::Any(path)), why));
     };
     std::string folded;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = path.find_first_of("/\\", start);
-      const std::string_view component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (auto fault = component_fault(component)) return refuse(*fault);
+    const auto components = path_components(path);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      if (auto fault = component_fault(components[i])) return refuse(*fault);
       if (!folded.empty()) folded += '/';
-      folded += case_folded(component);
-      if (end == std::string::npos) break;
+      folded += case_folded(components[i]);
+      if (i + 1 == components.size()) break;
       if (files.contains(folded)) return refuse("既是文件又是目录");
       folders.insert(folded);
-      start = end + 1;
     }
     if (folders.contains(folded)) return refuse("既是文件又是目录");
     if (!files.insert(folded).second) return refuse("路径重复");
   }
   return {};
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (;;) {
+    const auto cut = path.find_first_of("/\\");
+    components.push_back(path.substr(0, cut));
+    if (cut == std::string_view::npos) return components;
+    path.remove_prefix(cut + 1);
+  }
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -146,6 +146,9 @@ std::expected<void, std::string> check_transfer_names(std::string_view root_labe
                                                       std::span<const std::string_view> paths);
 std::expected<void, std::string> check_manifest_names(const Manifest& manifest);
 
+// The components of a manifest path, which "/" and "\" both separate; empty components are kept.
+std::vector<std::string_view> path_components(std::string_view path);
+
 // One file found by walking a folder: its relative path ("/" separated), its size and where it lies.
 struct WalkedFile {
   std::string path;

@@ -29,17 +29,6 @@ constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
 // A file being received is written as "<its name><kPartSuffix>" beside its final name.
 constexpr std::string_view kPartSuffix = ".quillfen-part";
 
-// The components of a manifest path, which "/" and "\" both separate.
-std::vector<std::string_view> components_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto cut = path.find_first_of("/\\");
-    parts.push_back(path.substr(0, cut));
-    if (cut == std::string_view::npos) return parts;
-    path.remove_prefix(cut + 1);
-  }
-}
-
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 struct FileClose {
@@ -139,7 +128,7 @@ class ReceiveWriter {
   }
 
   std::expected<bool, std::string> open_next() {
-    const auto components = components_of(files_[index_].path);
+    const auto components = path_components(files_[index_].path);
     std::filesystem::path target = destination_;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
       target /= std::string(components[i]);
@@ -186,7 +175,7 @@ class ReceiveWriter {
   void remove_stale_parts() {
     std::map<std::filesystem::path, std::vector<std::string_view>> names_by_folder;
     for (const auto& entry : files_) {
-      const auto components = components_of(entry.path);
+      const auto components = path_components(entry.path);
       std::filesystem::path folder;
       for (std::size_t i = 0; i + 1 < components.size(); ++i) folder /= std::string(components[i]);
       names_by_folder[std::move(folder)].push_back(components.back());
