@@ -59,6 +59,10 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
         ++next;
       }
     }
+    if (answer.held) {
+      std::unique_lock guard(lock_);
+      stopping_signal_.wait(guard, [this] { return stopping_ || held_released_; });
+    }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
@@ -107,6 +111,14 @@ StandInCloud::~StandInCloud() {
 bool StandInCloud::pause(std::chrono::milliseconds duration) {
   std::unique_lock guard(lock_);
   return !stopping_signal_.wait_for(guard, duration, [this] { return stopping_; });
+}
+
+void StandInCloud::release_held() {
+  {
+    const std::scoped_lock guard(lock_);
+    held_released_ = true;
+  }
+  stopping_signal_.notify_all();
 }
 
 std::string StandInCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -36,6 +36,8 @@ struct ScriptedAnswer {
   // The stream's pieces are sent again and again, until the client goes away or the server stops.
   bool endless = false;
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
+  // The answer waits until the test calls `release_held` (or the server stops), however long that takes.
+  bool held = false;
 };
 
 struct RecordedRequest {
@@ -65,6 +67,9 @@ class StandInCloud {
   // with the rest from N and its Content-Range, or 416 when N is at or past the end; any other gets 200.
   void serve_file(std::string path, std::string content);
 
+  // Lets every held answer go, those waiting now and any later one.
+  void release_held();
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
 
@@ -86,6 +91,7 @@ class StandInCloud {
   std::vector<RecordedRequest> requests_;
   std::condition_variable stopping_signal_;
   bool stopping_ = false;
+  bool held_released_ = false;
 };
 
 }  // namespace quillfen::testing
