@@ -65,6 +65,102 @@ function complexSelectors(selector: string): string[] {
   return parts;
 }
 
+/** A complex selector cut into its compound selectors and the combinators between them (" ", ">", "+", "~"). */
+function compounds(selector: string): { combinator: string; compound: string }[] {
+  const parts: { combinator: string; compound: string }[] = [];
+  let depth = 0;
+  let quote = '';
+  let combinator = '';
+  let current = '';
+  const end = () => {
+    if (current) parts.push({ combinator, compound: current });
+    current = '';
+    combinator = '';
+  };
+  for (const c of selector.trim()) {
+    if (quote) {
+      if (c === quote) quote = '';
+    } else if (c === '"' || c === "'") {
+      quote = c;
+    } else if (c === '(' || c === '[') {
+      depth++;
+    } else if (c === ')' || c === ']') {
+      depth--;
+    } else if (depth === 0 && /[\s>+~]/.test(c)) {
+      if (current) end();
+      if (c !== ' ' && !/\s/.test(c)) combinator = c;
+      else if (!combinator && parts.length > 0) combinator = ' ';
+      continue;
+    }
+    current += c;
+  }
+  end();
+  return parts;
+}
+
+/** The arguments of each functional pseudo-class `name(...)` at the top level of a compound. */
+function pseudoArguments(compound: string, names: string[]): string[] {
+  const found: string[] = [];
+  const pattern = new RegExp(`:(?:${names.join('|')})\\(`, 'g');
+  for (const match of compound.matchAll(pattern)) {
+    let depth = 1;
+    let i = match.index + match[0].length;
+    const start = i;
+    for (; i < compound.length && depth > 0; i++) {
+      if (compound[i] === '(') depth++;
+      else if (compound[i] === ')') depth--;
+    }
+    found.push(compound.slice(start, i - 1));
+  }
+  return found;
+}
+
+/** The compound with everything inside brackets and parentheses left out. */
+function topLevel(compound: string): string {
+  let depth = 0;
+  let out = '';
+  for (const c of compound) {
+    if (c === '(' || c === '[') depth++;
+    if (depth === 0) out += c;
+    if (c === ')' || c === ']') depth--;
+  }
+  return out;
+}
+
+/**
+ * Whether every element a compound matches carries one of the module's classes: a class of its own, or an
+ * `:is()`/`:where()` all of whose alternatives do. A class inside `:not()` or `:has()` selects nothing by it.
+ */
+function compoundOwnsClass(compound: string): boolean {
+  if (classesIn(topLevel(compound)).length > 0) return true;
+  return pseudoArguments(compound, ['is', 'where', 'matches']).some((list) => complexSelectors(list).every(staysInside));
+}
+
+/**
+ * Whether a complex selector matches only elements of the module: its subject carries a module class, or
+ * lies inside (a descendant or child of) an element that does. A sibling of a module element may be anyone's.
+ */
+function staysInside(selector: string): boolean {
+  let inside = false;
+  for (const { combinator, compound } of compounds(selector)) {
+    inside = compoundOwnsClass(compound) || (inside && (combinator === ' ' || combinator === '>'));
+  }
+  return inside;
+}
+
+// A module's class names are made unique, but a rule whose subject is not one of its own elements (`button`,
+// `:root`, `:not(.x)`, `.x + p`, `:global(.card)`) still reaches every page. `@import` would pull a global
+// stylesheet in.
+function moduleLeaks(css: string): string[] {
+  const leaks: string[] = [];
+  if (/:global\b/.test(css)) leaks.push(':global');
+  if (/@import\b/.test(css)) leaks.push('@import');
+  for (const selector of selectorsOf(css).flatMap(complexSelectors)) {
+    if (!staysInside(selector)) leaks.push(selector);
+  }
+  return leaks;
+}
+
 const read = (file: string) => readFileSync(join(SRC, file), 'utf8');
 
 describe('stylesheets', () => {
@@ -84,18 +180,27 @@ describe('stylesheets', () => {
     expect(twice).toEqual([]);
   });
 
-  // A module's class names are made unique, but a rule without one of its own classes (`button`, `:root`,
-  // `:global(.card)`) still reaches every page. `@import` would pull a global stylesheet in.
+  test('the module check flags every rule that reaches outside its module and passes the rest', () => {
+    const cases: [string, string[]][] = [
+      ['.own { color: red }', []],
+      ['.own p, .own > .item:hover, .own::before { color: red }', []],
+      ['.own:not(.zzz) { color: red }', []],
+      ['.own :not(.zzz) { color: red }', []],
+      ['@media (max-width: 900px) { .own { color: red } }', []],
+      ['button { color: red }', ['button']],
+      [':root { color: red }', [':root']],
+      [':global(.card) { color: red }', [':global', ':global(.card)']],
+      ['@import "../../index.css";', ['@import']],
+      [':not(.zzz) { color: red }', [':not(.zzz)']],
+      [':not(.zzz) .own, .own:hover > li { color: red }', []],
+      ['.own + p, .own ~ p, p:has(.own), :is(.own, p), [data-x=".own"] { color: red }', ['.own + p', '.own ~ p', 'p:has(.own)', ':is(.own, p)', '[data-x=".own"]']],
+      [':where(.own, .own2) p, :is(.own) { color: red }', []],
+    ];
+    expect(cases.map(([css]) => [css, moduleLeaks(css)])).toEqual(cases);
+  });
+
   test('every rule of a CSS module selects only inside the module', () => {
-    const leaks: string[] = [];
-    for (const file of STYLESHEETS.filter(isModule)) {
-      const css = read(file);
-      if (/:global\b/.test(css)) leaks.push(`${file}: :global`);
-      if (/@import\b/.test(css)) leaks.push(`${file}: @import`);
-      for (const selector of selectorsOf(css).flatMap(complexSelectors)) {
-        if (classesIn(selector).length === 0) leaks.push(`${file}: ${selector}`);
-      }
-    }
+    const leaks = STYLESHEETS.filter(isModule).flatMap((file) => moduleLeaks(read(file)).map((leak) => `${file}: ${leak}`));
     expect(leaks).toEqual([]);
   });
 
