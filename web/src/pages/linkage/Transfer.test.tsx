@@ -160,4 +160,26 @@ describe('Transfer page', () => {
     expect(entry.textContent).toContain('⬇️ 接收中 in-1');
     expect(screen.queryByText('📥 有待接收的传输')).toBeNull();
   });
+
+  // A managed computer has only its device login: the account's device list, creating a transfer, refusing
+  // one and aborting a send are the family's, done from their own device.
+  it('shows a managed computer what it can do and makes no account call', async () => {
+    sessionStorage.setItem('incoming-transfer', JSON.stringify({ task_id: 'in-2', root_label: '照片', file_count: 3, total_bytes: 300, source_device_name: '妈妈的手机' }));
+    const accountRefused = '账号凭证已过期且无法自动续期，请重新用手机号 + 验证码登录（托管设备不能使用账号功能（403 Forbidden））';
+    start({
+      get_login_state: { value: { logged_in: true, device_id: 'own-device', managed: true } },
+      linkage_pending_send: { value: [pendingTask] },
+      linkage_list_devices: { error: accountRefused },
+      linkage_create_transfer: { error: accountRefused },
+      linkage_reject: { error: accountRefused },
+      linkage_abort: { error: accountRefused },
+    });
+    await screen.findByText('发往这台电脑的互传，由家人在他们自己的设备上发起。');
+    expect(screen.getByTestId('own-fingerprint').textContent).toBe('0123456789abcdef');
+    expect(screen.getByTestId('pending-p-1')).toBeTruthy();
+    expect(screen.getByText('接受并开始接收')).toBeTruthy();
+    for (const gone of ['创建传输任务', '拒绝', '中止', '去登录']) expect(screen.queryByText(gone)).toBeNull();
+    expect(document.body.textContent).not.toMatch(/登录|403|Forbidden/);
+    expect(sent(core!, 'linkage_list_devices')).toEqual([]);
+  });
 });

@@ -48,6 +48,9 @@ export default function Transfer() {
   const [devicesError, setDevicesError] = useState('');
   const [ownDeviceId, setOwnDeviceId] = useState('');
   const [loggedOut, setLoggedOut] = useState(false);
+  // A computer the family manages has its own device login but no account: it receives and sends what the
+  // family arranged, and makes no account request. Unknown until the login state is read.
+  const [managed, setManaged] = useState<boolean | null>(null);
   const [dir, setDir] = useState('');
   const [targetId, setTargetId] = useState('');
   const [created, setCreated] = useState<CreatedTask | null>(null);
@@ -86,16 +89,23 @@ export default function Transfer() {
       // Nothing stored, or storage unavailable.
     }
     void refreshPending('拉取失败');
-    invoke<{ logged_in?: boolean; device_id?: string | null }>('get_login_state').then(
+    const listDevices = () =>
+      invoke<LinkageDevice[]>('linkage_list_devices').then(
+        (list) => setDevices(Array.isArray(list) ? list : []),
+        (error: unknown) => setDevicesError(errorText(error) || '设备列表拉取失败'),
+      );
+    invoke<{ logged_in?: boolean; device_id?: string | null; managed?: boolean }>('get_login_state').then(
       (state) => {
         setOwnDeviceId(state?.logged_in && state.device_id ? state.device_id : '');
         setLoggedOut(state?.logged_in === false);
+        const family = state?.logged_in === true && state.managed === true;
+        setManaged(family);
+        if (!family) void listDevices();
       },
-      () => {},
-    );
-    invoke<LinkageDevice[]>('linkage_list_devices').then(
-      (list) => setDevices(Array.isArray(list) ? list : []),
-      (error: unknown) => setDevicesError(errorText(error) || '设备列表拉取失败'),
+      () => {
+        setManaged(false);
+        void listDevices();
+      },
     );
   }, []);
 
@@ -227,7 +237,11 @@ export default function Transfer() {
       wide
       back={{ text: '返回首页', onClick: () => void navigate('/') }}
       title="互传备份"
-      subtitle="端到端加密，服务端只搬运密文。本页即可发起、批准、中止；Portal 可管理全部任务。"
+      subtitle={
+        managed
+          ? '端到端加密，服务端只搬运密文。'
+          : '端到端加密，服务端只搬运密文。本页即可发起、批准、中止；Portal 可管理全部任务。'
+      }
     >
       {content}
     </Page>
@@ -261,19 +275,23 @@ export default function Transfer() {
 
       <Card>
         <SectionTitle>🔗 发起互传</SectionTitle>
-        {created ? (
+        {managed === null ? null : managed ? (
+          <p>发往这台电脑的互传，由家人在他们自己的设备上发起。</p>
+        ) : created ? (
           <div data-testid="created-task">
             <p>任务已创建，待批准</p>
             <p>
               {created.rootLabel} · {created.fileCount} 个文件 · {formatSize(created.totalBytes)}
             </p>
             <p>发送到：{created.targetName}</p>
-            <button type="button" className="primary" disabled={busy} onClick={() => void approve(created)}>
-              批准并开始加密发送
-            </button>
-            <button type="button" disabled={busy} onClick={() => void cancelCreated(created)}>
-              取消任务
-            </button>
+            <div className="button-row">
+              <button type="button" className="primary" disabled={busy} onClick={() => void approve(created)}>
+                批准并开始加密发送
+              </button>
+              <button type="button" disabled={busy} onClick={() => void cancelCreated(created)}>
+                取消任务
+              </button>
+            </div>
           </div>
         ) : (
           <>
@@ -325,7 +343,9 @@ export default function Transfer() {
           </p>
         ) : pending.length === 0 ? (
           <p className="muted">
-            暂无待发送任务。用上方「发起互传」建任务并批准后，或在 Portal 创建的任务批准后，将自动出现在这里。
+            {managed
+              ? '暂无待发送任务。家人在他们的设备上创建并批准的任务，会自动出现在这里。'
+              : '暂无待发送任务。用上方「发起互传」建任务并批准后，或在 Portal 创建的任务批准后，将自动出现在这里。'}
           </p>
         ) : (
           pending.map((task) => (
@@ -343,17 +363,21 @@ export default function Transfer() {
                   onChange={(e) => setPendingDirs((dirs) => ({ ...dirs, [task.task_id]: e.target.value }))}
                 />
               </label>
-              <button
-                type="button"
-                className="primary"
-                disabled={busy || !task.target_pubkey || !(pendingDirs[task.task_id] ?? '').trim()}
-                onClick={() => sendPending(task)}
-              >
-                开始加密发送
-              </button>
-              <button type="button" disabled={busy} onClick={() => abortPending(task)}>
-                中止
-              </button>
+              <div className="button-row">
+                <button
+                  type="button"
+                  className="primary"
+                  disabled={busy || !task.target_pubkey || !(pendingDirs[task.task_id] ?? '').trim()}
+                  onClick={() => sendPending(task)}
+                >
+                  开始加密发送
+                </button>
+                {managed === false && (
+                  <button type="button" disabled={busy} onClick={() => abortPending(task)}>
+                    中止
+                  </button>
+                )}
+              </div>
             </div>
           ))
         )}
@@ -393,15 +417,19 @@ export default function Transfer() {
             保存到目录
             <input value={saveDir} onChange={(e) => setSaveDir(e.target.value)} />
           </label>
-          <button type="button" className="primary" disabled={busy || !saveDir.trim()} onClick={() => void acceptOffer(offer)}>
-            接受并开始接收
-          </button>
-          <button type="button" disabled={busy} onClick={() => void rejectOffer(offer)}>
-            拒绝
-          </button>
-          <button type="button" onClick={() => setOffer(null)}>
-            忽略
-          </button>
+          <div className="button-row">
+            <button type="button" className="primary" disabled={busy || !saveDir.trim()} onClick={() => void acceptOffer(offer)}>
+              接受并开始接收
+            </button>
+            {managed === false && (
+              <button type="button" disabled={busy} onClick={() => void rejectOffer(offer)}>
+                拒绝
+              </button>
+            )}
+            <button type="button" onClick={() => setOffer(null)}>
+              忽略
+            </button>
+          </div>
         </Card>
       )}
 

@@ -186,6 +186,8 @@ describe('Settings page', () => {
     for (const name of ['硬件信息 →', '软件管理 →', 'Kelpwise 进化 →', '互传备份 →', '问托维莫 →']) {
       expect(button(name), name).toBeTruthy();
     }
+    // The block names only what it offers: no locations page here.
+    expect(section('更多功能').textContent).not.toContain('位置');
   });
 
   it('logs out to the work page even when the logout fails', async () => {

@@ -450,7 +450,10 @@ export default function Settings() {
           </SettingsSection>
         )}
 
-        <SettingsSection title="更多功能" hint="这台电脑的硬件、软件和学会的技能，设备之间的互传与位置">
+        <SettingsSection
+          title="更多功能"
+          hint={managed ? '这台电脑的硬件、软件和学会的技能，设备之间的互传' : '这台电脑的硬件、软件和学会的技能，设备之间的互传与位置'}
+        >
           <div className="button-row">
             <button type="button" onClick={() => navigate('/hardware')}>
               硬件信息 →
