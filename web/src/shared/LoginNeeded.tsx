@@ -10,10 +10,11 @@ export function isLoggedOut(text: string): boolean {
   return text.includes('未登录');
 }
 
-export function LoginNeeded({ text = NOT_LOGGED_IN }: { text?: string }) {
+export function LoginNeeded({ title, text = NOT_LOGGED_IN }: { title?: string; text?: string }) {
   const navigate = useNavigate();
   return (
     <Card className="login-needed">
+      {title && <h3>{title}</h3>}
       <p>{text}</p>
       <button type="button" className="primary" onClick={() => void navigate('/login')}>
         去登录

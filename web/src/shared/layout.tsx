@@ -19,23 +19,43 @@ export function Page({
   const hasHeader = back || title || subtitle || action;
   return (
     <div className={wide ? 'page page-wide' : 'page'}>
-      {hasHeader && (
-        <header className="page-header">
-          {back && (
-            <BackLink onClick={back.onClick}>
-              {'‹ '}
-              {back.text}
-            </BackLink>
-          )}
-          <div className="page-heading">
-            {title && <h1 className="page-title">{title}</h1>}
-            {subtitle && <p className="page-subtitle">{subtitle}</p>}
-          </div>
-          {action && <div className="page-action">{action}</div>}
-        </header>
-      )}
+      {hasHeader && <PageHeader back={back} title={title} subtitle={subtitle} action={action} />}
       {children}
     </div>
+  );
+}
+
+/**
+ * A page's header, the one form every page has: the way back beside the title, the line under the title,
+ * and the page's own buttons at the end. `back.text` names where it leads ("返回设置"); the arrow is added.
+ */
+export function PageHeader({
+  back,
+  title,
+  subtitle,
+  action,
+  actionClassName,
+}: {
+  back?: { text: string; onClick: () => void };
+  title?: ReactNode;
+  subtitle?: ReactNode;
+  action?: ReactNode;
+  actionClassName?: string;
+}) {
+  return (
+    <header className="page-header">
+      {back && (
+        <BackLink onClick={back.onClick}>
+          {'‹ '}
+          {back.text}
+        </BackLink>
+      )}
+      <div className="page-heading">
+        {title && <h1 className="page-title">{title}</h1>}
+        {subtitle && <p className="page-subtitle">{subtitle}</p>}
+      </div>
+      {action && <div className={actionClassName ? `page-action ${actionClassName}` : 'page-action'}>{action}</div>}
+    </header>
   );
 }
 
@@ -52,18 +72,6 @@ export function BackLink({ onClick, children }: { onClick: () => void; children?
     >
       {children}
     </a>
-  );
-}
-
-/** A page's title with an optional line under it. */
-export function Heading({ title, subtitle }: { title: ReactNode; subtitle?: ReactNode }) {
-  return (
-    <header className="page-header">
-      <div className="page-heading">
-        <h1 className="page-title">{title}</h1>
-        {subtitle && <p className="page-subtitle">{subtitle}</p>}
-      </div>
-    </header>
   );
 }
 

@@ -95,6 +95,13 @@ describe('device list', () => {
     await waitFor(() => expect(screen.getByTestId('where').textContent).toBe(to));
   });
 
+  it('offers the login through the shared piece every page uses', async () => {
+    start({ get_login_state: { value: { logged_in: false } } });
+    const button = await screen.findByRole('button', { name: '去登录' });
+    expect(button.className).toBe('primary');
+    expect(button.closest('.login-needed')?.textContent).toBe('请先登录查看名下的全部设备需要账号登录态。去登录');
+  });
+
   it('shows another failure with a retry that reloads, and the empty note', async () => {
     let calls = 0;
     core = startFakeCore((req, c) => {

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
+import { LoginNeeded } from '../../shared/LoginNeeded';
 import { Badge, Card, Empty, ErrorLine, Page } from '../../shared/layout';
 import { carrierIcon, carrierLabel, EXPIRED_WORDS, mentionsAny, relativeTime, shortId, statusLabel, text } from './labels';
 import styles from './account.module.css';
@@ -76,15 +77,7 @@ export default function DeviceList() {
 
   let body;
   if (loggedIn === false) {
-    body = (
-      <Card>
-        <h3>请先登录</h3>
-        <p className="muted">查看名下的全部设备需要账号登录态。</p>
-        <button type="button" onClick={() => void navigate('/login')}>
-          去登录
-        </button>
-      </Card>
-    );
+    body = <LoginNeeded title="请先登录" text="查看名下的全部设备需要账号登录态。" />;
   } else if (error !== null && mentionsAny(error, EXPIRED_WORDS)) {
     body = <LoginExpired body="设备列表需要账号登录态。请回到主页面用手机号 + 短信验证码重新登录。" />;
   } else if (error !== null && devices === null) {

@@ -254,8 +254,8 @@ describe('device page', () => {
     const details = screen.getByText('运维记录').closest('details') as HTMLDetailsElement;
     details.open = true;
     await act(async () => fireEvent(details, new Event('toggle')));
-    await waitFor(() => expect(document.querySelectorAll('.task-row')).toHaveLength(3));
-    const [first, second, third] = [...document.querySelectorAll<HTMLElement>('.task-row')];
+    await waitFor(() => expect(document.querySelectorAll('[data-testid=task]')).toHaveLength(3));
+    const [first, second, third] = [...document.querySelectorAll<HTMLElement>('[data-testid=task]')];
     expect(within(first).getByText('2026/12/15 11:05:26')).toBeTruthy();
     expect(within(second).getByText('not a time')).toBeTruthy();
     // The service's own label first; without one, the task states' label rather than the raw state.
@@ -310,7 +310,7 @@ describe('device page', () => {
     await waitFor(() => expect(screen.getByText('yesterday，自动巡检发现，Kelpwise 自动处置，结果：已解决。')).toBeTruthy());
     expect(screen.getAllByText('垃圾清理').length).toBeGreaterThan(0);
     expect(screen.queryByText('未自动解决')).toBeNull();
-    expect([...document.querySelectorAll('.postmortem li')].map((li) => li.textContent)).toEqual([
+    expect([...document.querySelectorAll('[data-testid=postmortem] li')].map((li) => li.textContent)).toEqual([
       '执行中 2026/12/15 11:00:00 清理',
       '已完成 2026/12/15 11:05:26',
     ]);

@@ -157,7 +157,7 @@ export default function ManagedHome() {
             <p className="empty">还没有动静——Kelpwise 做的工作都会记在这里。</p>
           ) : (
             activity.slice(0, 10).map((item, i) => (
-              <div key={text(item.task_id) || i} className="activity-row" data-testid="activity">
+              <div key={text(item.task_id) || i} className="list-item" data-testid="activity">
                 <strong>{activityLabel(item.playbook_name)}</strong> <span>{text(item.state_label) || taskStateLabel(item.state)}</span>{' '}
                 <span className="muted">{localMonthDay(item.created_at)}</span>
                 {item.summary ? <p className="muted">{text(item.summary)}</p> : null}

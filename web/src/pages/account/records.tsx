@@ -127,7 +127,7 @@ function TreatmentItem({ item }: { item: Rec }) {
     );
   }
   return (
-    <div className={styles.treatment}>
+    <div className={`list-item ${styles.treatment}`} data-testid="treatment">
       <p>
         <span className={SEVERITY_TONE[severity] ?? 'muted'}>●</span> <strong>{text(item.issue_title) || '待处理问题'}</strong>{' '}
         <span className="muted">{`${severity} ${localDateTime(item.discovered_at)}`}</span>
@@ -221,7 +221,7 @@ export function Postmortems({ deviceId }: { deviceId: string }) {
             const trigger = TRIGGERS[text(pm.trigger)] ?? text(pm.trigger);
             const timeline = bySeq(pm.timeline);
             return (
-              <details key={text(task.task_id) || i} className="postmortem">
+              <details key={text(task.task_id) || i} className="list-item" data-testid="postmortem">
                 <summary>
                   {playbook}{' '}
                   <Badge tone={outcome === 'done' ? 'ok' : outcome === 'failed' ? 'error' : undefined}>{outcomeText}</Badge>{' '}
@@ -293,7 +293,7 @@ export function TaskLog({ deviceId, reloadKey }: { deviceId: string; reloadKey: 
           const ok = t.state === 'done' || t.state === 'success';
           const fallback = fallbackText(t.fallback_status);
           return (
-            <div key={text(t.task_id) || i} className="task-row">
+            <div key={text(t.task_id) || i} className="list-item" data-testid="task">
               <Badge tone={ok ? 'ok' : undefined}>{text(t.state_label) || taskStateLabel(t.state)}</Badge>{' '}
               <strong>{playbookLabel(t.playbook ?? t.playbook_name)}</strong>{' '}
               {t.has_report === true && (

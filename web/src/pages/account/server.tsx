@@ -133,9 +133,11 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
       <p className="muted">
         {`Agent v${text(server.agent_version)}`} {text(server.ip)}
       </p>
-      <UsageBar label="CPU" value={server.cpu_usage} />
-      <UsageBar label="内存" value={server.memory_usage} />
-      <UsageBar label="磁盘" value={server.disk_usage} />
+      <div className={styles.usageBars}>
+        <UsageBar label="CPU" value={server.cpu_usage} />
+        <UsageBar label="内存" value={server.memory_usage} />
+        <UsageBar label="磁盘" value={server.disk_usage} />
+      </div>
       {release && isNewer(release, server.agent_version) && (
         <div className={styles.notice}>
           <span>{`新版本 v${release.replace(/^v/, '')} 可用`}</span>

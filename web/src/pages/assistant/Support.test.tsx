@@ -311,6 +311,29 @@ describe('action cards', () => {
     await act(flush);
     expect(within(box).getByText('✓ 已完成')).toBeTruthy();
     expect(sent(core!, 'support_card_outcome')[0].args).toEqual({ cardId: 'c-topup', result: 'confirmed' });
+    // Settled, the card shows what was settled and offers nothing to choose.
+    expect(within(box).getByText('充 100 元（不是 150 或 50.5）')).toBeTruthy();
+    expect(within(box).queryAllByRole('button')).toEqual([]);
+  });
+
+  it('shows a cancelled top-up card of a loaded session without its amount chips', async () => {
+    window.localStorage.setItem('zorvan_support_session', 's-old');
+    start({
+      ...base,
+      support_session_messages: {
+        value: {
+          messages: [
+            { role: 'assistant', text: '旧回答', cards: [{ ...card('topup', { amount: 50 }, { options: [50, 100], body: '充 50 元' }), status: 'cancelled' }] },
+          ],
+        },
+      },
+    });
+    await act(flush);
+    await act(flush);
+    const box = screen.getByTestId('card');
+    expect(within(box).getByText('已取消')).toBeTruthy();
+    expect(within(box).getByText('充 50 元')).toBeTruthy();
+    expect(within(box).queryAllByRole('button')).toEqual([]);
   });
 
   it('opens the real payment dialog on the amount chosen on the card, whatever the balance covers', async () => {

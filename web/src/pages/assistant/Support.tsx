@@ -5,7 +5,7 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { Channel, invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { open_external } from '../../shared/external';
-import { ErrorLine } from '../../shared/layout';
+import { ErrorLine, PageHeader } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { read_tovimo_mode } from '../../shared/tovimoMode';
 import { confirmationText, risk, rollbackText } from '../account/approvals';
@@ -504,34 +504,28 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
           </a>
         </div>
       )}
-      <header className="page-header">
-        <a
-          className="page-back"
-          href="#"
-          onClick={(e) => {
-            e.preventDefault();
-            void navigate(-1);
-          }}
-        >
-          ← 返回
-        </a>
-        <div className="page-heading">
-          <h1 className="page-title">托维莫 · 智能助理</h1>
-          <p className="page-subtitle">产品怎么用、它在你电脑上做了什么、开通订阅怎么选——都可以问。</p>
-        </div>
-        <div className={`page-action ${styles.supportSessionButtons}`}>
-          {sessions && sessions.length > 0 && (
-            <button type="button" onClick={() => setListOpen((o) => !o)}>
-              {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
-            </button>
-          )}
-          {messages.length > 0 && (
-            <button type="button" disabled={sending} onClick={newSession}>
-              新会话
-            </button>
-          )}
-        </div>
-      </header>
+      <PageHeader
+        back={{ text: '返回', onClick: () => void navigate(-1) }}
+        title="托维莫 · 智能助理"
+        subtitle="产品怎么用、它在你电脑上做了什么、开通订阅怎么选——都可以问。"
+        actionClassName={styles.supportSessionButtons}
+        action={
+          (sessions && sessions.length > 0) || messages.length > 0 ? (
+            <>
+              {sessions && sessions.length > 0 && (
+                <button type="button" onClick={() => setListOpen((o) => !o)}>
+                  {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
+                </button>
+              )}
+              {messages.length > 0 && (
+                <button type="button" disabled={sending} onClick={newSession}>
+                  新会话
+                </button>
+              )}
+            </>
+          ) : undefined
+        }
+      />
 
       {listOpen && sessions && (
         <ul className={styles.supportSessions} data-testid="sessions">
@@ -837,14 +831,14 @@ function ActionCard({
     <div className={card.danger === true ? `${styles.supportCard} ${styles.supportCardDanger}` : styles.supportCard} data-testid="card">
       <strong>{str(card.title) || '操作确认'}</strong>
       {body && <div className={styles.supportText}>{body}</div>}
-      {options.length > 0 && (
+      {options.length > 0 && !settled && (
         <div className="chips">
           {options.map((n) => (
             <button
               key={n}
               type="button"
               className={(amount ?? numberOf(a.amount)) === n ? `chip chip-on ${styles.chipPicked}` : 'chip'}
-              disabled={settled || busy}
+              disabled={busy}
               onClick={() => onAmount(n!)}
             >
               {`¥${n}`}

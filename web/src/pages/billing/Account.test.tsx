@@ -234,7 +234,7 @@ describe('service page', () => {
     await screen.findByText(/已续费（时长累加一年）/);
     expect(sent(core, 'purchase_bundle')[0].args).toEqual({ bundleKey: 'home_guard' });
     // A logged-in account came from its account page, which lists the services.
-    fireEvent.click(screen.getByText('← 返回'));
+    fireEvent.click(screen.getByText('‹ 返回'));
     await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/account'));
   });
 

@@ -1,11 +1,11 @@
 // Feature requests and bug reports, with an optional picture, and the account's earlier feedback.
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { localDateTime } from '../../shared/datetime';
 import { errorText } from '../../shared/errors';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { Badge, Card, Page } from '../../shared/layout';
-import { PageTop } from './BackLink';
 import { isLostLogin } from './labels';
 import { LostLogin } from './Referral';
 import { IMAGE_LIMIT, dataUrlBytes, shrinkImage } from './shrinkImage';
@@ -62,6 +62,8 @@ export async function pictureFromFile(file: File): Promise<Picture | string> {
 }
 
 export default function Feedback() {
+  const navigate = useNavigate();
+  const back = { text: '返回设置', onClick: () => void navigate('/settings') };
   const [items, setItems] = useState<FeedbackItem[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [lostLogin, setLostLogin] = useState(false);
@@ -142,8 +144,7 @@ export default function Feedback() {
 
   if (loggedOut !== null || lostLogin) {
     return (
-      <Page>
-        <PageTop to="/settings" back="← 返回设置" title="意见反馈" />
+      <Page back={back} title="意见反馈">
         {loggedOut !== null ? <LoginNeeded text={loggedOut} /> : <LostLogin what="提交反馈" />}
       </Page>
     );
@@ -188,13 +189,11 @@ export default function Feedback() {
 
   const canSubmit = title.trim() !== '' && content.trim() !== '' && !busy;
   return (
-    <Page>
-      <PageTop
-        to="/settings"
-        back="← 返回设置"
-        title="意见反馈"
-        subtitle="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）。"
-      />
+    <Page
+      back={back}
+      title="意见反馈"
+      subtitle="提需求、报 BUG 都欢迎——核实或采纳后奖励 50 元额度（奖的是额度，不是现金）。"
+    >
       <Card>
         <div className="chips">
           <button type="button" className={type === 'feature' ? 'chip chip-on' : 'chip'} onClick={() => setType('feature')}>

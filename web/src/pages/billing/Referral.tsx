@@ -8,7 +8,6 @@ import HelpDot from '../../shared/HelpDot';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { Card, Page } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
-import { PageTop } from './BackLink';
 import { isLostLogin, isNumber } from './labels';
 import styles from './billing.module.css';
 
@@ -63,6 +62,7 @@ export function LostLogin({ what }: { what: string }) {
 }
 
 export default function Referral() {
+  const navigate = useNavigate();
   const [mine, setMine] = useState<ReferralMine | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
@@ -192,16 +192,14 @@ export default function Referral() {
   }
 
   return (
-    <Page>
-      <PageTop
-        to="/settings"
-        back="← 返回设置"
-        title={
-          <>
-            邀请好友 <HelpDot ctx="referral" tip="奖励规则不清楚？问问托维莫" />
-          </>
-        }
-      />
+    <Page
+      back={{ text: '返回设置', onClick: () => void navigate('/settings') }}
+      title={
+        <>
+          邀请好友 <HelpDot ctx="referral" tip="奖励规则不清楚？问问托维莫" />
+        </>
+      }
+    >
       {body}
     </Page>
   );

@@ -4,7 +4,6 @@ import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Page, SectionTitle } from '../../shared/layout';
-import BackLink from './BackLink';
 import { SERVICE_KINDS, isNumber } from './labels';
 import PayModal, { type PurchaseOutcome } from './PayModal';
 import styles from './billing.module.css';
@@ -137,23 +136,17 @@ export default function ServiceDetail() {
     }
   };
 
-  const back = (
-    <div className={styles.backRow}>
-      <BackLink to={BACK[role]} text="← 返回" />
-    </div>
-  );
+  const back = { text: '返回', onClick: () => void navigate(BACK[role]) };
   if (loading) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <div className="loading">正在加载服务信息…</div>
       </Page>
     );
   }
   if (error !== null || !service) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <Card>
           <p className="error">{error || '加载失败'}</p>
           <button type="button" onClick={() => setAttempt((n) => n + 1)}>
@@ -239,12 +232,10 @@ export default function ServiceDetail() {
   }
 
   return (
-    <Page>
-      {back}
+    <Page back={back} title={name}>
       <Card brand>
         <Badge tone="primary">{service.kind && Object.hasOwn(SERVICE_KINDS, service.kind) ? SERVICE_KINDS[service.kind] : '服务'}</Badge>
         {service.standalone_sale !== false && <div className={styles.servicePrice}>{priceText(service)}</div>}
-        <h1 className="page-title">{name}</h1>
       </Card>
       <Card>
         <SectionTitle>功能介绍</SectionTitle>

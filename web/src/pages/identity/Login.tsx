@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
-import { BackLink, Card } from '../../shared/layout';
+import { Card, PageHeader } from '../../shared/layout';
 import LegalDialog, { type LegalKind } from './LegalDialog';
 import SmsFields from './SmsFields';
 import { inviteInput, useSmsForm } from './sms';
@@ -71,8 +71,7 @@ export default function Login() {
   return (
     <div className={`page ${styles.pageCentred}`}>
       <Card className={styles.authCard}>
-        <BackLink onClick={() => navigate('/')}>‹ 返回首页</BackLink>
-        <h1 className="page-title">登录 Kelpwise</h1>
+        <PageHeader back={{ text: '返回首页', onClick: () => navigate('/') }} title="登录 Kelpwise" />
         <div className={styles.accountTypes} role="radiogroup">
           {ACCOUNT_TYPES.map((option) => (
             <button

@@ -349,7 +349,7 @@ export default function Transfer() {
           </p>
         ) : (
           pending.map((task) => (
-            <div key={task.task_id} className="pending-task" data-testid={`pending-${task.task_id}`}>
+            <div key={task.task_id} className="list-item" data-testid={`pending-${task.task_id}`}>
               <p>
                 {task.root_label} · {task.file_count} 个文件 · {formatSize(task.total_bytes)}
               </p>

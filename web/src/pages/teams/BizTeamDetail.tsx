@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { invoke } from '../../bridge';
 import { localDateTime } from '../../shared/datetime';
-import { BackLink, Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
+import { Badge, Card, ErrorLine, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import {
   carrierIcon,
@@ -93,21 +93,19 @@ export default function BizTeamDetail() {
     );
   }, [reload, attempt]);
 
-  const back = <BackLink onClick={() => void navigate('/biz')}>← 返回企业车队</BackLink>;
+  const back = { text: '返回企业车队', onClick: () => void navigate('/biz') };
 
   // A failed reload replaces what was shown: stale members and devices must not pass for the team.
   if (loadError !== null && isLoggedOut(loadError)) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <LoginNeeded text={loadError} />
       </Page>
     );
   }
   if (loadError !== null) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <Card>
           <ErrorLine error={loadError} />
           <button type="button" onClick={() => setAttempt((n) => n + 1)}>
@@ -119,8 +117,7 @@ export default function BizTeamDetail() {
   }
   if (team === null) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <div className="loading">正在加载团队详情…</div>
       </Page>
     );
@@ -179,18 +176,15 @@ export default function BizTeamDetail() {
   const carriers = report && isRecord(report.by_carrier) ? Object.entries(report.by_carrier) : [];
 
   return (
-    <Page>
-      {back}
-      <header className="page-header">
-        <div className="page-heading">
-          <h1 className="page-title">{str(team.name)}</h1>
-          <p className="page-subtitle">
-            {team.created_at !== undefined && team.created_at !== null
-              ? `创建于 ${localDateTime(team.created_at)}${roleNote}`
-              : roleNote.slice(3)}
-          </p>
-        </div>
-      </header>
+    <Page
+      back={back}
+      title={str(team.name)}
+      subtitle={
+        team.created_at !== undefined && team.created_at !== null
+          ? `创建于 ${localDateTime(team.created_at)}${roleNote}`
+          : roleNote.slice(3)
+      }
+    >
 
       {report && (
         <Card>

@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { localDateTime } from '../../shared/datetime';
 import { open_external } from '../../shared/external';
-import { BackLink, Card, ErrorLine, Heading, Page } from '../../shared/layout';
+import { Card, ErrorLine, Page } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import { isRecord, reason, str, type Rec } from './teams';
@@ -44,12 +44,11 @@ export default function BizTeams() {
     };
   }, [attempt]);
 
-  const back = <BackLink onClick={() => void navigate('/settings')}>← 返回设置</BackLink>;
+  const back = { text: '返回设置', onClick: () => void navigate('/settings') };
 
   if (overview && overview.b_features === false) {
     return (
-      <Page>
-        {back}
+      <Page back={back}>
         <Card className={styles.teamsLocked}>
           <div className={styles.teamsMark}>🔒</div>
           <h2>企业功能，需白金及以上</h2>
@@ -66,9 +65,7 @@ export default function BizTeams() {
 
   if (error !== null && isLoggedOut(error)) {
     return (
-      <Page>
-        {back}
-        <Heading title="企业车队" />
+      <Page back={back} title="企业车队">
         <LoginNeeded text={error} />
       </Page>
     );
@@ -122,9 +119,7 @@ export default function BizTeams() {
   }
 
   return (
-    <Page>
-      {back}
-      <Heading title="企业车队" subtitle="把公司的服务器和办公电脑编进团队，成员协同管理" />
+    <Page back={back} title="企业车队" subtitle="把公司的服务器和办公电脑编进团队，成员协同管理">
       <Card>
         <h3>新建团队</h3>
         <div className={styles.teamsForm}>
