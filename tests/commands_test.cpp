@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hardware.h"
+#include "shell/context.h"
+#include "support/cloud_login.h"
+#include "support/fake_pc.h"
 #include "support/recording_port.h"
+#include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
 
 namespace quillfen::ui {
@@ -300,6 +305,125 @@ TEST_F(CommandsTest, RegisteredCommandsAnswerFromTheirOwners) {
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(id.get<std::string>().size(), 32u);
   EXPECT_TRUE(std::filesystem::exists(data.data_folder() / "hardware.json"));
+}
+
+// What a local command runs before its answer, with arguments that take it past its checks. Every row the table
+// marks local needs its arguments here.
+const std::map<std::string_view, Json>& local_command_arguments(const std::filesystem::path& folder) {
+  static std::map<std::string_view, Json> arguments;
+  arguments = {
+      {"get_hardware_id", Json::object()},
+      {"get_guardian_state", Json::object()},
+      {"start_reinstall", {{"targetOs", "win11-pro"}}},
+      {"get_reinstall_state", Json::object()},
+      {"recommend_target_os", {{"cpuModel", "Intel Core i5-8250U"}, {"ramMb", 8192}, {"diskGb", 256}, {"currentOs", "Windows 10"}}},
+      {"check_install_protocol", Json::object()},
+      {"save_protocol_acceptance", {{"hardwareId", "hw"}, {"durationSec", 12}, {"scrolledToBottom", true}}},
+      {"check_refund_eligibility", {{"purchaseAt", 1'799'990'000}, {"reinstallUsed", false}}},
+      {"get_login_state", Json::object()},
+      {"get_account_type", Json::object()},
+      {"logout", Json::object()},
+      {"get_device_name", Json::object()},
+      {"linkage_status", Json::object()},
+      {"linkage_send", {{"taskId", "task-1"}, {"dir", folder.string()}, {"targetPubkey", "AAAA"}}},
+      {"linkage_receive", {{"taskId", "task-2"}, {"saveDir", folder.string()}}},
+      {"scan_disk_cleanup", Json::object()},
+      {"clean_disk_categories", {{"categoryIds", {"temp", "thumbnails"}}, {"recycleConfirmed", true}}},
+      {"get_hardware_health", Json::object()},
+      {"winget_status", Json::object()},
+      {"winget_list_installed", Json::object()},
+      {"winget_list_upgrades", Json::object()},
+      {"winget_upgrade_one", {{"id", "Git.Git"}}},
+      {"winget_uninstall_one", {{"id", "Git.Git"}}},
+      {"winget_install_one", {{"id", "Git.Git"}, {"version", "2.45.0"}}},
+      {"popup_guard_get_state", Json::object()},
+      {"popup_guard_set_enabled", {{"enabled", true}}},
+      {"popup_guard_unblock", {{"key", "ad.exe|广告"}}},
+      {"popup_guard_reblock", {{"key", "ad.exe|广告"}}},
+      {"popup_guard_clear_records", Json::object()},
+  };
+  return arguments;
+}
+
+// A command marked local runs before its answer what never reaches the service: with the service at hand and
+// a stored login, so that every path a token opens is taken, none of them sends it anything. A thread
+// command's thread is its own errand and is not run here; what the command lane runs is.
+TEST_F(CommandsTest, NoCommandMarkedLocalSendsTheServiceAnything) {
+  testing::TempDataFolder data;
+  testing::FakePc pc(data.base() / "pc");
+  testing::StandInCloud cloud;
+  testing::ScopedCloudHost cloud_host(cloud.base_url());
+  const auto& arguments = local_command_arguments(pc.home());
+  auto login = testing::sample_login(pc.now, pc.now + 30 * 86400);
+  login.hardware_id = hardware::fingerprint_or_compute(hardware::load_cached_fingerprint()).id;
+
+  const auto& bodies = command_bodies().entries();
+  for (const CommandRow& row : command_table()) {
+    if (row.reach != Reach::Local) continue;
+    SCOPED_TRACE(std::string(row.name));
+    const auto given = arguments.find(row.name);
+    ASSERT_NE(given, arguments.end()) << "no arguments for the local command " << row.name;
+    const auto body = std::ranges::find(bodies, row.name, [](const auto& entry) { return std::string_view(entry.first); });
+    ASSERT_NE(body, bodies.end());
+    ASSERT_TRUE(testing::store_login(login));
+    const auto args = take_arguments(row, given->second, app);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    const std::size_t before = cloud.requests().size();
+    std::visit(
+        [&](const auto& each) {
+          using Each = std::decay_t<decltype(each)>;
+          if constexpr (std::is_same_v<Each, InlineBody>) (void)each(*args, app);
+          if constexpr (std::is_same_v<Each, AsyncBody>) (void)each.work(*args, app);
+          if constexpr (std::is_same_v<Each, ThreadBody>) {
+            (void)each.prepare(*args);
+            if (each.hold) (void)each.hold(*args);
+          }
+        },
+        body->second);
+    const auto requests = cloud.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      ADD_FAILURE() << row.name << " sent " << requests[i].method << " " << requests[i].target;
+    }
+  }
+  // A report started on a thread of its own would come a little later.
+  std::this_thread::sleep_for(200ms);
+  for (const auto& request : cloud.requests()) ADD_FAILURE() << "late request " << request.method << " " << request.target;
+}
+
+// Work that reaches the service never takes the room of local work: refreshes of the pop-up rules that the
+// service holds leave the package manager's status answering at once.
+TEST_F(CommandsTest, HeldRuleRefreshesLeaveTheLocalCommandsAnswering) {
+  testing::TempDataFolder data;
+  testing::StandInCloud cloud;
+  testing::ScopedCloudHost cloud_host(cloud.base_url());
+  cloud.script("GET", "/api/home/popup_rules", {{.body = R"({"rules": []})", .held = true}});
+  shell::Bridge bridge(*shell::build_context(), port,
+                       shell::CommandHandler{.run = invoke_handler, .is_local = is_local_command});
+  std::mutex lock;
+  std::condition_variable answered;
+  std::map<int, std::chrono::steady_clock::time_point> answers_at;
+  port->on_reply = [&](const std::string& reply) {
+    const std::scoped_lock guard(lock);
+    answers_at[Json::parse(reply)["id"].get<int>()] = std::chrono::steady_clock::now();
+    answered.notify_all();
+  };
+  const auto send = [&](int id, std::string_view command) {
+    const Json request = {{"id", id}, {"cmd", command}, {"args", Json::object()}};
+    bridge.receive(Json{{"top", true}, {"url", port->uri}, {"request", request.dump()}}.dump());
+  };
+  for (int id = 1; id <= 4; ++id) send(id, "popup_guard_refresh_rules");
+  std::this_thread::sleep_for(200ms);
+  const auto asked = std::chrono::steady_clock::now();
+  send(5, "winget_status");
+  {
+    std::unique_lock guard(lock);
+    answered.wait_for(guard, 5s, [&] { return answers_at.contains(5); });
+  }
+  cloud.release_held();
+  const std::scoped_lock guard(lock);
+  ASSERT_TRUE(answers_at.contains(5)) << "winget_status was not answered";
+  EXPECT_LT(answers_at[5] - asked, 1s);
+  EXPECT_GE(cloud.requests_to("GET", "/api/home/popup_rules").size(), 4u);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ Result answer_of(std::expected<T, std::string> outcome) {
 
 using InlineBody = std::function<Result(const Args& args, const shell::AppHandle& app)>;
 
-// Its work runs on the blocking pool, so that no command holds one of the runtime's own threads.
+// A local command's work runs on the local blocking pool, so that no command holds one of the runtime's own
+// threads; the work of one that reaches the service runs on the thread that delivered it.
 struct AsyncBody {
   std::function<Result(const Args& args, const shell::AppHandle& app)> work;
 };

@@ -1,6 +1,9 @@
 // The commands the web interface may invoke, in the order the handler compares names, with their
 // arguments in the order they are taken, how each runs, what it answers, and whether it works on this
-// computer alone (what runs on the command lane: an async body only hands its work on).
+// computer alone. A command is local only when nothing it does before its answer (an async command's
+// work, a thread command's checks and claim) sends the service anything, directly or through a helper,
+// nor starts a report that does: a repair that reports its outcome afterwards, a report of its own, a
+// refresh of rules from the service all reach the service.
 #include "ui/command_table.h"
 
 namespace quillfen::ui {
@@ -108,7 +111,7 @@ constexpr CommandRow kRows[] = {
     {"device_rebind", {}, CommandKind::Inline, "null"},
     {"device_unbind", {}, CommandKind::Inline, "null"},
     {"get_skills_summary", {}, CommandKind::Inline, "SkillsSummary"},
-    {"report_reinstall_outcome", kReportReinstallOutcome, CommandKind::Inline, "null", Reach::Local},
+    {"report_reinstall_outcome", kReportReinstallOutcome, CommandKind::Inline, "null"},
     {"get_device_name", {}, CommandKind::Inline, "text", Reach::Local},
     {"get_me_overview", {}, CommandKind::Inline, "MeOverview"},
     {"get_me_subscriptions", {}, CommandKind::Inline, "MeSubscriptions"},
@@ -182,7 +185,7 @@ constexpr CommandRow kRows[] = {
     {"support_card_outcome", kSupportCardOutcome, CommandKind::Inline, "null"},
     {"support_embed_ticket", {}, CommandKind::Inline, "JSON"},
     {"support_rename_session", kSupportRenameSession, CommandKind::Inline, "JSON"},
-    {"support_local_treatment", kSupportLocalTreatment, CommandKind::Async, "TreatmentResult", Reach::Local},
+    {"support_local_treatment", kSupportLocalTreatment, CommandKind::Async, "TreatmentResult"},
     {"start_trial", kStartTrial, CommandKind::Inline, "JSON"},
     {"purchase_service", kPurchaseService, CommandKind::Inline, "PurchaseOutcome"},
     {"purchase_bundle", kPurchaseBundle, CommandKind::Inline, "PurchaseOutcome"},
@@ -201,7 +204,7 @@ constexpr CommandRow kRows[] = {
     {"popup_guard_unblock", kPopupGuardUnblock, CommandKind::Inline, "null", Reach::Local},
     {"popup_guard_reblock", kPopupGuardReblock, CommandKind::Inline, "null", Reach::Local},
     {"popup_guard_clear_records", {}, CommandKind::Inline, "null", Reach::Local},
-    {"popup_guard_refresh_rules", {}, CommandKind::Async, "number (count of stored cloud rules)", Reach::Local},
+    {"popup_guard_refresh_rules", {}, CommandKind::Async, "number (count of stored cloud rules)"},
 };
 
 }  // namespace

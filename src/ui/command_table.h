@@ -32,7 +32,9 @@ struct Arg {
   ArgKind kind;
 };
 
-// Local: what runs before the answer works on this computer alone and never waits on the service.
+// Local: what runs before the answer works on this computer alone and never sends the service anything.
+// It decides where a command waits: local commands have a lane and a blocking pool that no command
+// reaching the service can take.
 enum class Reach { Service, Local };
 
 struct CommandRow {

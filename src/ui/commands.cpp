@@ -41,15 +41,17 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfen_client::ui::commands";
 constexpr std::size_t kRuntimeThreads = 2;
-constexpr std::size_t kBlockingThreads = 4;
+constexpr std::size_t kLocalBlockingThreads = 4;
 
-// The asynchronous runtime and its pool for blocking work, started on first use.
+// The asynchronous runtime and its pool for the blocking work of local commands, started on first use.
+// Work that reaches the service never runs here: it would hold these few threads for as long as the
+// service keeps it waiting.
 asio::thread_pool& runtime() {
   static asio::thread_pool pool(kRuntimeThreads);
   return pool;
 }
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(kBlockingThreads);
+asio::thread_pool& local_blocking_pool() {
+  static asio::thread_pool pool(kLocalBlockingThreads);
   return pool;
 }
 
@@ -236,8 +238,14 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
   if (const auto* body = std::get_if<InlineBody>(&bodies_[index])) {
     answer(invocation.responder, run_guarded(row.name, *body, *args, invocation.app));
   } else if (const auto* body = std::get_if<AsyncBody>(&bodies_[index])) {
+    if (row.reach != Reach::Local) {
+      // Its wait on the service is spent on the thread that delivered it, on the lane of such commands,
+      // which grows while its threads are held.
+      answer(invocation.responder, run_guarded(row.name, body->work, *args, invocation.app));
+      return true;
+    }
     asio::post(runtime(), [name = row.name, body = *body, args = std::move(*args), invocation] {
-      asio::post(blocking_pool(), [name, body, args, invocation] {
+      asio::post(local_blocking_pool(), [name, body, args, invocation] {
         answer(invocation.responder, run_guarded(name, body.work, args, invocation.app));
       });
     });
@@ -275,8 +283,8 @@ bool CommandSet::invoke(const shell::Invocation& invocation) const {
   return true;
 }
 
-const CommandSet& registered_commands() {
-  static const CommandSet commands = [] {
+const CommandBodies& command_bodies() {
+  static const CommandBodies every = [] {
     CommandBodies bodies;
     bodies.add_inline("get_hardware_id", [](const Args&, const shell::AppHandle&) -> Result {
       return Json(hardware::get_hardware_id());
@@ -327,8 +335,13 @@ const CommandSet& registered_commands() {
     hardware_health::add_hardware_health_commands(bodies);
     software::add_software_commands(bodies);
     popup_guard::add_popup_guard_commands(bodies);
-    return CommandSet().add(bodies);
+    return bodies;
   }();
+  return every;
+}
+
+const CommandSet& registered_commands() {
+  static const CommandSet commands = CommandSet().add(command_bodies());
   return commands;
 }
 

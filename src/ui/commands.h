@@ -43,6 +43,9 @@ class CommandSet {
   std::vector<Body> bodies_ = std::vector<Body>(command_table().size());
 };
 
+// Every module's bodies, as handed over by name.
+const CommandBodies& command_bodies();
+
 // The commands whose behaviour this build has.
 const CommandSet& registered_commands();
 
