@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kAppPage = "quillfen://localhost/index.html";
+// The name the page's bridge script gave the document the window shows.
+constexpr const char* kFirstDocument = "first";
 
 // The window system as the bridge sees it. The test thread plays the main thread: it runs posted work.
 class FakePort final : public ShellPort {
@@ -29,7 +31,9 @@ class FakePort final : public ShellPort {
     queue_.push_back(std::move(work));
     posted_.notify_all();
   }
-  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+  // Like the page's bridge script, the document takes only what was sent to its own name.
+  void push_to_page(const std::string& message, const std::string& to, std::function<void(bool taken)> taken) override {
+    if (to != document) return taken(false);
     page.push_back(Json::parse(message));
     if (page_takes) return taken(true);
     untaken.push_back(std::move(taken));
@@ -40,7 +44,11 @@ class FakePort final : public ShellPort {
     untaken.clear();
     for (auto& taken : held) taken(true);
   }
-  void reply_to_page(const std::string& reply) override { answers.push_back(Json::parse(reply)); }
+  void reply_to_page(const std::string& reply, const std::string& to, std::function<void(bool taken)> taken) override {
+    if (to != document) return taken(false);
+    answers.push_back(Json::parse(reply));
+    taken(true);
+  }
   std::string page_uri() override { return uri; }
   // Like the window system's, the exit is carried out on the main thread, after what was posted before it.
   void exit(int code) override {
@@ -70,6 +78,7 @@ class FakePort final : public ShellPort {
   }
 
   std::string uri = kAppPage;
+  std::string document = kFirstDocument;  // the document the window shows
   std::vector<Json> page;  // messages pushed to the page, in order
   std::vector<Json> answers;  // answers the page was given, in order
   bool page_takes = true;  // false: messages handed to the page wait in `untaken` until take_all
@@ -82,8 +91,10 @@ class FakePort final : public ShellPort {
   std::deque<std::function<void()>> queue_;
 };
 
-std::string envelope(const Json& request, bool top = true, std::string url = kAppPage) {
-  return Json{{"top", top}, {"url", std::move(url)}, {"request", request.dump()}}.dump();
+std::string envelope(const Json& request, bool top = true, std::string url = kAppPage,
+                     std::string document = kFirstDocument) {
+  return Json{{"top", top}, {"url", std::move(url)}, {"document", std::move(document)}, {"request", request.dump()}}
+      .dump();
 }
 
 Json request(const std::string& command, Json args = Json::object(), int id = 1) {
@@ -235,7 +246,7 @@ TEST_F(BridgeTest, DeeplyNestedInvocationsAreAnsweredNotFollowed) {
     invocation.responder.resolve(nullptr);
   };
   const auto send = [&](const std::string& text) {
-    return call(Json{{"top", true}, {"url", kAppPage}, {"request", text}}.dump());
+    return call(Json{{"top", true}, {"url", kAppPage}, {"document", kFirstDocument}, {"request", text}}.dump());
   };
 
   const Json deep_args = send(nested_request(100'000, false));
@@ -351,12 +362,16 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
   ASSERT_TRUE(port->run_until([&] { return port->page.size() == 3; }));
   EXPECT_EQ(port->page[2]["callback"], 12);
 
-  // A page loaded anew has none of the old page's callbacks.
-  bridge.app().forget_listeners();
-  EXPECT_EQ(bridge.app().emit("locate-ping", 3), 0u);
+  // A page loaded anew takes none of the old page's events, and the old page's listeners are dropped once
+  // an event finds them untaken.
+  port->document = "second";
+  EXPECT_EQ(bridge.app().emit("locate-ping", 3), 1u);
   bridge.app().emit("other", 3);
   settle();
   EXPECT_EQ(port->page.size(), 3u);
+  EXPECT_EQ(bridge.app().emit("locate-ping", 4), 0u);
+  EXPECT_EQ(bridge.app().emit("other", 4), 0u);
+  port->document = kFirstDocument;
 
   for (const Json& args : {Json{{"event", ""}, {"handler", 1}}, Json{{"event", "a b"}, {"handler", 1}},
                            Json{{"event", "x"}}, Json{{"event", "x"}, {"handler", -1}}}) {
@@ -399,7 +414,10 @@ TEST_F(BridgeTest, NothingIsPushedToAPageThatIsNotTheApplications) {
   settle();
   EXPECT_TRUE(port->page.empty());
 
+  // The page left is gone with its listeners; the page shown again listens anew.
   port->uri = kAppPage;
+  EXPECT_EQ(bridge.app().emit("locate-ping", 2), 0u);
+  call("plugin:event|listen", {{"event", "locate-ping"}, {"handler", 5}});
   bridge.app().emit("locate-ping", 3);
   ASSERT_TRUE(port->run_until([&] { return port->page.size() == 1; }));
   EXPECT_EQ(port->page[0]["payload"]["payload"], 3);
@@ -467,11 +485,30 @@ TEST_F(BridgeTest, AnAnswerReachesOnlyTheDocumentThatAsked) {
   };
   send(bridge, *port, envelope(request("held", Json::object(), 7)));
   ASSERT_TRUE(gate->waiting_for(1));
-  bridge.app().forget_listeners();  // the page was loaded anew
+  port->document = "second";  // the page was loaded anew
   gate->open();
   settle();
   EXPECT_TRUE(port->answers.empty()) << port->answers.front().dump();
-  EXPECT_EQ(call(envelope(request("quick", Json::object(), 8)))["value"], "quick") << "the new page is answered";
+  EXPECT_TRUE(log.contains("[shell] the answer to held was dropped: the page that asked is gone"));
+  EXPECT_EQ(call(envelope(request("quick", Json::object(), 8), true, kAppPage, "second"))["value"], "quick")
+      << "the new page is answered";
+}
+
+// A document's first calls may reach the core before the window reports that its load committed: they are
+// answered all the same.
+TEST_F(BridgeTest, ACallTakenBeforeTheLoadIsReportedIsAnswered) {
+  const auto gate = std::make_shared<Gate>();
+  const OpenOnExit open{gate};
+  handler = [gate](Invocation invocation) {
+    gate->wait();
+    invocation.responder.resolve(invocation.command);
+  };
+  port->document = "second";  // the window shows a document loaded anew, whatever it has reported of it
+  send(bridge, *port, envelope(request("get_login_state", Json::object(), 3), true, kAppPage, "second"));
+  ASSERT_TRUE(gate->waiting_for(1));
+  gate->open();
+  ASSERT_TRUE(port->run_until([&] { return !port->answers.empty(); }, 2s)) << "the first call was never answered";
+  EXPECT_EQ(port->answers.front(), (Json{{"ok", true}, {"value", "get_login_state"}, {"id", 3}}));
 }
 
 // A channel belongs to the page that made it: once one of its messages is dropped every later send fails,
@@ -486,11 +523,11 @@ TEST_F(BridgeTest, AChannelWhoseMessageWasDroppedFailsItsLaterSends) {
   EXPECT_FALSE(away->send("three")) << "the page the channel was made for is gone";
   settle();
 
-  const auto old_page = Channel::from_argument("__CHANNEL__:9", bridge.app());
+  const auto old_page = Channel::from_argument("__CHANNEL__:9", bridge.app().for_document(kFirstDocument));
   EXPECT_TRUE(old_page->send("before"));
   settle();
-  bridge.app().forget_listeners();
-  const auto new_page = Channel::from_argument("__CHANNEL__:9", bridge.app());
+  port->document = "second";
+  const auto new_page = Channel::from_argument("__CHANNEL__:9", bridge.app().for_document("second"));
   EXPECT_TRUE(old_page->send("after"));
   EXPECT_TRUE(new_page->send("new"));
   settle();

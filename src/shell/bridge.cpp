@@ -83,17 +83,23 @@ struct AppHandle::State {
     std::string event;
     std::uint64_t id;
     std::uint64_t callback;
+    std::string document;
   };
 
   std::shared_ptr<ShellPort> port;
   std::mutex lock;
   std::vector<Listener> listeners;
   std::uint64_t next_event_id = 1;
-  std::atomic<std::uint64_t> document{0};  // counts the documents the window has loaded
 };
 
 AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<State>()) {
   state_->port = std::move(port);
+}
+
+AppHandle AppHandle::for_document(std::string document) const {
+  AppHandle handle = *this;
+  handle.document_ = std::move(document);
+  return handle;
 }
 
 std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
@@ -105,25 +111,29 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
     }
   }
   for (const auto& listener : targets) {
-    push(listener.callback, Json{{"event", listener.event}, {"id", listener.id}, {"payload", payload}});
+    const Json message{{"callback", listener.callback},
+                       {"payload", {{"event", listener.event}, {"id", listener.id}, {"payload", payload}}}};
+    // A listener that its document no longer takes belongs to a document that is gone.
+    deliver(json::compact(message), listener.document, [state = state_, id = listener.id](bool taken) {
+      if (taken) return;
+      const std::scoped_lock guard(state->lock);
+      std::erase_if(state->listeners, [id](const State::Listener& each) { return each.id == id; });
+    });
   }
   return targets.size();
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
-  deliver(json::compact(Json{{"callback", callback}, {"payload", payload}}), document(), [](bool) {});
+  deliver(json::compact(Json{{"callback", callback}, {"payload", payload}}), document_, [](bool) {});
 }
 
 namespace {
 
 // Main thread. Judged when a message is handed over: the window may have left our page since it was sent.
-bool still_showing(ShellPort& port, std::uint64_t document, std::uint64_t current, std::string_view what) {
+// Which document of our page takes it is for that document's own script to judge.
+bool showing_app_page(ShellPort& port, std::string_view what) {
   if (const std::string uri = port.page_uri(); !is_app_page(uri)) {
     log::debug(kTarget, "[shell] {} for the page was dropped: the window shows {}", what, uri);
-    return false;
-  }
-  if (document != current) {
-    log::debug(kTarget, "[shell] {} for the page was dropped: the page was loaded anew", what);
     return false;
   }
   return true;
@@ -131,20 +141,26 @@ bool still_showing(ShellPort& port, std::uint64_t document, std::uint64_t curren
 
 }  // namespace
 
-void AppHandle::deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const {
-  state_->port->post_to_main([state = state_, document, message = std::move(message), taken = std::move(taken)] {
-    if (!still_showing(*state->port, document, state->document.load(), "a message")) return taken(false);
-    state->port->push_to_page(message, taken);
-  });
+void AppHandle::deliver(std::string message, std::string document, std::function<void(bool taken)> taken) const {
+  state_->port->post_to_main(
+      [state = state_, document = std::move(document), message = std::move(message), taken = std::move(taken)] {
+        if (!showing_app_page(*state->port, "a message")) return taken(false);
+        state->port->push_to_page(message, document, taken);
+      });
 }
 
-void AppHandle::answer(std::string reply, std::uint64_t document) const {
-  state_->port->post_to_main([state = state_, document, reply = std::move(reply)] {
-    if (still_showing(*state->port, document, state->document.load(), "an answer")) state->port->reply_to_page(reply);
+void AppHandle::answer(std::string reply, std::string document, std::string command) const {
+  state_->port->post_to_main([state = state_, document = std::move(document), reply = std::move(reply),
+                              command = std::move(command)] {
+    if (const std::string uri = state->port->page_uri(); !is_app_page(uri)) {
+      log::info(kTarget, "[shell] the answer to {} was dropped: the window shows {}", command, uri);
+      return;
+    }
+    state->port->reply_to_page(reply, document, [command](bool taken) {
+      if (!taken) log::info(kTarget, "[shell] the answer to {} was dropped: the page that asked is gone", command);
+    });
   });
 }
-
-std::uint64_t AppHandle::document() const { return state_->document.load(); }
 
 void AppHandle::run_on_main(std::function<void()> work) const { state_->port->post_to_main(std::move(work)); }
 
@@ -159,7 +175,7 @@ std::expected<void, std::string> AppHandle::restart() const { return state_->por
 std::uint64_t AppHandle::listen(std::string event, std::uint64_t callback) const {
   const std::scoped_lock guard(state_->lock);
   const auto id = state_->next_event_id++;
-  state_->listeners.push_back({std::move(event), id, callback});
+  state_->listeners.push_back({std::move(event), id, callback, document_});
   return id;
 }
 
@@ -169,16 +185,10 @@ void AppHandle::unlisten(std::string_view event, std::uint64_t event_id) const {
                 [&](const State::Listener& listener) { return listener.event == event && listener.id == event_id; });
 }
 
-void AppHandle::forget_listeners() const {
-  const std::scoped_lock guard(state_->lock);
-  state_->listeners.clear();
-  ++state_->document;
-}
-
 // ---- Channel ----
 
 struct Channel::Delivery {
-  std::uint64_t document = 0;
+  std::string document;
   std::mutex lock;
   std::condition_variable room;
   std::size_t messages = 0;
@@ -390,6 +400,8 @@ std::optional<std::string> Bridge::receive(std::string_view message) {
   Json& request = parsed.document;
   const Json id = request.is_object() && request.contains("id") && request["id"].is_number() ? request["id"] : Json();
   const bool top = envelope.value("top", Json()) == true;
+  const Json document_value = envelope.value("document", Json());
+  std::string document = document_value.is_string() ? document_value.get<std::string>() : std::string();
   const Json url_value = envelope.value("url", Json());
   const std::string url = url_value.is_string() ? url_value.get<std::string>() : std::string();
   if (!top || !is_app_page(url) || !is_app_page(port_->page_uri())) {
@@ -411,15 +423,16 @@ std::optional<std::string> Bridge::receive(std::string_view message) {
     return refusal(id, fmt::format("invalid args for command `{}`: expected an object", command));
   }
 
-  // The answer goes to the document that asked, and to no page loaded after it.
-  Responder responder(command, [app = app_, id, document = app_.document()](Json reply) {
+  // The answer goes to the document that asked, and to no other: the name its script gave it travels with
+  // the answer, and that script takes only what carries its own name.
+  AppHandle app = app_.for_document(std::move(document));
+  Responder responder(command, [app, id, command](Json reply) {
     reply["id"] = id;
-    app.answer(json::compact(reply), document);
+    app.answer(json::compact(reply), app.document(), command);
   });
   const bool local = !shell_operation && commands_.is_local && commands_.is_local(command);
-  auto work = [this, command = std::move(command), args = std::move(args), responder = std::move(responder)] {
-    dispatch(command, args, responder);
-  };
+  auto work = [this, command = std::move(command), args = std::move(args), responder = std::move(responder),
+               app = std::move(app)] { dispatch(command, args, responder, app); };
   if (shell_operation) {
     asio::post(workers_->shell, std::move(work));
   } else if (local) {
@@ -430,12 +443,13 @@ std::optional<std::string> Bridge::receive(std::string_view message) {
   return std::nullopt;
 }
 
-void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder) {
+void Bridge::dispatch(const std::string& command, const Json& args, const Responder& responder,
+                      const AppHandle& app) {
   try {
     if (command.starts_with("plugin:")) {
-      run_shell_operation(command, args, responder);
+      run_shell_operation(command, args, responder, app);
     } else {
-      commands_.run(Invocation{command, args, responder, app_});
+      commands_.run(Invocation{command, args, responder, app});
     }
   } catch (const std::exception& error) {
     log::error(kTarget, "[shell] command {} failed: {}", command, error.what());
@@ -446,7 +460,8 @@ void Bridge::dispatch(const std::string& command, const Json& args, const Respon
   }
 }
 
-void Bridge::run_shell_operation(const std::string& operation, const Json& args, const Responder& responder) {
+void Bridge::run_shell_operation(const std::string& operation, const Json& args, const Responder& responder,
+                                 const AppHandle& app) {
   if (!context_.capability.allows(operation)) {
     log::warn(kTarget, "[shell] refused {}: not granted to the page", operation);
     responder.reject(fmt::format("{} not allowed by the application's capabilities", operation));
@@ -487,7 +502,7 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
       return;
     }
     if (operation == "plugin:event|listen") {
-      responder.resolve(app_.listen(event->get<std::string>(), number->get<std::uint64_t>()));
+      responder.resolve(app.listen(event->get<std::string>(), number->get<std::uint64_t>()));
     } else {
       app_.unlisten(event->get_ref<const std::string&>(), number->get<std::uint64_t>());
       responder.resolve(nullptr);
@@ -531,7 +546,7 @@ void Bridge::run_shell_operation(const std::string& operation, const Json& args,
     }
   } else if (operation == "plugin:updater|download_and_install") {
     const auto on_event = args.find("onEvent");
-    const auto channel = on_event == args.end() ? std::nullopt : Channel::from_argument(*on_event, app_);
+    const auto channel = on_event == args.end() ? std::nullopt : Channel::from_argument(*on_event, app);
     if (!channel) {
       responder.reject(invalid_argument("onEvent", operation, "expected a channel"));
       return;

@@ -29,11 +29,16 @@ class ShellPort {
   virtual ~ShellPort() = default;
   // Runs `work` on the main thread; work runs in the order it was posted, from whichever thread.
   virtual void post_to_main(std::function<void()> work) = 0;
-  // Main thread: hands one message ({"callback": n, "payload": …}) to the page. `taken` runs once, on the
-  // main thread: true when the page has taken the message, false when it could not be handed over.
-  virtual void push_to_page(const std::string& message, std::function<void(bool taken)> taken) = 0;
-  // Main thread: hands one answer to an invocation ({"id": n, "ok": …}) to the page.
-  virtual void reply_to_page(const std::string& reply) = 0;
+  // Main thread: hands one message ({"callback": n, "payload": …}) to the page, for the document named
+  // `document` (the name the page's bridge script gave it as it started). `taken` runs once, on the main
+  // thread: true when that document has taken the message; false when it could not be handed over, or the
+  // page now shows another document, which leaves it untaken.
+  virtual void push_to_page(const std::string& message, const std::string& document,
+                            std::function<void(bool taken)> taken) = 0;
+  // Main thread: hands one answer to an invocation ({"id": n, "ok": …}) to the document named `document`;
+  // `taken` as for push_to_page.
+  virtual void reply_to_page(const std::string& reply, const std::string& document,
+                             std::function<void(bool taken)> taken) = 0;
   // Main thread: the address of the page the main window shows now.
   virtual std::string page_uri() = 0;
   // Ends the event loop; the process then exits with `code`.
@@ -49,43 +54,50 @@ class ShellPort {
 // Whether `uri` is a page of the application's own, served from the embedded assets.
 bool is_app_page(std::string_view uri);
 
-// The cloneable handle through which workers and commands reach the running application.
+// The cloneable handle through which workers and commands reach the running application. A handle given
+// with an invocation belongs to the document that asked: what it sends to the page (channel messages,
+// listeners it registers) goes to that document and to no other.
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<ShellPort> port);
 
+  // This handle, for the document named `document`.
+  AppHandle for_document(std::string document) const;
+  const std::string& document() const { return document_; }
+
   // Sends `payload` to every listener of `event`; answers how many listeners it went to.
   std::size_t emit(std::string_view event, const Json& payload) const;
-  // Sends one message to the page's callback `callback` (a channel or a listener); nothing reaches a page
-  // that is not the application's own.
+  // Sends one message to the callback `callback` (a channel or a listener) of this handle's document; nothing
+  // reaches a page that is not the application's own.
   void push(std::uint64_t callback, const Json& payload) const;
   void run_on_main(std::function<void()> work) const;
   void show_main_window() const;
   void exit(int code) const;
   std::expected<void, std::string> restart() const;
 
+  // Registers a listener of this handle's document. A listener whose document is gone is dropped the first
+  // time an event finds it untaken.
   std::uint64_t listen(std::string event, std::uint64_t callback) const;
   void unlisten(std::string_view event, std::uint64_t event_id) const;
-  // The page was loaded anew: its callbacks (listeners and channels) are gone.
-  void forget_listeners() const;
 
  private:
   friend class Channel;
   friend class Bridge;
   // Hands `message` to the page on the main thread; `taken` tells whether the page took it. A page other
-  // than the application's own, or a document loaded after `document`, never gets it.
-  void deliver(std::string message, std::uint64_t document, std::function<void(bool taken)> taken) const;
-  // Hands an answer to the page on the main thread, under the same rule.
-  void answer(std::string reply, std::uint64_t document) const;
-  std::uint64_t document() const;
+  // than the application's own, or any document but `document`, never gets it.
+  void deliver(std::string message, std::string document, std::function<void(bool taken)> taken) const;
+  // Hands the answer to `command` to the page on the main thread, under the same rule; an answer that does
+  // not reach the document that asked is logged.
+  void answer(std::string reply, std::string document, std::string command) const;
 
   struct State;
   std::shared_ptr<State> state_;
+  std::string document_;
 };
 
 // An ordered message channel the page passed as an argument; messages arrive in the order sent. A channel
-// belongs to the document that made it: once a message to it has been dropped (the window shows another
-// page, or the page was loaded anew), every later send fails.
+// belongs to the document that made it (the document of the handle it was taken with): once a message to
+// it has been dropped (the window shows another page, or the page was loaded anew), every later send fails.
 class Channel {
  public:
   // What may wait toward the page at once; the sender waits while more would.
@@ -163,8 +175,10 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Main thread: one message from the page's bridge script, {"top": bool, "url": "…", "request": "…"}
-  // where request is {"id": n, "cmd": "…", "args": {…}} as text. An invocation refused before it runs
+  // Main thread: one message from the page's bridge script, {"top": bool, "url": "…", "document": "…",
+  // "request": "…"} where request is {"id": n, "cmd": "…", "args": {…}} as text and document is the name the
+  // script gave its document as it started. The answer goes to that document alone, whatever the window
+  // reports of loads meanwhile; the document's own script is what judges whether an answer is its own. An invocation refused before it runs
   // (from a frame or another page, or malformed) gets its answer's text at once, to be given back through
   // the message itself. Any other is answered exactly once, later, through the port's reply_to_page on the
   // main thread, unless the page that asked has been left or loaded anew by then.
@@ -173,8 +187,9 @@ class Bridge {
   const AppHandle& app() const { return app_; }
 
  private:
-  void dispatch(const std::string& command, const Json& args, const Responder& responder);
-  void run_shell_operation(const std::string& operation, const Json& args, const Responder& responder);
+  void dispatch(const std::string& command, const Json& args, const Responder& responder, const AppHandle& app);
+  void run_shell_operation(const std::string& operation, const Json& args, const Responder& responder,
+                           const AppHandle& app);
 
   const AppContext context_;
   std::shared_ptr<ShellPort> port_;

@@ -30,14 +30,19 @@ constexpr const char* kBridgeWorld = "quillfen";
 constexpr const char* kMessageHandler = "quillfen";
 
 // Answers reach the page later through __quillfen_reply, evaluated in this world; the message's own reply
-// carries only an invocation refused at once.
+// carries only an invocation refused at once. Each document names itself as it starts, sends its name with
+// every call, and takes only the answers and messages sent to that name: the core never has to know when
+// the window swapped one document for the next.
 constexpr const char* kBridgeScript = R"js((() => {
   const top = window.top === window;
+  const bytes = new Uint8Array(16);
+  window.crypto.getRandomValues(bytes);
+  const name = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
   const reply = (text) => window.dispatchEvent(new CustomEvent('quillfen:reply', { detail: text }));
   window.addEventListener('quillfen:invoke', (event) => {
     const request = event.detail;
     if (typeof request !== 'string') return;
-    const envelope = JSON.stringify({ top, url: String(window.location.href), request });
+    const envelope = JSON.stringify({ top, url: String(window.location.href), document: name, request });
     window.webkit.messageHandlers.quillfen.postMessage(envelope).then((refused) => {
       if (typeof refused === 'string') reply(refused);
     }, (error) => {
@@ -47,8 +52,16 @@ constexpr const char* kBridgeScript = R"js((() => {
     });
   });
   if (top) {
-    window.__quillfen_push = (text) => window.dispatchEvent(new CustomEvent('quillfen:push', { detail: text }));
-    window.__quillfen_reply = reply;
+    window.__quillfen_push = (text, to) => {
+      if (to !== name) return false;
+      window.dispatchEvent(new CustomEvent('quillfen:push', { detail: text }));
+      return true;
+    };
+    window.__quillfen_reply = (text, to) => {
+      if (to !== name) return false;
+      reply(text);
+      return true;
+    };
   }
 })();)js";
 
@@ -68,15 +81,21 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
     }
   }
 
-  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+  // The document named `document` has taken the message when its script says so.
+  void push_to_page(const std::string& message, const std::string& document,
+                    std::function<void(bool taken)> taken) override {
     if (view_ == nullptr) return taken(false);
-    // The page has taken the message once its script has run there.
-    evaluate(fmt::format("window.__quillfen_push && window.__quillfen_push({})", Json(message).dump()), std::move(taken));
+    evaluate(fmt::format("!!window.__quillfen_push && window.__quillfen_push({}, {})", Json(message).dump(),
+                         Json(document).dump()),
+             std::move(taken));
   }
 
-  void reply_to_page(const std::string& reply) override {
-    if (view_ == nullptr) return;
-    evaluate(fmt::format("window.__quillfen_reply && window.__quillfen_reply({})", Json(reply).dump()), [](bool) {});
+  void reply_to_page(const std::string& reply, const std::string& document,
+                     std::function<void(bool taken)> taken) override {
+    if (view_ == nullptr) return taken(false);
+    evaluate(fmt::format("!!window.__quillfen_reply && window.__quillfen_reply({}, {})", Json(reply).dump(),
+                         Json(document).dump()),
+             std::move(taken));
   }
 
   std::string page_uri() override {
@@ -115,22 +134,23 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   int exit_code() const { return exit_code_; }
 
  private:
-  // Runs `script` in the bridge's world of the main frame; `ran` tells whether it ran there.
-  void evaluate(const std::string& script, std::function<void(bool ran)> ran) {
+  // Runs `script` in the bridge's world of the main frame; `said` tells whether it ran there and came to true.
+  void evaluate(const std::string& script, std::function<void(bool said)> said) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                        nullptr, &GtkPort::evaluated, new std::function<void(bool)>(std::move(ran)));
+                                        nullptr, &GtkPort::evaluated, new std::function<void(bool)>(std::move(said)));
   }
 
   static void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::function<void(bool)>> ran(static_cast<std::function<void(bool)>*>(data));
+    const std::unique_ptr<std::function<void(bool)>> said(static_cast<std::function<void(bool)>*>(data));
     GError* error = nullptr;
     // The value is let go within this callback, while WebKit still holds the script context it was made in:
     // the shell keeps no script-engine object past the callback that was given it, since dropping the last
     // reference to WebKit's context from our side tears its engine down under WebKit.
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool yes = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    (*ran)(value != nullptr);
+    (*said)(yes);
   }
 
   static gboolean drain(gpointer data) {
@@ -209,8 +229,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  // A newly committed page has none of the old page's callbacks.
-  if (event == WEBKIT_LOAD_COMMITTED) shell.bridge->app().forget_listeners();
   if (event == WEBKIT_LOAD_FINISHED && !shell.first_page_shown) {
     const char* uri = webkit_web_view_get_uri(view);
     if (uri != nullptr && is_app_page(uri)) {

@@ -17,20 +17,21 @@ namespace quillfen::testing {
 class RecordingPort final : public shell::ShellPort {
  public:
   void post_to_main(std::function<void()> work) override { work(); }
-  void push_to_page(const std::string& message, std::function<void(bool taken)> taken) override {
+  void push_to_page(const std::string& message, const std::string&, std::function<void(bool taken)> taken) override {
     {
       const std::scoped_lock guard(lock);
       pushed.push_back(shell::Json::parse(message));
     }
     taken(true);
   }
-  void reply_to_page(const std::string& reply) override {
+  void reply_to_page(const std::string& reply, const std::string&, std::function<void(bool taken)> taken) override {
     std::function<void(const std::string&)> handed;
     {
       const std::scoped_lock guard(lock);
       handed = on_reply;
     }
     if (handed) handed(reply);
+    taken(true);
   }
   std::string page_uri() override {
     const std::scoped_lock guard(lock);
