@@ -1775,8 +1775,9 @@ TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
     const auto asked = std::chrono::steady_clock::now();
     const Json state = invoke("get_login_state");
     EXPECT_TRUE(state.contains("value")) << state.dump();
-    // The page itself is slow here (each message holds it), so the answer waits on the page, not the core.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "get_login_state during the stream";
+    // The page takes each message slowly, and the answer waits behind what is on its way to the page: at most
+    // the messages in flight, a fraction of a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "get_login_state during the stream";
     std::this_thread::sleep_for(1s);
     most = std::max(most, resident_kib(pid));
   }
@@ -1932,6 +1933,105 @@ TEST_F(WholeProgram, WithoutATrayHostClosingTheWindowEndsTheProgram) {
   EXPECT_NE(read_file(alone / "first.log").find("[tray] no tray host (no session bus: "), std::string::npos)
       << read_file(alone / "first.log");
   EXPECT_EQ(read_file(alone / "first.log").find("[tray] window hidden"), std::string::npos);
+}
+
+// Processes that keep the CPU busy while they live, as a loaded machine's other work does.
+class BusyCpu {
+ public:
+  explicit BusyCpu(int count) {
+    for (int i = 0; i < count; ++i) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      char* argv[] = {const_cast<char*>("yes"), nullptr};
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "yes", &actions, nullptr, argv, environ) == 0) pids_.push_back(pid);
+      posix_spawn_file_actions_destroy(&actions);
+    }
+  }
+  ~BusyCpu() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyCpu(const BusyCpu&) = delete;
+  BusyCpu& operator=(const BusyCpu&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Started anew again and again on a busy machine, the program answers its first page's first calls every
+// time: nobody is logged in, so the home page asks for the login state and, once answered, hands over to the
+// work home, which shows the hardware fingerprint it asked for.
+TEST_F(WholeProgram, EveryStartAnswersItsFirstPage) {
+  const auto alone = folder_ / "starts";
+  fs::create_directories(alone / "data" / "quillfen");
+  fs::create_directories(alone / "tmp");
+  fs::copy_file(folder_ / "data" / "quillfen" / "protocol_acceptance.json",
+                alone / "data" / "quillfen" / "protocol_acceptance.json", fs::copy_options::overwrite_existing);
+  // Each start is a program of its own: without the session bus it does not hand over to the suite's program.
+  const auto wrapper = alone / "client.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec env DBUS_SESSION_BUS_ADDRESS=unix:path=" << (alone / "no-bus").string()
+                         << " XDG_DATA_HOME=" << (alone / "data").string()
+                         << " XDG_CONFIG_HOME=" << (alone / "config").string() << " TMPDIR=" << (alone / "tmp").string()
+                         << " TMP=" << (alone / "tmp").string() << " TEMP=" << (alone / "tmp").string()
+                         << " HOME_API_BASE=http://127.0.0.1:1 QUILLFEN_UPDATE_FEED=http://127.0.0.1:1/downloads/pc/"
+                            "latest.json \"" << QUILLFEN_CLIENT_BINARY << "\" \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  const int port = free_loopback_port();
+  const std::string port_option = "--port=" + std::to_string(port);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log_path = (alone / "driver.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_option.c_str()), nullptr};
+  pid_t driver = 0;
+  ASSERT_EQ(posix_spawnp(&driver, "WebKitWebDriver", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct EndDriver {
+    pid_t pid;
+    ~EndDriver() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_driver{driver};
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  for (int i = 0; i < 100; ++i) {
+    if (auto status = client.Get("/status"); status && status->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto post_to = [&](const std::string& path, const Json& body) {
+    const auto response = client.Post(path.c_str(), body.dump(), "application/json");
+    return response ? Json::parse(response->body, nullptr, false) : Json{{"value", {{"error", "no answer"}}}};
+  };
+  const Json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", wrapper.string()}, {"args", Json::array({"--automation"})}}}}}}}};
+
+  const BusyCpu busy(3);
+  for (int start = 0; start < 12; ++start) {
+    const Json session = post_to("/session", capabilities);
+    ASSERT_TRUE(session["value"].contains("sessionId")) << "start " << start << ": " << session.dump();
+    const std::string path = "/session/" + session["value"]["sessionId"].get<std::string>();
+    const Json shown = post_to(path + "/execute/async", {{"script", R"js(
+const done = arguments[0];
+const started = Date.now();
+const poll = () => {
+  if (location.hash === '#/work' && /硬件指纹\s*[0-9a-f]{8}…/.test(document.body.innerText)) return done('answered');
+  if (Date.now() - started > 20000) return done({ hash: location.hash, text: document.body.innerText.slice(0, 200) });
+  setTimeout(poll, 50);
+};
+poll();
+)js"}, {"args", Json::array()}})["value"];
+    client.Delete(path.c_str());
+    EXPECT_EQ(shown, "answered") << "start " << start << ": " << shown.dump();
+  }
 }
 
 // The interface is Chinese, and so is the locale its pages format dates in.
