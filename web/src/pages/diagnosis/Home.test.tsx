@@ -56,6 +56,24 @@ function cards() {
 }
 
 describe('Home checkup', () => {
+  // The to-dos are the account's: a computer the family manages has no account, one nobody logged in to neither.
+  it.each([
+    ['managed', { logged_in: true, managed: true }, '/managed'],
+    ['nobody logged in', { logged_in: false }, '/work'],
+  ])('a %s computer goes to its own home without asking for the to-dos', async (_name, state, home) => {
+    core = scriptedCore({ ...opening, get_login_state: { value: state }, get_todos: 'pending' });
+    render(
+      <MemoryRouter>
+        <Routes>
+          <Route path="/" element={<Home />} />
+          <Route path={home} element={<p>its own home</p>} />
+        </Routes>
+      </MemoryRouter>,
+    );
+    await screen.findByText('its own home');
+    expect(sent(core, 'get_todos')).toEqual([]);
+  });
+
   it('runs the checkup on opening and shows ten cards merged with its results', async () => {
     await open({
       run_diagnostics: {

@@ -321,6 +321,7 @@ export default function Home() {
   const navigate = useNavigate();
   const [core, setCore] = useState<Core>({ status: 'loading' });
   const [hardwareId, setHardwareId] = useState('');
+  const [ownLogin, setOwnLogin] = useState(false);
   const hardwareIdRef = useRef('');
   const [results, setResults] = useState<DiagnosticsResult[] | null>(null);
   const [checking, setChecking] = useState(false);
@@ -358,6 +359,8 @@ export default function Home() {
           navigate(away, { replace: true });
           return;
         }
+        // The to-dos are the account's: asked for only once this page is the computer's home.
+        if (live.current) setOwnLogin(true);
         const id = await invoke<string>('get_hardware_id');
         hardwareIdRef.current = String(id ?? '');
         if (live.current) setHardwareId(hardwareIdRef.current);
@@ -397,7 +400,7 @@ export default function Home() {
         </>
       }
     >
-      <TodoCard />
+      {ownLogin && <TodoCard />}
       <GuardianCards />
       {/* The core's first answer is not news to the user; it stays a mark the whole-program test waits for. */}
       {core.status === 'ready' && (
