@@ -1,6 +1,10 @@
 #include "device_auth.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -58,14 +62,149 @@ void save_renewed(const StoredCredentials& credentials) {
   }
 }
 
-std::expected<StoredCredentials, std::string> renew_device_token(StoredCredentials credentials) {
-  auto renewed = refresh_device_token(credentials.device_token);
-  if (!renewed) return std::unexpected(renewed.error());
-  credentials.device_token = renewed->device_token;
-  credentials.expires_at = expiry_after(now_secs(), days_to_seconds(renewed->expires_in_days));
-  save_renewed(credentials);
-  return credentials;
+// The stored login and the generation it belongs to, read together.
+struct Snapshot {
+  std::optional<StoredCredentials> credentials;
+  std::uint64_t generation = 0;
+};
+
+Snapshot snapshot(std::string_view hardware_id) {
+  const std::scoped_lock guard(credentials_lock());
+  return Snapshot{load_credentials(hardware_id), login_generation()};
 }
+
+// What one renewal of a device token came to.
+struct RenewalOutcome {
+  std::optional<std::string> token;  // the token to use now
+  std::string error;                 // why there is none, when the renewal failed
+  bool postponed = false;            // an early renewal not tried: the last one of this token failed a moment ago
+  bool login_changed = false;        // the login it began from is gone or replaced; nothing was written
+};
+
+// One renewal in flight, whose outcome everyone who needs the same token renewed meanwhile waits for.
+struct Flight {
+  bool landed = false;
+  RenewalOutcome outcome;
+};
+
+struct Flights {
+  std::mutex lock;
+  std::condition_variable landed;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> running;  // by the token being renewed
+  // The token whose last renewal failed, and when an early renewal of it may be tried again.
+  std::string failed_token;
+  std::int64_t early_retry_at = 0;
+};
+
+Flights& flights() {
+  static Flights all;
+  return all;
+}
+
+void forget_failed_renewal() {
+  auto& all = flights();
+  const std::scoped_lock guard(all.lock);
+  all.failed_token.clear();
+}
+
+bool early_renewal_postponed(Flights& all, std::string_view token) {
+  return !all.failed_token.empty() && all.failed_token == token && now_secs() < all.early_retry_at;
+}
+
+// Lands its flight when it goes, with a failure unless an outcome was given, so no waiter is left behind.
+class Landing {
+ public:
+  Landing(std::shared_ptr<Flight> flight, std::string token) : flight_(std::move(flight)), token_(std::move(token)) {}
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+  ~Landing() {
+    auto& all = flights();
+    {
+      const std::scoped_lock guard(all.lock);
+      if (!outcome_.token && !outcome_.login_changed) {
+        all.failed_token = token_;
+        all.early_retry_at = expiry_after(now_secs(), kEarlyRenewalRetrySeconds);
+      }
+      flight_->outcome = std::move(outcome_);
+      flight_->landed = true;
+      all.running.erase(token_);
+    }
+    all.landed.notify_all();
+  }
+  void set(RenewalOutcome outcome) { outcome_ = std::move(outcome); }
+
+ private:
+  std::shared_ptr<Flight> flight_;
+  std::string token_;
+  RenewalOutcome outcome_{.error = "refresh interrupted"};
+};
+
+// The renewal itself: the service is asked with no lock held, and the answer is stored only over the
+// login it began from.
+RenewalOutcome renew_and_store(std::string_view hardware_id, const std::string& token, std::uint64_t generation) {
+  {
+    const std::scoped_lock guard(credentials_lock());
+    const auto stored = load_credentials(hardware_id);
+    if (!stored || login_generation() != generation) return {.login_changed = true};
+    // A renewal that landed just before this one began has replaced the token already.
+    if (stored->device_token != token) return {.token = stored->device_token};
+  }
+  auto renewed = refresh_device_token(token);
+  if (!renewed) return {.error = std::move(renewed.error())};
+
+  const std::scoped_lock guard(credentials_lock());
+  auto stored = load_credentials(hardware_id);
+  if (!stored || login_generation() != generation || stored->device_token != token) {
+    log::info(kTarget, "[device_auth] the login changed while its device token was renewed; the new token is not stored");
+    return {.login_changed = true};
+  }
+  stored->device_token = renewed->device_token;
+  stored->expires_at = expiry_after(now_secs(), days_to_seconds(renewed->expires_in_days));
+  save_renewed(*stored);
+  return {.token = std::move(renewed->device_token)};
+}
+
+// Renews `token` once for all who need it: joins the renewal of it that is running, or runs one.
+RenewalOutcome renew_once(std::string_view hardware_id, const std::string& token, std::uint64_t generation,
+                          bool early) {
+  auto& all = flights();
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock guard(all.lock);
+    if (const auto running = all.running.find(token); running != all.running.end()) {
+      flight = running->second;
+      all.landed.wait(guard, [&flight] { return flight->landed; });
+      return flight->outcome;
+    }
+    if (early && early_renewal_postponed(all, token)) return {.postponed = true};
+    flight = std::make_shared<Flight>();
+    all.running.emplace(token, flight);
+  }
+  Landing landing(flight, token);
+  auto outcome = renew_and_store(hardware_id, token, generation);
+  landing.set(outcome);
+  return outcome;
+}
+
+// The stored token as it is now, without a renewal.
+std::expected<std::string, std::string> stored_device_token(std::string_view hardware_id) {
+  auto now_stored = snapshot(hardware_id).credentials;
+  if (!now_stored) return std::unexpected(std::string(kNotLoggedIn));
+  if (remaining(now_stored->expires_at, now_secs()) <= 0) return std::unexpected(std::string(kDeviceTokenExpired));
+  return std::move(now_stored->device_token);
+}
+
+// Deletes the stored login. The caller holds the credentials lock.
+void remove_stored_login() {
+  if (const auto path = credentials_path()) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+  }
+  next_login_generation();
+  forget_failed_renewal();
+}
+
+void log_cleared() { log::info(kTarget, "[device_auth] logged out, local credentials cleared"); }
 
 std::expected<cloud::Response, std::string> device_request(std::string_view hardware_id, std::string_view method,
                                                           std::string_view path, cloud::Request request,
@@ -85,7 +224,7 @@ std::expected<cloud::Response, std::string> device_request(std::string_view hard
   if (!renewed) return first;
   request.bearer = *renewed;
   auto second = client->send(request);
-  if (second) logout_if_still_unauthorized(path, second->status);
+  if (second) logout_if_still_unauthorized(path, second->status, hardware_id, *renewed);
   return second;
 }
 
@@ -95,6 +234,16 @@ std::mutex& credentials_lock() {
   static std::mutex lock;
   return lock;
 }
+
+namespace {
+std::atomic<std::uint64_t>& generation_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+}  // namespace
+
+std::uint64_t login_generation() { return generation_count().load(); }
+void next_login_generation() { generation_count().fetch_add(1); }
 
 std::optional<std::filesystem::path> credentials_path() {
   auto folder = state_file::data_folder_path();
@@ -146,6 +295,8 @@ std::expected<void, std::string> save_credentials(const StoredCredentials& crede
   at_rest.account_token = std::move(*account_token);
   at_rest.device_token = std::move(*device_token);
   if (auto written = state_file::write(kCredentialsFile, json::write_pretty(at_rest)); !written) return written;
+  // A login written anew starts without the pause after a failed renewal.
+  forget_failed_renewal();
   log::info(kTarget, "[device_auth] credentials cached, device_token expires_at={}", credentials.expires_at);
   return {};
 }
@@ -153,44 +304,47 @@ std::expected<void, std::string> save_credentials(const StoredCredentials& crede
 void clear_credentials() {
   {
     const std::scoped_lock guard(credentials_lock());
-    if (const auto path = credentials_path()) {
-      std::error_code ignored;
-      std::filesystem::remove(*path, ignored);
-    }
+    remove_stored_login();
   }
-  log::info(kTarget, "[device_auth] logged out, local credentials cleared");
+  log_cleared();
 }
 
 std::expected<std::string, std::string> current_device_token(std::string_view hardware_id) {
-  const std::scoped_lock guard(credentials_lock());
-  auto credentials = load_credentials(hardware_id);
+  auto [credentials, generation] = snapshot(hardware_id);
   if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
   const std::int64_t left = remaining(credentials->expires_at, now_secs());
-  if (left > kRenewalWindowSeconds) return credentials->device_token;
+  if (left > kRenewalWindowSeconds) return std::move(credentials->device_token);
   if (left <= 0) return std::unexpected(std::string(kDeviceTokenExpired));
+  {
+    auto& all = flights();
+    const std::scoped_lock guard(all.lock);
+    if (early_renewal_postponed(all, credentials->device_token)) return std::move(credentials->device_token);
+  }
 
   log::info(kTarget, "[device_auth] device_token 临期（剩余 {}s），尝试 refresh", left);
-  auto renewed = renew_device_token(*credentials);
-  if (!renewed) {
-    log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", renewed.error());
-    return credentials->device_token;
-  }
-  return renewed->device_token;
+  auto outcome = renew_once(hardware_id, credentials->device_token, generation, true);
+  if (outcome.token) return std::move(*outcome.token);
+  if (outcome.login_changed) return stored_device_token(hardware_id);
+  if (!outcome.postponed) log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", outcome.error);
+  return std::move(credentials->device_token);
 }
 
 std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token) {
-  const std::scoped_lock guard(credentials_lock());
-  auto credentials = load_credentials(hardware_id);
+  auto [credentials, generation] = snapshot(hardware_id);
   if (!credentials) return std::nullopt;
   // Another request renewed the token after this one was sent: use that, do not renew it away.
-  if (credentials->device_token != rejected_token) return credentials->device_token;
+  if (credentials->device_token != rejected_token) return std::move(credentials->device_token);
 
-  auto renewed = renew_device_token(*credentials);
-  if (!renewed) {
-    log::warn(kTarget, "[device_auth] 401 后 refresh failed: {}", renewed.error());
+  auto outcome = renew_once(hardware_id, credentials->device_token, generation, false);
+  if (outcome.token) return std::move(outcome.token);
+  if (outcome.login_changed) {
+    // A login stored since is used as a renewal by another request would be; a logout leaves none.
+    auto now_stored = snapshot(hardware_id).credentials;
+    if (now_stored && now_stored->device_token != rejected_token) return std::move(now_stored->device_token);
     return std::nullopt;
   }
-  return renewed->device_token;
+  log::warn(kTarget, "[device_auth] 401 后 refresh failed: {}", outcome.error);
+  return std::nullopt;
 }
 
 std::expected<DeviceTokenRenewal, std::string> refresh_device_token(std::string_view device_token) {
@@ -225,13 +379,10 @@ std::expected<std::string, std::string> valid_account_token(std::string_view har
 }
 
 std::expected<std::string, std::string> refresh_account_token(std::string_view hardware_id) {
-  std::string device_token;
-  {
-    const std::scoped_lock guard(credentials_lock());
-    auto credentials = load_credentials(hardware_id);
-    if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
-    device_token = std::move(credentials->device_token);
-  }
+  auto [started_from, generation] = snapshot(hardware_id);
+  if (!started_from) return std::unexpected(std::string(kNotLoggedIn));
+  const std::string device_token = std::move(started_from->device_token);
+  const std::string device_id = std::move(started_from->device_id);
 
   auto client = cloud::http_client();
   if (!client) return std::unexpected(client.error());
@@ -252,7 +403,9 @@ std::expected<std::string, std::string> refresh_account_token(std::string_view h
 
   {
     const std::scoped_lock guard(credentials_lock());
-    if (auto credentials = load_credentials(hardware_id)) {
+    // Written only over the login it was renewed for: not after a logout, nor over a login made since.
+    auto credentials = load_credentials(hardware_id);
+    if (credentials && login_generation() == generation && credentials->device_id == device_id) {
       credentials->account_id = decoded->account_id;
       credentials->account_token = decoded->account_token;
       credentials->account_token_expires_at = expiry_after(now_secs(), decoded->expires_in);
@@ -306,6 +459,19 @@ void logout_if_still_unauthorized(std::string_view path, long status) {
   if (status != 401) return;
   log::warn(kTarget, "[device_auth] {} 401 after refresh retry, token dead（已解绑/失效），清除本地凭证", path);
   clear_credentials();
+}
+
+void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,
+                                  std::string_view sent_token) {
+  if (status != 401) return;
+  {
+    const std::scoped_lock guard(credentials_lock());
+    const auto stored = load_credentials(hardware_id);
+    if (stored && stored->device_token != sent_token) return;
+    log::warn(kTarget, "[device_auth] {} 401 after refresh retry, token dead（已解绑/失效），清除本地凭证", path);
+    remove_stored_login();
+  }
+  log_cleared();
 }
 
 }  // namespace quillfen::device_auth

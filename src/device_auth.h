@@ -21,6 +21,9 @@ inline constexpr std::string_view kCredentialsFile = "device_token.json";
 inline constexpr std::int64_t kRenewalWindowSeconds = 604800;  // renew when seven days or less remain
 inline constexpr std::string_view kNotLoggedIn = "未登录，请先用手机号 + 验证码登录";
 inline constexpr std::string_view kDeviceTokenExpired = "设备凭证已过期，请重新用手机号 + 验证码登录";
+// After a renewal of a token fails, the next renewal of it within the renewal window waits this long; the
+// old token is used meanwhile. A token the service refused is renewed at once.
+inline constexpr std::int64_t kEarlyRenewalRetrySeconds = 300;
 
 struct StoredCredentials {
   std::string account_id;
@@ -96,11 +99,19 @@ std::expected<void, std::string> save_credentials(const StoredCredentials& crede
 
 void clear_credentials();
 
+// Counts the logins, pairings and logouts of this run. Work that began under one count and waited on the
+// service writes its result only while the count still stands. Read and raised under the credentials lock.
+std::uint64_t login_generation();
+void next_login_generation();
+
 // The device token to send, renewed first when seven days or less remain (the old one is kept when the
-// renewal fails).
+// renewal fails, and for a while no new renewal of it is tried).
 std::expected<std::string, std::string> current_device_token(std::string_view hardware_id);
 // After the service refused `rejected_token`: a renewed token, or the stored one when another request
 // has renewed it meanwhile; none when there is no login or the renewal fails.
+// Neither holds the credentials lock while the service is asked. One renewal of a token runs at a time:
+// whoever needs the same token renewed meanwhile waits for that renewal's outcome, and the renewal is
+// stored only over the login it started from.
 std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token);
 
 struct DeviceTokenRenewal {
@@ -125,6 +136,10 @@ std::expected<cloud::Response, std::string> device_get(std::string_view hardware
                                                        const cloud::Pairs& query,
                                                        std::size_t max_answer_bytes = cloud::kMaxAnswerBytes);
 void logout_if_still_unauthorized(std::string_view path, long status);
+// The same for a request of the login of `hardware_id` sent with `sent_token`: a login stored since, with
+// another token, is kept.
+void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,
+                                  std::string_view sent_token);
 
 // now + seconds, held within the range of the type and never before now.
 std::int64_t expiry_after(std::int64_t now, std::int64_t seconds);
@@ -140,6 +155,8 @@ inline constexpr std::string_view kUnbindNeedsAccount = "解绑需要账号登�
 // binding made with it would bind all of them at once.
 inline constexpr std::string_view kPlaceholderIdentityRefused =
     "无法读取本机主板与处理器标识，不能用它登录、绑定或配对（否则多台电脑会共用同一绑定），请检查硬件信息权限后重试";
+// A login that finished after a logout, another login or a pairing: its result is not stored.
+inline constexpr std::string_view kLoginChanged = "登录期间本机的登录状态已改变（已退出登录或已有其他登录），本次登录未保存，请重新登录";
 inline constexpr std::string_view kUnknownDeviceText = "Unknown";
 inline constexpr std::int64_t kDefaultDeviceTokenDays = 30;
 inline constexpr std::uint64_t kDefaultPairExpirySeconds = 600;
@@ -239,8 +256,9 @@ std::expected<SmsLoginResponse, std::string> sms_login(std::string_view phone, s
 // A 409 gives exactly "DEVICE_BOUND_CONFLICT".
 std::expected<BindResponse, std::string> bind_device(std::string_view account_token, std::string_view hardware_id);
 
-// Both hold the credentials lock over their whole run and bind the id of a freshly computed fingerprint.
-// A failure leaves the stored login as it was; a login that cannot be saved is a failure.
+// Both bind the id of a freshly computed fingerprint, with no lock held while the service is asked. A
+// failure leaves the stored login as it was; a login that cannot be saved is a failure, and so is one
+// that finds a logout, another login or a pairing made since it began (`kLoginChanged`).
 std::expected<LoginSummary, std::string> sms_login_and_bind(std::string_view phone, std::string_view code,
                                                             const std::optional<std::string>& account_type);
 std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phone, std::string_view code);

@@ -135,12 +135,26 @@ std::string_view phone_prefix(std::string_view phone) {
   return phone.substr(0, end);
 }
 
-// Binds `hardware_id` with the new account token and replaces the stored login. The caller holds the
-// credentials lock.
-std::expected<LoginSummary, std::string> bind_and_store(const SmsLoginResponse& login, std::string_view hardware_id) {
+std::uint64_t generation_now() {
+  const std::scoped_lock guard(credentials_lock());
+  return login_generation();
+}
+
+std::expected<LoginSummary, std::string> login_changed() {
+  log::warn(kTarget, "[device_auth] the stored login changed while this login ran; it is not stored");
+  return std::unexpected(std::string(kLoginChanged));
+}
+
+// Binds `hardware_id` with the new account token and replaces the stored login, unless a logout, login or
+// pairing has come since `generation` was read.
+std::expected<LoginSummary, std::string> bind_and_store(const SmsLoginResponse& login, std::string_view hardware_id,
+                                                        std::uint64_t generation) {
+  if (generation_now() != generation) return login_changed();
   auto bound = bind_device(login.account_token, hardware_id);
   if (!bound) return std::unexpected(bound.error());
 
+  const std::scoped_lock guard(credentials_lock());
+  if (login_generation() != generation) return login_changed();
   const std::int64_t now = now_secs();
   const StoredCredentials credentials{.account_id = login.account_id,
                                       .account_token = login.account_token,
@@ -155,6 +169,7 @@ std::expected<LoginSummary, std::string> bind_and_store(const SmsLoginResponse& 
     log::warn(kTarget, "[device_auth] login not saved: {}", saved.error());
     return std::unexpected(not_saved_text(saved.error()));
   }
+  next_login_generation();
   return LoginSummary{.account_id = login.account_id,
                       .device_id = bound->device_id,
                       .is_new_account = login.is_new_account,
@@ -225,24 +240,25 @@ std::expected<BindResponse, std::string> bind_device(std::string_view account_to
 
 std::expected<LoginSummary, std::string> sms_login_and_bind(std::string_view phone, std::string_view code,
                                                             const std::optional<std::string>& account_type) {
-  const std::scoped_lock guard(credentials_lock());
+  const std::uint64_t generation = generation_now();
   // Checked before the code is spent on a login that could never be bound.
   auto hardware_id = fresh_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
   auto login = sms_login(phone, code, account_type);
   if (!login) return std::unexpected(login.error());
-  auto summary = bind_and_store(*login, *hardware_id);
+  auto summary = bind_and_store(*login, *hardware_id, generation);
   if (!summary) return summary;
   log::info(kTarget, "[device_auth] login + bind ok, account={} device={}", summary->account_id, summary->device_id);
   return summary;
 }
 
 std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phone, std::string_view code) {
-  const std::scoped_lock guard(credentials_lock());
+  const std::uint64_t generation = generation_now();
   auto hardware_id = fresh_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
   auto login = sms_login(phone, code, std::nullopt);
   if (!login) return std::unexpected(login.error());
+  if (generation_now() != generation) return login_changed();
 
   auto appeal = send_plain({.method = "POST",
                             .path = "/api/v1/identity/unbind-appeal",
@@ -254,7 +270,7 @@ std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phon
   }
   log::info(kTarget, "[device_auth] unbind appeal done (status={}), rebinding", cloud::status_text(appeal->status));
 
-  auto summary = bind_and_store(*login, *hardware_id);
+  auto summary = bind_and_store(*login, *hardware_id, generation);
   if (!summary) return summary;
   log::info(kTarget, "[device_auth] appeal + rebind ok, account={} device={}", summary->account_id, summary->device_id);
   return summary;
@@ -263,6 +279,7 @@ std::expected<LoginSummary, std::string> appeal_and_rebind(std::string_view phon
 std::string sync_account_type() {
   const std::string hardware_id = self_service::current_hardware_id();
   const auto stored_type = [&] { return current_account_type(hardware_id); };
+  const std::uint64_t generation = generation_now();
 
   auto token = valid_account_token(hardware_id);
   if (!token) return stored_type();
@@ -276,8 +293,9 @@ std::string sync_account_type() {
       account_type_or_home(member.is_string() ? std::optional(member.get<std::string>()) : std::nullopt);
   {
     const std::scoped_lock guard(credentials_lock());
+    // The type of the account asked about, not of a login made since.
     auto credentials = load_credentials(hardware_id);
-    if (credentials && credentials->account_type != type) {
+    if (credentials && login_generation() == generation && credentials->account_type != type) {
       credentials->account_type = type;
       if (auto saved = save_credentials(*credentials); !saved) {
         log::warn(kTarget, "[device_auth] account type not saved: {}", saved.error());
@@ -346,6 +364,7 @@ std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_toke
       log::warn(kTarget, "[device_auth] pairing not saved: {}", saved.error());
       return std::unexpected(not_saved_text(saved.error()));
     }
+    next_login_generation();
     log::info(kTarget, "[device_auth] pair approved, managed device={}", device_id);
   }
   return PairPoll{.status = status, .device_id = device_id};
@@ -354,6 +373,7 @@ std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_toke
 std::expected<void, std::string> device_rebind() {
   auto hardware_id = current_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
+  const std::uint64_t generation = generation_now();
   const auto device_id = self_service::current_device_id(*hardware_id);
   if (!device_id) return std::unexpected(std::string(kNotBound));
   auto token = valid_account_token(*hardware_id);
@@ -373,7 +393,9 @@ std::expected<void, std::string> device_rebind() {
   if (body && body->is_object() && body->contains("device_token") && (*body)["device_token"].is_string()) {
     const std::string device_token = (*body)["device_token"].get<std::string>();
     const std::scoped_lock guard(credentials_lock());
-    if (auto credentials = load_credentials(*hardware_id)) {
+    // Only the login that was rebound takes the new token.
+    auto credentials = load_credentials(*hardware_id);
+    if (credentials && login_generation() == generation && credentials->device_id == *device_id) {
       const auto days = whole_member(*body, "expires_in_days");
       credentials->device_token = device_token;
       credentials->expires_at =

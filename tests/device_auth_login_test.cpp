@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "self_service.h"
 #include "support/files.h"
 #include "support/cloud_login.h"
+#include "support/held_calls.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -555,6 +558,35 @@ TEST_F(LoginTest, BootstrapRenewsANearlyExpiredTokenOrNotesThatNobodyIsLoggedIn)
   store(expired);
   device_auth_bootstrap(hardware_id());
   EXPECT_TRUE(log.contains(" quillfen_client] [device_auth] bootstrap failed: 设备凭证已过期，请重新用手机号 + 验证码登录"));
+}
+
+TEST_F(LoginTest, ALoginHeldByTheServiceNeitherHoldsUpTheLocalCommandsNorOutlivesALogout) {
+  using Run = std::function<std::expected<LoginSummary, std::string>()>;
+  const std::vector<std::pair<std::string, Run>> logins = {
+      {"sms_login_and_bind", [] { return sms_login_and_bind(kPhone, kCode, std::nullopt); }},
+      {"appeal_and_rebind", [] { return appeal_and_rebind(kPhone, kCode); }}};
+  for (const auto& [name, run] : logins) {
+    SCOPED_TRACE(name);
+    testing::StandInCloud held_cloud;
+    api_base = held_cloud.base_url();
+    held_cloud.script("POST", kLoginPath,
+                      {{.body = Json{{"account_token", kAccountToken}, {"account_id", "acc-9"}}.dump(), .held = true}});
+    held_cloud.script("POST", kAppealPath, {{.status = 200}});
+    held_cloud.script("POST", kBindPath, {{.body = Json{{"device_id", "dev-9"}, {"device_token", kDeviceToken}}.dump()}});
+    store(earlier_login());
+
+    testing::HeldCalls calls(held_cloud);
+    const auto login = calls.start(run);
+    ASSERT_TRUE(calls.arrived("POST", kLoginPath, 1));
+    for (const char* local : {"get_login_state", "get_account_type", "logout"}) {
+      EXPECT_TRUE(calls.answers_within(std::chrono::seconds(1), [this, local] { return command(local); })) << local;
+    }
+    held_cloud.release_held();
+    const auto outcome = login.get();
+    EXPECT_EQ(outcome ? std::string("stored") : outcome.error(), kLoginChanged);
+    EXPECT_FALSE(fs::exists(credentials_file()));
+    EXPECT_TRUE(held_cloud.requests_to("POST", kBindPath).empty());
+  }
 }
 
 TEST_F(LoginTest, CommandsTakeTheirArgumentsFromThePage) {

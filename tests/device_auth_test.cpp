@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "support/cloud_login.h"
 #include "support/files.h"
+#include "support/held_calls.h"
+#include "support/invoke_command.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -332,6 +335,87 @@ TEST_F(DeviceAuthTest, EightThreadsInTheRenewalWindowRenewOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(renewals(), 1u);
   for (const auto& token : tokens) EXPECT_EQ(token, "device-token-NEW");
+}
+
+constexpr auto kOneSecond = std::chrono::seconds(1);
+constexpr const char* kRenewalPath = "/api/home/device/refresh";
+
+// A local command invoked as the page invokes it.
+auto local_command(const char* name) {
+  return [name] { return testing::invoke_command(name, cloud::Json::object(), shell::AppHandle(nullptr)); };
+}
+
+long status_of(const std::expected<cloud::Response, std::string>& answer) { return answer ? answer->status : -1; }
+
+TEST_F(DeviceAuthTest, RequestsRefusedTogetherShareOneRenewalWhileTheLoginStateAnswers) {
+  store(login());
+  cloud.script("POST", "/api/home/x",
+               {{.status = 401}, {.status = 401}, {.status = 401}, {.status = 401}, {.status = 200}});
+  cloud.script("POST", kRenewalPath, {{.body = R"({"device_token":"device-token-NEW"})", .held = true}});
+  testing::HeldCalls calls(cloud);
+  std::vector<std::shared_future<long>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(calls.start([] { return status_of(device_post(kHardwareId, "/api/home/x", {})); }));
+  }
+  ASSERT_TRUE(calls.arrived("POST", "/api/home/x", 4));
+  ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_login_state")));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_account_type")));
+
+  cloud.release_held();
+  for (const auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+  EXPECT_EQ(renewals(), 1u);
+  const auto sent = cloud.requests_to("POST", "/api/home/x");
+  ASSERT_EQ(sent.size(), 8u);
+  for (std::size_t i = 4; i < sent.size(); ++i) EXPECT_EQ(sent[i].header("Authorization"), "Bearer device-token-NEW");
+  EXPECT_EQ(stored()->device_token, "device-token-NEW");
+}
+
+TEST_F(DeviceAuthTest, AFailedRenewalInTheWindowServesTheWholeBatchAndIsRetriedOnlyLater) {
+  store(login(kNow + kDay));
+  cloud.script("POST", kRenewalPath, {{.status = 500, .held = true}});
+  cloud.script("GET", "/api/home/x", {{.status = 200}});
+  {
+    testing::HeldCalls calls(cloud);
+    std::vector<std::shared_future<long>> answers;
+    for (int i = 0; i < 6; ++i) {
+      answers.push_back(calls.start([] { return status_of(device_get(kHardwareId, "/api/home/x", {})); }));
+    }
+    ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
+    EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_login_state")));
+    cloud.release_held();
+    for (const auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+  }
+  EXPECT_EQ(renewals(), 1u);
+  for (const auto& sent : cloud.requests_to("GET", "/api/home/x")) {
+    EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kDeviceToken);
+  }
+
+  // The old token is used without a new try until the pause is over.
+  now = kNow + kEarlyRenewalRetrySeconds - 1;
+  EXPECT_EQ(current_device_token(kHardwareId), kDeviceToken);
+  EXPECT_EQ(renewals(), 1u);
+  now = kNow + kEarlyRenewalRetrySeconds;
+  script_renewal();
+  EXPECT_EQ(current_device_token(kHardwareId), "device-token-NEW");
+  EXPECT_EQ(renewals(), 2u);
+}
+
+TEST_F(DeviceAuthTest, ALogoutDuringARenewalStaysLoggedOut) {
+  store(login());
+  cloud.script("POST", "/api/home/x", {{.status = 401}, {.status = 200}});
+  cloud.script("POST", kRenewalPath, {{.body = R"({"device_token":"device-token-NEW"})", .held = true}});
+  testing::HeldCalls calls(cloud);
+  const auto answer = calls.start([] { return status_of(device_post(kHardwareId, "/api/home/x", {})); });
+  ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+
+  cloud.release_held();
+  // The request of the login that is gone is not sent again with that login's renewed token.
+  EXPECT_EQ(answer.get(), 401);
+  EXPECT_EQ(cloud.requests_to("POST", "/api/home/x").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data.data_folder() / kCredentialsFile));
+  EXPECT_FALSE(login_state(kHardwareId).logged_in);
 }
 
 TEST_F(DeviceAuthTest, NoRequestWithoutALogin) {
