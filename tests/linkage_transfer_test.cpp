@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -88,6 +89,30 @@ class Transfer : public ::testing::Test {
     std::string sealed;
     EXPECT_TRUE(seal_chunk(key, plain, sealed));
     return keys->x25519_public + sealed;
+  }
+
+  // Chunks for `files` in the order given (a sender that sorts would not send them so), signed and sealed
+  // as the sender's device would.
+  std::vector<std::string> chunks_for(const std::string& root_label,
+                                      const std::vector<std::pair<std::string, std::string>>& files) {
+    devices.as("sender");
+    const auto keys = load_linkage_keys();
+    const auto key = *derive_transfer_key(keys->x25519_secret, *base64_decode_strict(receiver_key));
+    ManifestCore core{kFormatVersion, root_label, {}, 0, 0};
+    std::string stream;
+    for (const auto& [path, content] : files) {
+      core.files.push_back({path, content.size(), sha256(content)});
+      stream += content;
+    }
+    core.total_bytes = stream.size();
+    core.chunk_count = chunk_count_for(stream.size());
+    std::vector<std::string> sealed(1);
+    EXPECT_TRUE(seal_chunk(key, json::compact(json::write(*sign_manifest(core, keys->ed25519_seed))), sealed[0]));
+    sealed[0].insert(0, keys->x25519_public);
+    for (std::size_t at = 0; at < stream.size(); at += kChunkBytes) {
+      EXPECT_TRUE(seal_chunk(key, std::string_view(stream).substr(at, kChunkBytes), sealed.emplace_back()));
+    }
+    return sealed;
   }
 
   testing::TwoDevices devices;
@@ -283,7 +308,7 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
   ASSERT_TRUE(send(folder));
   serve(chunks, sender_key);
   const auto outside = devices.base() / "outside";
-  testing::write_file(outside / "x.txt.quillfen-part", "not the receive's, however it is named");
+  testing::write_file(outside / "x.txt.0123456789abcdef.quillfen-part", "not the receive's, however it is named");
   std::filesystem::create_directories(save_dir() / "l");
   std::filesystem::create_directory_symlink(outside, save_dir() / "l" / "sub");
   EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l" / "sub").string() + " 是链接，已拒绝写入");
@@ -292,7 +317,7 @@ TEST_F(Transfer, NoWriteFollowsALinkOutOfTheDestination) {
   std::filesystem::remove(save_dir() / "l");
   std::filesystem::rename(save_dir() / "l2", save_dir() / "l");
   EXPECT_EQ(receive().error(), "目标位置 " + (save_dir() / "l").string() + " 是链接，已拒绝写入");
-  EXPECT_EQ(tree(outside), (std::vector<std::filesystem::path>{"x.txt.quillfen-part"}));
+  EXPECT_EQ(tree(outside), (std::vector<std::filesystem::path>{"x.txt.0123456789abcdef.quillfen-part"}));
 }
 
 TEST_F(Transfer, AFailedReceiveKeepsTheVerifiedFilesAndRemovesOnlyTheOneItWasWriting) {
@@ -324,7 +349,8 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+    run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "00000000000000aa"},
+                [](const TransferProgress&) {});
     _exit(0);
   }
   for (int i = 0; i < 500 && devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty(); ++i) {
@@ -338,9 +364,9 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], "a.txt");  // verified before the kill
   EXPECT_EQ(testing::read_file(save_dir() / "k" / "a.txt"), "first file");
-  EXPECT_EQ(left[1], "b.bin.quillfen-part");
+  EXPECT_EQ(left[1], "b.bin.00000000000000aa.quillfen-part");
 
-  // The next receive of the same task clears them and lands the files.
+  // The next receive of the same task, under a tag of its own, clears them and lands the files.
   devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream"}});
   ASSERT_TRUE(receive());
   EXPECT_EQ(tree(save_dir() / "k"), (std::vector<std::filesystem::path>{"a.txt", "b.bin"}));
@@ -422,25 +448,98 @@ TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
   EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
 }
 
-// What a killed receive left under a name this manifest's files are written to goes; the user's own files
-// stay, whatever their names, and so does anything in a folder the manifest does not name.
+// What killed receives left for the files this manifest names goes; the user's own files stay, whatever
+// their names, and so does anything in a folder the manifest does not name.
 TEST_F(Transfer, AReceiveRemovesOnlyThePartFilesOfThePathsItNames) {
   const auto folder = devices.base() / "outbox" / "d";
   testing::write_file(folder / "new.txt", "new");
   ASSERT_TRUE(send(folder));
   serve(chunks, sender_key);
   const auto destination = save_dir() / "d";
-  testing::write_file(destination / "draft.quillfen-part", "the user's draft");
-  testing::write_file(destination / "holiday.jpg.quillfen-part", "the user's photo");
-  testing::write_file(destination / "old" / "new.txt.quillfen-part", "in a folder the manifest does not name");
-  testing::write_file(destination / "new.txt.quillfen-part", "left by a killed receive");
+  const std::vector<std::filesystem::path> kept = {
+      "draft.quillfen-part",
+      "holiday.jpg.0123456789abcdef.quillfen-part",  // a name the manifest does not write
+      "new.txt.quillfen-part",                       // no tag
+      "new.txt.0123456789ABCDEF.quillfen-part",      // not a tag this client draws
+      "new.txt.0123456789abcde.quillfen-part",
+      "old/new.txt.0123456789abcdef.quillfen-part",  // in a folder the manifest does not name
+  };
+  for (const auto& name : kept) testing::write_file(destination / name, "the user's " + name.string());
+  testing::write_file(destination / "new.txt.0123456789abcdef.quillfen-part", "left by a killed receive");
+  testing::write_file(destination / "new.txt.fedcba9876543210.quillfen-part", "left by another");
+  std::filesystem::create_directory_symlink(devices.base(), destination / "new.txt.1111111111111111.quillfen-part");
   const auto received = receive();
   ASSERT_TRUE(received) << received.error();
-  EXPECT_EQ(tree(destination), (std::vector<std::filesystem::path>{"draft.quillfen-part", "holiday.jpg.quillfen-part",
-                                                                    "new.txt", "old", "old/new.txt.quillfen-part"}));
-  EXPECT_EQ(testing::read_file(destination / "draft.quillfen-part"), "the user's draft");
-  EXPECT_EQ(testing::read_file(destination / "holiday.jpg.quillfen-part"), "the user's photo");
+  auto expected = kept;
+  expected.insert(expected.end(), {"new.txt", "new.txt.1111111111111111.quillfen-part", "old"});
+  std::ranges::sort(expected);
+  EXPECT_EQ(tree(destination), expected);
+  for (const auto& name : kept) EXPECT_EQ(testing::read_file(destination / name), "the user's " + name.string());
   EXPECT_EQ(testing::read_file(destination / "new.txt"), "new");
+}
+
+// Two tasks that carry the same folder into one save folder at the same time: the second must neither take
+// the first one's files nor hand it its own bytes.
+TEST_F(Transfer, TwoReceivesIntoOneFolderNeverMixTheirFiles) {
+  const std::string a_bytes(kChunkBytes + kChunkBytes / 2, 'A'), b_bytes(kChunkBytes + kChunkBytes / 2, 'B');
+  const auto a_chunks = chunks_for("photos", {{"x.bin", a_bytes}});
+  const auto b_chunks = chunks_for("photos", {{"x.bin", b_bytes}});
+  serve(a_chunks, sender_key, "A");
+  serve(b_chunks, sender_key, "B");
+  devices.cloud.script("GET", chunk_path("A", 2), {{.status = 200, .body = a_chunks[2], .content_type = "application/octet-stream",
+                                                    .delay = std::chrono::milliseconds(1500)}});
+  devices.cloud.script("GET", chunk_path("B", 2), {{.status = 404, .body = R"({"detail":"任务已取消"})",
+                                                    .delay = std::chrono::milliseconds(2500)}});
+  devices.as("receiver");
+  std::expected<std::filesystem::path, std::string> a_outcome, b_outcome;
+  std::thread a([&] {
+    a_outcome = run_receive(kSampleHardwareId, {"A", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+  });
+  // B starts while A waits for its last chunk, with the first MiB of x.bin written.
+  for (int i = 0; i < 1000 && devices.cloud.requests_to("GET", chunk_path("A", 2)).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  b_outcome = run_receive(kSampleHardwareId, {"B", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+  a.join();
+  ASSERT_TRUE(a_outcome) << a_outcome.error();
+  const auto x = testing::read_file(save_dir() / "photos" / "x.bin");
+  EXPECT_EQ(x.size(), a_bytes.size());
+  EXPECT_TRUE(x == a_bytes) << "x.bin holds " << std::ranges::count(x, 'B') << " bytes of B";
+  ASSERT_FALSE(b_outcome);
+  EXPECT_EQ(b_outcome.error(), "另一个接收任务正在写入 " + (save_dir() / "photos").string() + "，请等它完成或选择其他保存目录");
+  EXPECT_TRUE(devices.cloud.requests_to("GET", chunk_path("B", 1)).empty());
+  EXPECT_EQ(tree(save_dir() / "photos"), (std::vector<std::filesystem::path>{"x.bin"}));
+}
+
+// A peer that does not sort its paths may name a file after another one's temporary name.
+TEST_F(Transfer, AFileNamedLikeATemporaryOneIsReceivedWhole) {
+  serve(chunks_for("u", {{"a.quillfen-part", "named like a temporary file"}, {"a", "the plain name"}}), sender_key);
+  const auto received = receive();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(tree(*received), (std::vector<std::filesystem::path>{"a", "a.quillfen-part"}));
+  EXPECT_EQ(testing::read_file(*received / "a.quillfen-part"), "named like a temporary file");
+  EXPECT_EQ(testing::read_file(*received / "a"), "the plain name");
+}
+
+TEST_F(Transfer, SomethingPlantedAtATemporaryNameFailsTheReceiveWithItsPathAndReason) {
+  serve(chunks_for("p", {{"x.txt", "received"}}), sender_key);
+  const auto outside = devices.base() / "outside";
+  testing::write_file(outside / "target", "outside the destination");
+  const auto part = save_dir() / "p" / "x.txt.0123456789abcdef.quillfen-part";
+  const auto receive = [&] {
+    devices.as("receiver");
+    return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                       [](const TransferProgress&) {});
+  };
+  std::filesystem::create_directories(part.parent_path());
+  std::filesystem::create_symlink(outside / "target", part);
+  EXPECT_EQ(receive().error(), "临时文件位置 " + part.string() + " 是链接，已拒绝写入");
+  EXPECT_EQ(testing::read_file(outside / "target"), "outside the destination");
+  EXPECT_EQ(tree(outside), (std::vector<std::filesystem::path>{"target"}));
+  std::filesystem::remove(part);
+  std::filesystem::create_directories(part / "inner");
+  EXPECT_EQ(receive().error(), "临时文件位置 " + part.string() + " 是目录，已拒绝写入");
+  EXPECT_EQ(tree(save_dir() / "p"), (std::vector<std::filesystem::path>{part.filename(), part.filename() / "inner"}));
 }
 
 }  // namespace

@@ -95,5 +95,22 @@ TEST(RunningTransfers, OneClaimPerTaskAndDirection) {
   release_transfer_guard("recv:g-1");
 }
 
+TEST(DestinationHold, RefusesTheSameFolderOneInsideAndOneAroundWhileHeld) {
+  const std::filesystem::path held = "/saved/photos";
+  {
+    const auto hold = DestinationHold::take(held, "saved/photos");
+    ASSERT_TRUE(hold);
+    for (const std::filesystem::path other : {"/saved/photos", "/saved/photos/2024", "/saved", "/"}) {
+      const auto refused = DestinationHold::take(other, other);
+      ASSERT_FALSE(refused) << other;
+      EXPECT_EQ(refused.error(), "另一个接收任务正在写入 " + other.string() + "，请等它完成或选择其他保存目录");
+    }
+    for (const std::filesystem::path other : {"/saved/photos2", "/saved/photo", "/other/photos"}) {
+      EXPECT_TRUE(DestinationHold::take(other, other)) << other;
+    }
+  }
+  EXPECT_TRUE(DestinationHold::take(held, held));
+}
+
 }  // namespace
 }  // namespace quillfen::linkage

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,14 @@ struct ReceiveRequest {
   std::string task_id;  // trimmed
   std::filesystem::path save_dir;
   std::chrono::milliseconds chunk_zero_pause = kChunkZeroPause;
+  // The tag in this receive's temporary file names, 16 lowercase hex characters; drawn at random when none.
+  std::optional<std::string> part_tag;
 };
 
-// The whole receive; the answer is the destination folder. Nothing lands under a final name unless every
-// file arrived and matched its hash; on failure what this receive created is removed.
+// The whole receive; the answer is the destination folder. A file takes its final name once it arrived
+// whole and matched its hash; on failure what this receive created and had not verified is removed. While
+// it writes, the receive holds its destination folder: another receive into the same folder, one inside
+// it or one around it is refused at once.
 std::expected<std::filesystem::path, std::string> run_receive(std::string_view hardware_id,
                                                               const ReceiveRequest& request,
                                                               const ProgressSink& progress);

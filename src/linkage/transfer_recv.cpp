@@ -26,8 +26,8 @@ namespace quillfen::linkage {
 namespace {
 
 constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
-// A file being received is written as "<its name><kPartSuffix>" beside its final name.
 constexpr std::string_view kPartSuffix = ".quillfen-part";
+constexpr std::size_t kPartTagBytes = 8;
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -61,22 +61,20 @@ std::expected<void, std::string> check_sender(std::string_view hardware_id, std:
 }
 
 // Puts the plain stream back into files. Every file is written under a temporary name beside its final
-// one and takes its final name, replacing a file of that name, once it is complete and matched its hash.
-// When the writer goes, only what was not verified is removed: the file it was writing and the folders it
-// created that hold nothing; the files verified before a failure stay.
+// one, "<name>.<tag>.quillfen-part" with a tag drawn for this receive, and takes its final name, replacing
+// a file of that name, once it is complete and matched its hash. When the writer goes, only what was not
+// verified is removed: the file it was writing and the folders it created that hold nothing; the files
+// verified before a failure stay.
 class ReceiveWriter {
  public:
-  ReceiveWriter(std::filesystem::path destination, const std::vector<FileEntry>& files)
-      : destination_(std::move(destination)), files_(files) {}
+  ReceiveWriter(std::filesystem::path destination, const std::vector<FileEntry>& files, std::string tag)
+      : destination_(std::move(destination)), files_(files), part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)) {}
   ReceiveWriter(const ReceiveWriter&) = delete;
   ReceiveWriter& operator=(const ReceiveWriter&) = delete;
   ~ReceiveWriter() { discard(); }
 
-  // Creates the destination folder (and the save folder above it, which the user chose).
+  // Creates the destination folder inside the save folder, which is there by now.
   std::expected<void, std::string> prepare() {
-    std::error_code error;
-    std::filesystem::create_directories(destination_.parent_path(), error);
-    if (error) return std::unexpected(error.message());
     if (auto made = make_folder(destination_); !made) return made;
     remove_stale_parts();
     return {};
@@ -136,16 +134,29 @@ class ReceiveWriter {
     }
     target /= std::string(components.back());
     auto part = target;
-    part += kPartSuffix;
+    part += part_suffix_;
     // "x": created new or not at all, so a link planted under the temporary name is never followed.
     open_.reset(std::fopen(part.c_str(), "wbx"));
-    if (!open_) return std::unexpected(errno_text());
+    if (!open_) return std::unexpected(part_refusal(part, errno));
     part_ = std::move(part);
     target_ = std::move(target);
     hash_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
     written_ = 0;
     return false;
+  }
+
+  // Why the temporary file could not be created, naming it.
+  static std::string part_refusal(const std::filesystem::path& part, int error_number) {
+    if (error_number == EEXIST) {
+      std::error_code ignored;
+      const auto status = std::filesystem::symlink_status(part, ignored);
+      const std::string_view what = std::filesystem::is_symlink(status)     ? "是链接"
+                                    : std::filesystem::is_directory(status) ? "是目录"
+                                                                            : "已被占用";
+      return fmt::format("临时文件位置 {} {}，已拒绝写入", path_text(part), what);
+    }
+    return fmt::format("{}: {}", path_text(part), std::error_code(error_number, std::generic_category()).message());
   }
 
   std::expected<bool, std::string> close_current() {
@@ -169,33 +180,51 @@ class ReceiveWriter {
     return false;
   }
 
-  // The temporary files a killed receive left under the names this manifest's files are written to. Only
-  // those names are looked at: anything else in the destination is the user's, whatever its name, and no
-  // folder is listed. A folder reached through a link is not looked into.
+  // The temporary files that killed receives left for the files of this manifest: in each folder the
+  // manifest writes into, the plain files named "<a name it writes there>.<16 hex>.quillfen-part", unless
+  // the manifest names that file itself. Under the destination's hold no running receive writes here. The
+  // user's other files stay, whatever their names; no folder is descended into and none behind a link.
   void remove_stale_parts() {
-    std::map<std::filesystem::path, std::vector<std::string_view>> names_by_folder;
+    std::map<std::filesystem::path, std::set<std::string, std::less<>>> names_by_folder;
     for (const auto& entry : files_) {
       const auto components = path_components(entry.path);
       std::filesystem::path folder;
       for (std::size_t i = 0; i + 1 < components.size(); ++i) folder /= std::string(components[i]);
-      names_by_folder[std::move(folder)].push_back(components.back());
+      names_by_folder[std::move(folder)].emplace(components.back());
     }
     for (const auto& [relative, names] : names_by_folder) {
-      std::error_code ignored;
+      std::error_code error;
       std::filesystem::path folder = destination_;
       const bool reachable = std::ranges::all_of(relative, [&](const std::filesystem::path& component) {
         folder /= component;
-        return std::filesystem::is_directory(std::filesystem::symlink_status(folder, ignored));
+        return std::filesystem::is_directory(std::filesystem::symlink_status(folder, error));
       });
       if (!reachable) continue;
-      for (const auto name : names) {
-        auto part = folder / std::string(name);
-        part += kPartSuffix;
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(part, ignored))) {
-          std::filesystem::remove(part, ignored);
+      std::vector<std::filesystem::path> stale;
+      for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto owner = part_owner(name);
+        std::error_code ignored;
+        if (owner && names.contains(*owner) && !names.contains(name) && it->symlink_status(ignored).type() ==
+                                                                             std::filesystem::file_type::regular) {
+          stale.push_back(it->path());
         }
       }
+      for (const auto& part : stale) std::filesystem::remove(part, error);
     }
+  }
+
+  // The file name a temporary name "<name>.<16 lowercase hex>.quillfen-part" stands for, if it is one.
+  static std::optional<std::string_view> part_owner(std::string_view name) {
+    constexpr std::size_t kTagLength = 2 * kPartTagBytes;
+    if (!name.ends_with(kPartSuffix)) return std::nullopt;
+    name.remove_suffix(kPartSuffix.size());
+    if (name.size() < kTagLength + 2 || name[name.size() - kTagLength - 1] != '.') return std::nullopt;
+    const auto tag = name.substr(name.size() - kTagLength);
+    if (!std::ranges::all_of(tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      return std::nullopt;
+    }
+    return name.substr(0, name.size() - kTagLength - 1);
   }
 
   void flush_named_folders() {
@@ -214,6 +243,7 @@ class ReceiveWriter {
 
   std::filesystem::path destination_;
   const std::vector<FileEntry>& files_;
+  std::string part_suffix_;  // ".<tag>.quillfen-part"
   std::size_t index_ = 0;
   std::unique_ptr<std::FILE, FileClose> open_;
   std::uint64_t written_ = 0;
@@ -223,6 +253,14 @@ class ReceiveWriter {
   std::set<std::filesystem::path> named_folders_;  // folders where a file took its final name
   std::vector<std::filesystem::path> folders_;     // created by this writer
 };
+
+// The tag of this receive's temporary names: the one asked for, or fresh random bytes in hex.
+std::expected<std::string, std::string> part_tag(const ReceiveRequest& request) {
+  if (request.part_tag) return *request.part_tag;
+  auto bytes = random_bytes(kPartTagBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return encoding::to_hex(*bytes);
+}
 
 bool plain_visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
@@ -274,7 +312,17 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
             manifest->root_label, manifest->files.size(), manifest->total_bytes, manifest->chunk_count);
 
   const auto destination = request.save_dir / manifest->root_label;
-  ReceiveWriter writer(destination, manifest->files);
+  std::error_code error;
+  std::filesystem::create_directories(request.save_dir, error);
+  if (error) return std::unexpected(error.message());
+  const auto held_folder = std::filesystem::weakly_canonical(destination, error);
+  if (error) return std::unexpected(fmt::format("{}: {}", path_text(destination), error.message()));
+  // Declared before the writer, so that the hold outlasts the writer's clean-up.
+  const auto hold = DestinationHold::take(held_folder, destination);
+  if (!hold) return std::unexpected(hold.error());
+  const auto tag = part_tag(request);
+  if (!tag) return std::unexpected(tag.error());
+  ReceiveWriter writer(destination, manifest->files, *tag);
   if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
   std::uint64_t received = 0;
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "device_auth.h"
+#include "linkage/crypto.h"
 
 namespace quillfen::linkage {
 
@@ -60,6 +61,47 @@ std::expected<TransferClaim, std::string> TransferClaim::take(std::string_view k
   std::string owned(key);  // made before the claim, so nothing can throw between the claim and its holder
   if (auto claimed = transfer_guard(owned); !claimed) return std::unexpected(std::move(claimed.error()));
   return TransferClaim(std::move(owned));
+}
+
+namespace {
+
+struct HeldDestinations {
+  std::mutex lock;
+  std::vector<std::filesystem::path> folders;
+};
+
+HeldDestinations& held_destinations() {
+  static HeldDestinations held;
+  return held;
+}
+
+// The same folder, or one inside the other.
+bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto [a_end, b_end] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return a_end == a.end() || b_end == b.end();
+}
+
+}  // namespace
+
+std::expected<DestinationHold, std::string> DestinationHold::take(const std::filesystem::path& folder,
+                                                                  const std::filesystem::path& shown) {
+  auto& held = held_destinations();
+  const std::scoped_lock guard(held.lock);
+  if (std::ranges::any_of(held.folders, [&](const auto& other) { return overlap(folder, other); })) {
+    return std::unexpected(
+        fmt::format("另一个接收任务正在写入 {}，请等它完成或选择其他保存目录", path_text(shown)));
+  }
+  held.folders.reserve(held.folders.size() + 1);  // so that nothing can throw once the hold exists
+  DestinationHold hold(folder);
+  held.folders.push_back(folder);
+  return hold;
+}
+
+DestinationHold::~DestinationHold() {
+  if (!folder_) return;
+  auto& held = held_destinations();
+  const std::scoped_lock guard(held.lock);
+  if (const auto found = std::ranges::find(held.folders, *folder_); found != held.folders.end()) held.folders.erase(found);
 }
 
 std::string pending_sends_to_json(const std::vector<PendingSendTask>& tasks) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,25 @@ class TransferClaim {
  private:
   explicit TransferClaim(std::string key) : key_(std::move(key)) {}
   std::optional<std::string> key_;
+};
+
+// A receive's hold on its destination folder while it writes there: no other receive of this process
+// writes into that folder, into a folder inside it or into one that holds it, so none can take or remove
+// another one's files. Released when the object goes.
+class DestinationHold {
+ public:
+  // `folder` as weakly_canonical gives it; refused, naming `shown`, while it overlaps a held folder.
+  static std::expected<DestinationHold, std::string> take(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& shown);
+  DestinationHold(DestinationHold&& other) noexcept : folder_(std::exchange(other.folder_, std::nullopt)) {}
+  DestinationHold& operator=(DestinationHold&&) = delete;
+  DestinationHold(const DestinationHold&) = delete;
+  DestinationHold& operator=(const DestinationHold&) = delete;
+  ~DestinationHold();
+
+ private:
+  explicit DestinationHold(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::optional<std::filesystem::path> folder_;
 };
 
 // The approved transfers this device should send, in the service's order: the answer's `tasks` (none when
