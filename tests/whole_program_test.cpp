@@ -184,8 +184,9 @@ poll();
 )js";
 
 // What the page shows wrongly in the window as it is: `wrapped`, the buttons whose text runs over more than one
-// line; `covered`, the controls that, at some point while the page is scrolled from top to bottom, lie under
-// another element (a control clipped by a scrolling box of its own is not counted). Ends scrolled to the top.
+// line; `touching`, two buttons side by side on one line with less than 4 pixels between them; `covered`, the
+// controls that, at some point while the page is scrolled from top to bottom, lie under another element (a
+// control clipped by a scrolling box of its own is not counted). Ends scrolled to the top.
 constexpr const char* kLayoutFaults = R"js(
 // The content of a closed <details> keeps its boxes in WebKit but is not drawn.
 const folded = (e) => {
@@ -203,6 +204,17 @@ const wrapped = [...document.querySelectorAll('button')].filter((button) => {
   range.selectNodeContents(button);
   return new Set([...range.getClientRects()].map((line) => Math.round(line.top))).size > 1;
 }).map(name);
+const buttons = [...document.querySelectorAll('button')].filter(shown);
+const touching = [];
+for (const left of buttons) {
+  for (const right of buttons) {
+    if (left === right || left.contains(right) || right.contains(left)) continue;
+    const [a, b] = [left.getBoundingClientRect(), right.getBoundingClientRect()];
+    const gap = b.left - a.right;
+    const sameLine = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > Math.min(a.height, b.height) / 2;
+    if (sameLine && gap > -1 && gap < 4) touching.push(`${name(left)} | ${name(right)}`);
+  }
+}
 const clipped = (e, x, y) => {
   for (let box = e.parentElement; box; box = box.parentElement) {
     if (getComputedStyle(box).overflow === 'visible') continue;
@@ -230,7 +242,14 @@ for (let top = 0; ; top += 20) {
   if (top + innerHeight >= document.documentElement.scrollHeight) break;
 }
 scrollTo(0, 0);
-return { wrapped, covered: [...covered] };
+return { wrapped, touching, covered: [...covered] };
+)js";
+
+// Every text of the page that speaks of logging in, each with the element that holds it.
+constexpr const char* kLoginOffers = R"js(
+return [...document.querySelectorAll('body *')]
+  .filter((e) => [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.includes('登录')))
+  .map((e) => `${e.tagName}: ${e.textContent.trim().slice(0, 80)}`);
 )js";
 
 // The first viewable top-level window on the display for which `wanted` holds. None when there is none.
@@ -599,13 +618,15 @@ class WholeProgram : public ::testing::Test {
     return {{"label", label}, {"value", value}};
   }
 
-  // A page, and the way a user reaches it from the home page at `home` (see kWalkFromHome).
+  // A page, and the way a user reaches it from the home page at `home` (see kWalkFromHome). The shot shows
+  // the page scrolled to the element whose whole text is `shown`, when there is one.
   struct Visit {
     std::string name;
     std::string home;
     Json steps;
     std::string address;
     std::string ready;
+    std::string shown = {};
   };
 
   static Json walk(const Visit& visit) {
@@ -615,8 +636,10 @@ class WholeProgram : public ::testing::Test {
   // Walks to each page and shoots it, at the usual window size and then at the window's minimum, into the
   // test's output folder as "{nn}-{name}-{width}x{height}.png". At the minimum no page may need a sideways
   // scroll. The window is resized once per size, not once per page.
+  static constexpr std::array<std::pair<int, int>, 2> kShotSizes{std::pair{1200, 800}, std::pair{900, 600}};
+
   static void shoot_pages(const std::vector<Visit>& visits) {
-    for (const auto& [width, height] : {std::pair{1200, 800}, std::pair{900, 600}}) {
+    for (const auto& [width, height] : kShotSizes) {
       post(session_ + "/window/rect", {{"width", width}, {"height", height}});
       int number = shots_taken_;
       for (const Visit& visit : visits) {
@@ -626,24 +649,48 @@ class WholeProgram : public ::testing::Test {
           ADD_FAILURE() << visit.name << ": " << reached.dump() << program_log();
           continue;
         }
-        const Json shown = post(session_ + "/execute/sync",
-                                {{"script", "const e = document.documentElement; return [location.hash, e.scrollWidth, "
-                                            "e.clientWidth];"},
-                                 {"args", Json::array()}})["value"];
-        EXPECT_EQ(shown[0], "#" + visit.address) << visit.name << " left its address before it was shot";
-        EXPECT_LE(shown[1].get<int>(), shown[2].get<int>())
-            << visit.name << " needs a sideways scroll at " << width << "x" << height;
-        char file[160];
-        std::snprintf(file, sizeof file, "%02d-%s-%dx%d.png", number, visit.name.c_str(), width, height);
-        EXPECT_EQ(shoot_main_window(fs::path(QUILLFEN_PAGE_SHOTS) / file), std::pair(width, height)) << visit.name;
-        const Json faults = post(session_ + "/execute/sync", {{"script", kLayoutFaults}, {"args", Json::array()}})["value"];
-        EXPECT_EQ(faults.value("wrapped", Json()), Json::array())
-            << visit.name << ": buttons whose text breaks over lines at " << width << "x" << height;
-        EXPECT_EQ(faults.value("covered", Json()), Json::array())
-            << visit.name << ": controls lying under something at " << width << "x" << height;
+        shoot_shown_page(visit.name, visit.address, number, width, height, visit.shown);
       }
     }
     shots_taken_ += static_cast<int>(visits.size());
+  }
+
+  // Shoots the page the window shows now, at `address`, at both sizes without leaving it: for a page whose
+  // state came from something else than the clicks that reach it.
+  static void shoot_page_as_shown(const std::string& name, const std::string& address, const std::string& shown) {
+    ++shots_taken_;
+    for (const auto& [width, height] : kShotSizes) {
+      post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+      shoot_shown_page(name, address, shots_taken_, width, height, shown);
+    }
+  }
+
+  // The shot "{nn}-{name}-{width}x{height}.png" of the page the window shows, and the checks of its layout.
+  static void shoot_shown_page(const std::string& name, const std::string& address, int number, int width, int height,
+                               const std::string& scrolled_to) {
+    if (!scrolled_to.empty()) {
+      const Json found = post(session_ + "/execute/sync",
+                              {{"script", "const e = [...document.querySelectorAll('body *')].find((e) => "
+                                          "e.textContent.trim() === arguments[0]); e?.scrollIntoView(); return !!e;"},
+                               {"args", Json::array({scrolled_to})}})["value"];
+      EXPECT_EQ(found, true) << name << " shows no " << scrolled_to;
+    }
+    const Json shown = post(session_ + "/execute/sync",
+                            {{"script", "const e = document.documentElement; return [location.hash, e.scrollWidth, "
+                                        "e.clientWidth];"},
+                             {"args", Json::array()}})["value"];
+    EXPECT_EQ(shown[0], "#" + address) << name << " left its address before it was shot";
+    EXPECT_LE(shown[1].get<int>(), shown[2].get<int>()) << name << " needs a sideways scroll at " << width << "x" << height;
+    char file[160];
+    std::snprintf(file, sizeof file, "%02d-%s-%dx%d.png", number, name.c_str(), width, height);
+    EXPECT_EQ(shoot_main_window(fs::path(QUILLFEN_PAGE_SHOTS) / file), std::pair(width, height)) << name;
+    const Json faults = post(session_ + "/execute/sync", {{"script", kLayoutFaults}, {"args", Json::array()}})["value"];
+    EXPECT_EQ(faults.value("wrapped", Json()), Json::array())
+        << name << ": buttons whose text breaks over lines at " << width << "x" << height;
+    EXPECT_EQ(faults.value("touching", Json()), Json::array())
+        << name << ": buttons side by side without room between them at " << width << "x" << height;
+    EXPECT_EQ(faults.value("covered", Json()), Json::array())
+        << name << ": controls lying under something at " << width << "x" << height;
   }
 
   // The share of the first element `selector` finds whose colour is near `rgb`, as the window shows it (see
@@ -828,6 +875,8 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
        "未登录，请先用手机号 + 验证码登录"},
       {"locations-nobody", "/work", Json::array({click("⚙️ 设置"), click("设备位置 →")}), "/locations",
        "未登录，请先用手机号 + 验证码登录"},
+      {"devices-nobody", "/work", Json::array({click("⚙️ 设置"), click("查看设备列表 →")}), "/devices",
+       "查看名下的全部设备需要账号登录态。"},
   });
 
   // A ticked check box takes the brand's orange rather than the system's own colour.
@@ -837,14 +886,34 @@ TEST_F(WholeProgram, EveryPageOfAComputerNobodyLoggedInToIsReachedByClickingAndS
 
   cloud_->script("GET", "/api/home/device/pair/status",
                  {{.body = R"({"status":"approved","device_id":"dev-55","device_token":"dev-SECRET-55"})"}});
+  // What Kelpwise did here, one entry without a summary; a send the family arranged from this computer.
+  cloud_->script("GET", "/api/home/device/activity",
+                 {{.body = R"({"items":[{"task_id":"t-2","playbook_name":"pc_clean@2","state":"done","state_label":"已完成",)"
+                           R"("created_at":"2026-12-14T09:00:00Z"},{"task_id":"t-1","playbook_name":"pc_checkup",)"
+                           R"("state":"done","state_label":"已完成","summary":"体检完成，没发现问题",)"
+                           R"("created_at":"2026-12-13T09:00:00Z"}]})"}});
+  cloud_->script("GET", "/api/v1/device/linkage/pending-send",
+                 {{.body = R"({"tasks":[{"task_id":"send-7","root_label":"相册","file_count":12,"total_bytes":52428800,)"
+                           R"("status":"approved","target_device_id":"dev-90-phone","target_pubkey":"VEdU"}]})"}});
+  // A managed computer has no account of its own: the service refuses it an account token.
+  cloud_->script("POST", "/api/v1/identity/account/refresh",
+                 {{.status = 403, .body = R"({"detail":"托管设备不能使用账号功能，请让管理员在手机上操作"})"}});
   const Json managed =
       walk({"", "/work", Json::array({click("由家人托管（显示配对码）")}), "/managed", "已由家人托管"});
   ASSERT_TRUE(managed.contains("hash")) << managed.dump() << program_log();
+  const auto refreshes = cloud_->requests_to("POST", "/api/v1/identity/account/refresh").size();
+  const auto device_lists = cloud_->requests_to("GET", "/api/v1/me/devices").size();
   shoot_pages({
-      {"managed-home", "/managed", Json::array(), "/managed", "已由家人托管"},
+      {"managed-home", "/managed", Json::array(), "/managed", "体检完成，没发现问题", "🧠 Kelpwise 为这台电脑做过的事"},
       {"settings-managed", "/managed", Json::array({click("⚙️ 设置")}), "/settings",
        "缴费、订阅和设备管理都由家人在手机上完成。"},
+      {"transfer-managed", "/managed", Json::array({click("⚙️ 设置"), click("互传备份 →")}), "/transfer", "相册",
+       "🔗 发起互传"},
   });
+  // The transfer page, shot last, shows what this computer can do: it asks for no account and offers no login.
+  EXPECT_EQ(post(session_ + "/execute/sync", {{"script", kLoginOffers}, {"args", Json::array()}})["value"], Json::array());
+  EXPECT_EQ(cloud_->requests_to("POST", "/api/v1/identity/account/refresh").size(), refreshes);
+  EXPECT_EQ(cloud_->requests_to("GET", "/api/v1/me/devices").size(), device_lists);
 
   EXPECT_EQ(invoke("logout").value("ok", false), true);
   EXPECT_EQ(invoke("get_login_state")["value"].value("logged_in", true), false);
@@ -1061,7 +1130,19 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"/api/v1/me/devices",
        R"({"devices":[{"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active",)"
        R"("last_seen_at":"2026-12-15T02:00:00Z"},{"device_id":"dev-90","carrier":"mobile","device_name":"妈妈的手机",)"
-       R"("status":"active"}]})"},
+       R"("status":"active"},{"device_id":"dev-95","carrier":"server","device_name":"机房服务器","status":"active"}]})"},
+      {"/api/v1/me/devices/dev-95",
+       R"({"device_id":"dev-95","carrier":"server","device_name":"机房服务器","status":"active","os_info":"Debian 12",)"
+       R"("subscriptions":[]})"},
+      {"/api/home/servers",
+       R"({"servers":[{"device_id":"dev-95","server_db_id":7,"name":"机房服务器","status":"online","agent_version":"1.2.0",)"
+       R"("ip":"10.0.0.5","cpu_usage":35,"memory_usage":72,"disk_usage":88}]})"},
+      {"/api/v1/releases", R"({"edge":{"version":"v1.3.0"}})"},
+      {"/api/v1/me/devices/dev-77/treatments",
+       R"({"treatments":[{"id":"tr-1","issue_title":"开机启动项过多","severity":"中危","discovered_at":"2026-12-14T08:00:00Z",)"
+       R"("task":{"state":"done","summary_text":"停用了 4 个第三方启动项","history":[{"seq":1,"state":"running"}]}},)"
+       R"({"id":"tr-2","issue_title":"系统盘空间紧张","severity":"高危","discovered_at":"2026-12-15T01:00:00Z",)"
+       R"("task":{"state":"running","current_step":2,"total_steps":5}}]})"},
       {"/api/v1/me/devices/dev-77",
        R"({"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active","os_info":"Windows 11 23H2",)"
        R"("subscriptions":[{"subscription_id":"s-1","tier":"pc_maintenance","price_cny":299,"active":true}]})"},
@@ -1071,7 +1152,11 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"("phone":"139****5678","role":"owner"},{"account_id":"acc-90","phone":"137****0001","role":"member"}]})"},
       {"/api/v1/me/teams/t1/devices",
        R"({"devices":[{"id":"dev-77","device_name":"书房电脑","carrier":"pc","status":"active"}]})"},
-      {"/api/v1/support/sessions", R"({"items":[]})"},
+      {"/api/v1/support/sessions", R"({"items":[{"id":"s-1","title":"充值额度"}]})"},
+      {"/api/v1/support/sessions/s-1",
+       R"({"session_id":"s-1","messages":[{"role":"user","text":"充 100 额度"},{"role":"assistant","text":"好的，请确认：",)"
+       R"("cards":[{"id":"c-1","kind":"topup","title":"额度充值","body":"充值 100 元额度","options":[50,100,200],)"
+       R"("action":{"amount":100},"status":"cancelled"}]}]})"},
       {"/api/v1/me/pending-gates",
        R"([{"task_id":"task-9","playbook":"pc.clean.temp","carrier":"pc","danger_level":"high",)"
        R"("gate_reason":"将删除 3.2 GB 临时文件","created_at":"2026-12-15T03:05:26Z"}])"},
@@ -1093,7 +1178,9 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"("device_name":"书房电脑","created_at":"2026-12-14T09:00:00Z"},{"kind":"location","ref_id":"dev-90","severity":"normal",)"
        R"("title":"妈妈的手机位置已更新","created_at":"2026-12-15T01:00:00Z"}],"counts":{"gate":1,"service_request":1,)"
        R"("location":1},"total":3})"},
-      {"/api/v1/device/linkage/pending-send", R"({"tasks":[]})"},
+      {"/api/v1/device/linkage/pending-send",
+       R"({"tasks":[{"task_id":"send-8","root_label":"项目资料","file_count":3,"total_bytes":2048,"status":"approved",)"
+       R"("target_device_id":"dev-90","target_pubkey":"VEdU"}]})"},
       {"/api/home/device/linkage-settings", R"({"location":true,"ring":false,"transfer":true})"},
   };
   for (const auto& [path, body] : answers) cloud_->script("GET", path, {{.body = body}});
@@ -1114,17 +1201,22 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"approvals", "/", account("审批中心"), "/approvals", "审批"},
       {"service-account", "/", account("电脑维护"), "/service/pc_maintenance", "功能介绍"},
       {"devices", "/", settings({click("查看设备列表 →")}), "/devices", "我的设备"},
-      {"device", "/", settings({click("查看设备列表 →"), click("书房电脑")}), "/devices/dev-77", "这台设备上的订阅"},
+      {"device", "/", settings({click("查看设备列表 →"), click("书房电脑")}), "/devices/dev-77", "系统盘空间紧张", "治疗病历"},
+      {"device-server", "/", settings({click("查看设备列表 →"), click("机房服务器")}), "/devices/dev-95",
+       "新版本 v1.3.0 可用"},
       {"teams", "/", settings({click("进入企业车队 →")}), "/biz", "企业车队"},
       {"team", "/", settings({click("进入企业车队 →"), click("运维部")}), "/biz/teams/t1", "成员"},
       {"referral", "/", settings({click("查看我的邀请码与成果统计 →")}), "/referral", "KW8Q2M"},
       {"support", "/", settings({click("问托维莫 →")}), "/support", "托维莫"},
+      // A session whose top-up card was cancelled: it shows what was settled, nothing to choose.
+      {"support-settled", "/", settings({click("问托维莫 →"), click("历史会话（1）"), click("充值额度")}), "/support",
+       "已取消"},
       {"feedback", "/", settings({click("前往意见反馈 →")}), "/feedback", "休眠后托盘图标消失"},
       // This system reads none of the hardware and has no Windows package manager: the pages say so.
       {"hardware", "/", settings({click("硬件信息 →")}), "/hardware", "硬件信息读取失败，请查看下方说明"},
       {"software", "/", settings({click("软件管理 →")}), "/software", "软件管理目前仅支持 Windows 设备"},
       {"skills", "/", settings({click("Kelpwise 进化 →")}), "/skills", "Kelpwise 进化"},
-      {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "互传备份"},
+      {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "项目资料", "📤 待发送任务"},
       {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},
   });
 
@@ -1150,6 +1242,26 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
                                        "height: innerHeight };"},
                             {"args", Json::array()}})["value"];
   EXPECT_GT(share_of_colour(arrows["rect"], arrows.value("height", 0), {59, 125, 216}), 0.02) << arrows.dump();
+
+  // The session the assistant page opened stays its own: the tests below start with none.
+  post(session_ + "/execute/sync",
+       {{"script", "localStorage.removeItem('zorvan_support_session')"}, {"args", Json::array()}});
+
+  // A transfer the next heartbeat announces (one a minute) is offered on the transfer page, its buttons apart.
+  ASSERT_TRUE(walk({"", "/", settings({click("互传备份 →")}), "/transfer", "项目资料"}).contains("hash"));
+  cloud_->script("POST", "/api/home/device/heartbeat",
+                 {{.body = R"({"incoming_transfer":{"task_id":"in-3","root_label":"合同扫描件","file_count":2,)"
+                           R"("total_bytes":4096,"source_device_name":"妈妈的手机"}})"},
+                  {.body = "{}"}});
+  bool offered = false;
+  for (int i = 0; i < 75 && !offered; ++i) {
+    std::this_thread::sleep_for(1s);
+    offered = post(session_ + "/execute/sync",
+                   {{"script", "return document.body.innerText.includes('📥 有待接收的传输');"}, {"args", Json::array()}})
+                  .value("value", false);
+  }
+  ASSERT_TRUE(offered) << program_log();
+  shoot_page_as_shown("transfer-offered", "/transfer", "📥 有待接收的传输");
 }
 
 // The service asks for the remote call in a heartbeat's answer (the next one comes within a minute): the banner
