@@ -46,11 +46,12 @@ class Transfer : public ::testing::Test {
   }
 
   // Sends `folder` as the sender and answers the receiver's chunk requests with what was uploaded.
-  std::expected<std::string, std::string> send(const std::filesystem::path& folder, const std::string& task = "t-1") {
+  std::expected<std::string, std::string> send(const std::filesystem::path& folder, const std::string& task = "t-1",
+                                               std::size_t max_manifest_chunk = kMaxManifestChunk) {
     devices.as("sender");
     for (int i = 0; i < 64; ++i) devices.cloud.script("POST", chunk_path(task, i), {{.status = 200}});
     devices.cloud.script("POST", "/api/v1/device/linkage/transfers/" + task + "/finish-upload", {{.status = 200}});
-    auto sent = run_send(kSampleHardwareId, {task, folder, " " + receiver_key + " "},
+    auto sent = run_send(kSampleHardwareId, {task, folder, " " + receiver_key + " ", max_manifest_chunk},
                          [&](const TransferProgress& p) { events.push_back(p); });
     for (int i = 0; i < 64; ++i) {
       const auto uploads = devices.cloud.requests_to("POST", chunk_path(task, i));
@@ -70,9 +71,11 @@ class Transfer : public ::testing::Test {
     devices.cloud.script("POST", "/api/v1/device/linkage/transfers/" + task + "/finish-download", {{.status = 200}});
   }
 
-  std::expected<std::filesystem::path, std::string> receive(const std::string& task = "t-1") {
+  std::expected<std::filesystem::path, std::string> receive(const std::string& task = "t-1",
+                                                            std::size_t max_manifest_chunk = kMaxManifestChunk) {
     devices.as("receiver");
-    return run_receive(kSampleHardwareId, {task, save_dir(), std::chrono::milliseconds(0)},
+    return run_receive(kSampleHardwareId,
+                       {task, save_dir(), std::chrono::milliseconds(0), std::nullopt, max_manifest_chunk},
                        [&](const TransferProgress& p) { events.push_back(p); });
   }
 
@@ -401,21 +404,25 @@ std::vector<std::string> fill_manifest(const std::filesystem::path& folder, std:
   return names;
 }
 
-// 200,000 files with 120-byte paths, each as large as a file may be, fit in one manifest chunk.
+// 200,000 files with 120-byte paths, each as large as a file may be, fit in one manifest chunk of the real
+// size: counted from the size of one and of two such files, the same for every further one.
 TEST(ManifestChunkLimit, HoldsTwoHundredThousandFilesWithLongPaths) {
   const auto chunk_size = [](std::size_t files) {
-    ManifestCore core{kFormatVersion, std::string(255, 'r'), {}, kMaxTotalBytes, chunk_count_for(kMaxTotalBytes)};
-    core.files.assign(files, FileEntry{std::string(120, 'p'), kMaxFileBytes, sha256("")});
-    return kKeyBytes + json::compact(json::write(*sign_manifest(core, std::string(32, 's')))).size() + kSealOverhead;
+    const std::vector<WalkedFile> walked(files, WalkedFile{std::string(120, 'p'), kMaxFileBytes, {}});
+    return manifest_chunk_size(std::string(255, 'r'), walked);
   };
   const std::size_t per_file = chunk_size(2) - chunk_size(1);  // the same for every further file
   EXPECT_LE(chunk_size(1) + 199'999 * per_file, kMaxManifestChunk);
 }
 
+// The limits are made small here so that a folder over them stays small; the size the sender computes
+// before reading any file must be the size of the chunk it then uploads, to the byte.
+constexpr std::size_t kSmallManifestChunk = 64 * 1024;
+
 TEST_F(Transfer, TheSenderRefusesAManifestChunkOverTheSharedLimitBeforeAnyUpload) {
   const auto folder = devices.base() / "outbox" / "many";
-  const auto names = fill_manifest(folder, kMaxManifestChunk + 1);
-  const auto sent = send(folder);
+  const auto names = fill_manifest(folder, kSmallManifestChunk + 1);
+  const auto sent = send(folder, "t-1", kSmallManifestChunk);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), fmt::format("目录文件过多（共 {} 个），文件清单超过 64MB（V1 上限）", names.size()));
   EXPECT_TRUE(devices.cloud.requests_to("POST", chunk_path("t-1", 0)).empty());
@@ -425,10 +432,10 @@ TEST_F(Transfer, TheSenderRefusesAManifestChunkOverTheSharedLimitBeforeAnyUpload
   const auto& longest = names.front();
   std::filesystem::rename(folder / longest, folder / longest.substr(0, longest.size() - 1));
   chunks.clear();
-  const auto at_limit = send(folder);
+  const auto at_limit = send(folder, "t-1", kSmallManifestChunk);
   ASSERT_TRUE(at_limit) << at_limit.error();
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].size(), kMaxManifestChunk);
+  EXPECT_EQ(chunks[0].size(), kSmallManifestChunk);
 }
 
 TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
@@ -436,14 +443,14 @@ TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
   testing::write_file(folder / "a.txt", "abc");
   ASSERT_TRUE(send(folder));
   ASSERT_EQ(chunks.size(), 2u);
-  serve({padded_chunk_zero(kMaxManifestChunk + 1), chunks[1]}, sender_key);
-  const auto refused = receive();
+  serve({padded_chunk_zero(kSmallManifestChunk + 1), chunks[1]}, sender_key);
+  const auto refused = receive("t-1", kSmallManifestChunk);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), fmt::format("the answer is larger than the {} bytes a request accepts", kMaxManifestChunk));
+  EXPECT_EQ(refused.error(), fmt::format("the answer is larger than the {} bytes a request accepts", kSmallManifestChunk));
   EXPECT_TRUE(tree(save_dir()).empty());
 
-  serve({padded_chunk_zero(kMaxManifestChunk), chunks[1]}, sender_key);
-  const auto received = receive();
+  serve({padded_chunk_zero(kSmallManifestChunk), chunks[1]}, sender_key);
+  const auto received = receive("t-1", kSmallManifestChunk);
   ASSERT_TRUE(received) << received.error();
   EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
 }

@@ -524,6 +524,27 @@ std::expected<void, std::string> check_names_to_send(const std::filesystem::path
   return {};
 }
 
+std::size_t manifest_chunk_size(std::string_view root_label, const std::vector<WalkedFile>& files) {
+  const std::string hash(64, '0');
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  const Manifest frame{kFormatVersion, std::string(root_label), {}, total, chunk_count_for(total), hash,
+                       std::string(128, '0')};
+  // The frame with an empty list, then every entry and the commas between them, each written as the
+  // manifest writes it.
+  std::size_t size = kKeyBytes + json::compact(json::write(frame)).size() + kSealOverhead;
+  for (const auto& file : files) size += json::compact(json::write(FileEntry{file.path, file.size, hash})).size();
+  if (files.size() > 1) size += files.size() - 1;
+  return size;
+}
+
+std::expected<void, std::string> check_manifest_chunk_size(std::string_view root_label,
+                                                           const std::vector<WalkedFile>& files, std::size_t limit) {
+  if (manifest_chunk_size(root_label, files) <= limit) return {};
+  return std::unexpected(fmt::format("目录文件过多（共 {} 个），文件清单超过 {}MB（V1 上限）", files.size(),
+                                     kMaxManifestChunk / (1024 * 1024)));
+}
+
 std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<WalkedFile>& walked) {
   std::vector<FileEntry> entries;
   entries.reserve(walked.size());

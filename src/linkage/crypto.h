@@ -168,6 +168,13 @@ std::expected<std::vector<FileEntry>, std::string> hash_files(const std::vector<
 std::expected<void, std::string> check_names_to_send(const std::filesystem::path& folder,
                                                      const std::vector<WalkedFile>& files);
 
+// The size chunk 0 of these files would have, key and seal included. The hashes and the signature have a
+// fixed length, so the size is known before any file is read.
+std::size_t manifest_chunk_size(std::string_view root_label, const std::vector<WalkedFile>& files);
+// Refuses a folder whose chunk 0 would be larger than `limit`, with the sender's text.
+std::expected<void, std::string> check_manifest_chunk_size(std::string_view root_label,
+                                                           const std::vector<WalkedFile>& files, std::size_t limit);
+
 // The folder's last component as UTF-8 (trailing separators ignored), or "备份" when it has none.
 std::string root_label_of(const std::filesystem::path& folder);
 

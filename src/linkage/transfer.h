@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "linkage/crypto.h"
 #include "linkage/transfers.h"
 #include "shell/bridge.h"
 
@@ -34,6 +35,7 @@ struct SendRequest {
   std::string task_id;  // trimmed
   std::filesystem::path folder;
   std::string target_pubkey;  // trimmed here
+  std::size_t max_manifest_chunk = kMaxManifestChunk;
 };
 
 // The whole send; progress "running" events go to `progress`; the answer is the manifest hash sent.
@@ -46,6 +48,7 @@ struct ReceiveRequest {
   std::chrono::milliseconds chunk_zero_pause = kChunkZeroPause;
   // The tag in this receive's temporary file names, 16 lowercase hex characters; drawn at random when none.
   std::optional<std::string> part_tag;
+  std::size_t max_manifest_chunk = kMaxManifestChunk;
 };
 
 // The whole receive; the answer is the destination folder. A file takes its final name once it arrived

@@ -277,7 +277,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
 
   std::optional<cloud::Response> first;
   for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
-    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {}, kMaxManifestChunk);
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {}, request.max_manifest_chunk);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Spelled out: g++ 12 misreads the opaque check here as freeing a non-heap object.
     if (answer->status >= 200 && answer->status <= 299) {

@@ -120,6 +120,10 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
   if (walked->empty()) return std::unexpected(std::string("目录里没有可传文件"));
   // A name the receiver refuses would fail the transfer only after the whole upload.
   if (auto named = check_names_to_send(request.folder, *walked); !named) return std::unexpected(named.error());
+  // The receiver reads chunk 0 within the same limit; over it, the transfer would fail only after the upload.
+  if (auto fits = check_manifest_chunk_size(root_label, *walked, request.max_manifest_chunk); !fits) {
+    return std::unexpected(fits.error());
+  }
   auto files = hash_files(*walked);
   // A large folder's walk is as large as its manifest again; it is not kept through the upload.
   walked = std::vector<WalkedFile>();
@@ -138,11 +142,6 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
     const auto manifest = sign_manifest(core, keys->ed25519_seed);
     if (!manifest) return std::unexpected(manifest.error());
     manifest_text = json::compact(json::write(*manifest));
-  }
-  // The receiver reads chunk 0 within the same limit; over it, the transfer would fail only after the upload.
-  if (kKeyBytes + manifest_text.size() + kSealOverhead > kMaxManifestChunk) {
-    return std::unexpected(fmt::format("目录文件过多（共 {} 个），文件清单超过 {}MB（V1 上限）", core.files.size(),
-                                       kMaxManifestChunk / (1024 * 1024)));
   }
   const std::string manifest_hash = compute_manifest_hash(core);
   log::info(kTarget, "[linkage] 发送开始 task={} files={} total={}B chunks={}", request.task_id, core.files.size(), total,
