@@ -153,9 +153,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<HttpClient, std::string> http_client() {
+std::expected<HttpClient, std::string> http_client(HttpClient limits) {
   initialise_curl_once();
-  return HttpClient{};
+  return limits;
+}
+
+HttpClient transfer_limits(std::size_t bytes, std::chrono::milliseconds stall_limit) {
+  const auto at_slowest = std::chrono::milliseconds(static_cast<std::uint64_t>(bytes) * 1000 / kSlowestLineBytesPerSecond);
+  return HttpClient{.timeout = kRequestTimeout + at_slowest, .stall_limit = stall_limit};
 }
 
 namespace {
@@ -261,6 +266,33 @@ int watch_silence(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return 1;
 }
 
+// The state of an exchange that must keep moving: when the byte counts last changed.
+struct StallWatch {
+  using Clock = std::chrono::steady_clock;
+
+  std::chrono::milliseconds limit;
+  Clock::time_point last_move = Clock::now();
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  bool stalled = false;
+};
+
+// Called by libcurl at least once a second while the exchange lasts: nothing moved for longer than the
+// limit ends it.
+int watch_stall(void* target, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& watch = *static_cast<StallWatch*>(target);
+  const auto now = StallWatch::Clock::now();
+  if (received != watch.received || sent != watch.sent) {
+    watch.received = received;
+    watch.sent = sent;
+    watch.last_move = now;
+    return 0;
+  }
+  if (now - watch.last_move <= watch.limit) return 0;
+  watch.stalled = true;
+  return 1;
+}
+
 }  // namespace
 
 std::expected<Response, std::string> HttpClient::send(const Request& request) const {
@@ -278,11 +310,19 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  StallWatch watch{.limit = stall_limit.value_or(timeout)};
+  if (stall_limit) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall_limit->count()));
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_stall);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(fmt::format("the answer is larger than the {} bytes a request accepts", max_answer_bytes));
   }
+  if (watch.stalled) return std::unexpected(fmt::format("nothing moved for more than {} ms", watch.limit.count()));
   if (code != CURLE_OK) return std::unexpected(error_text(error, code));
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -22,6 +22,11 @@ using Json = nlohmann::ordered_json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+// A request that moves a large body (a transfer's chunk) fails when nothing moves for this long, connecting
+// included, in place of the ordinary limit on the whole exchange.
+inline constexpr std::chrono::seconds kStallLimit{15};
+// The slowest line such a request allows for in its bound on the whole exchange: 64 KiB/s (512 kbit/s).
+inline constexpr std::size_t kSlowestLineBytesPerSecond = 64 * 1024;
 // The most of an answer's body a request keeps; a larger answer is refused, never buffered whole.
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 inline constexpr const char* kApiBaseVariable = "HOME_API_BASE";
@@ -55,6 +60,9 @@ struct StreamedResponse {
 struct HttpClient {
   std::chrono::milliseconds timeout = kRequestTimeout;
   std::size_t max_answer_bytes = kMaxAnswerBytes;
+  // When set, `send` also fails once nothing has moved either way for this long, and connecting may take
+  // no longer; `timeout` then bounds the whole exchange however much moves.
+  std::optional<std::chrono::milliseconds> stall_limit;
 
   // The answer, whatever its status, or the client's own text for a transport failure.
   std::expected<Response, std::string> send(const Request& request) const;
@@ -71,8 +79,12 @@ struct HttpClient {
       const std::function<bool(const Response&)>& on_head = {}) const;
 };
 
-// A new client with the 15-second limit, or the library's error text.
-std::expected<HttpClient, std::string> http_client();
+// A new client with `limits` (the 15-second limit unless told otherwise), or the library's error text.
+std::expected<HttpClient, std::string> http_client(HttpClient limits = {});
+
+// The limits of a request that moves up to `bytes` of body one way on a line that may be slow: it fails when
+// nothing moves for `stall_limit` and lasts at most the ordinary limit plus `bytes` at the slowest line.
+HttpClient transfer_limits(std::size_t bytes, std::chrono::milliseconds stall_limit = kStallLimit);
 
 // HOME_API_BASE when it names an https address, or an http address on this machine; otherwise the
 // built-in address. Read anew at every call; the value is used as given (no trimming).

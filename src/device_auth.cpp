@@ -208,10 +208,9 @@ void log_cleared() { log::info(kTarget, "[device_auth] logged out, local credent
 
 std::expected<cloud::Response, std::string> device_request(std::string_view hardware_id, std::string_view method,
                                                           std::string_view path, cloud::Request request,
-                                                          std::size_t max_answer_bytes = cloud::kMaxAnswerBytes) {
-  auto client = cloud::http_client();
+                                                          const cloud::HttpClient& limits = {}) {
+  auto client = cloud::http_client(limits);
   if (!client) return std::unexpected(client.error());
-  client->max_answer_bytes = max_answer_bytes;
   auto token = current_device_token(hardware_id);
   if (!token) return std::unexpected(token.error());
 
@@ -449,10 +448,10 @@ std::expected<cloud::Response, std::string> device_post(std::string_view hardwar
 }
 
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
-                                                       const cloud::Pairs& query, std::size_t max_answer_bytes) {
+                                                       const cloud::Pairs& query, const cloud::HttpClient& limits) {
   return device_request(hardware_id, "GET", path,
                         cloud::Request{.method = "GET", .url = cloud::api_base() + std::string(path) + cloud::form_query(query)},
-                        max_answer_bytes);
+                        limits);
 }
 
 void logout_if_still_unauthorized(std::string_view path, long status) {

@@ -129,12 +129,12 @@ std::string account_type_or_home(const std::optional<std::string>& account_type)
 
 // Requests with the device token: one forced renewal and one resend after a 401; a second 401 deletes
 // the stored login. The answer comes back whatever its status; the error is a token text or the
-// client's own text. A GET may take an answer larger than the usual limit when its caller has its own.
+// client's own text. A GET may take other limits (a larger answer, a transfer's time limits) when its
+// caller has its own.
 std::expected<cloud::Response, std::string> device_post(std::string_view hardware_id, std::string_view path,
                                                         const cloud::Json& body);
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
-                                                       const cloud::Pairs& query,
-                                                       std::size_t max_answer_bytes = cloud::kMaxAnswerBytes);
+                                                       const cloud::Pairs& query, const cloud::HttpClient& limits = {});
 void logout_if_still_unauthorized(std::string_view path, long status);
 // The same for a request of the login of `hardware_id` sent with `sent_token`: a login stored since, with
 // another token, is kept.

@@ -258,5 +258,27 @@ TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {
   EXPECT_FALSE(client.send(Request{.url = "/api/home/only-a-path"}));
 }
 
+// With a stall limit, an exchange lasts as long as bytes keep moving, and fails soon after they stop.
+TEST_F(HttpClientTest, ATransferFailsOnlyWhenNothingMovesForItsStallLimit) {
+  std::vector<testing::StreamPiece> trickle(12, {.pause = std::chrono::milliseconds(100), .bytes = "x"});
+  cloud.script("GET", "/trickle", {{.stream = trickle}});
+  cloud.script("GET", "/stalls", {{.stream = {{.bytes = "x"}, {.pause = std::chrono::minutes(5), .bytes = "x"}}}});
+  const HttpClient transfer{.timeout = std::chrono::seconds(30), .stall_limit = std::chrono::milliseconds(600)};
+  const auto whole = transfer.send(Request{.url = cloud.base_url() + "/trickle"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body, std::string(12, 'x'));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto stalled = transfer.send(Request{.url = cloud.base_url() + "/stalls"});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "nothing moved for more than 600 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The bound on the whole exchange grows with the size it allows for, from the ordinary limit.
+  EXPECT_EQ(transfer_limits(0).timeout, kRequestTimeout);
+  EXPECT_EQ(transfer_limits(64 * kSlowestLineBytesPerSecond).timeout, kRequestTimeout + std::chrono::seconds(64));
+  EXPECT_EQ(transfer_limits(0).stall_limit, kStallLimit);
+}
+
 }  // namespace
 }  // namespace quillfen::cloud

@@ -13,12 +13,14 @@
 
 #include "core/hardware.h"
 #include "encoding.h"
+#include "linkage/commands.h"
 #include "linkage/crypto.h"
 #include "linkage/keypair.h"
 #include "support/files.h"
 #include "support/invoke_command.h"
 #include "support/linkage_devices.h"
 #include "support/recording_port.h"
+#include "support/slow_uploads.h"
 
 namespace quillfen::linkage {
 namespace {
@@ -547,6 +549,94 @@ TEST_F(Transfer, SomethingPlantedAtATemporaryNameFailsTheReceiveWithItsPathAndRe
   std::filesystem::create_directories(part / "inner");
   EXPECT_EQ(receive().error(), "临时文件位置 " + part.string() + " 是目录，已拒绝写入");
   EXPECT_EQ(tree(save_dir() / "p"), (std::vector<std::filesystem::path>{part.filename(), part.filename() / "inner"}));
+}
+
+constexpr std::size_t kSlowLine = 256 * 1024;  // bytes per second
+constexpr std::size_t kSlowChunkZero = 4 * 1024 * 1024 + 256 * 1024;  // 17 s on that line
+
+TEST_F(Transfer, ALargeManifestChunkGoesUpOnASlowLine) {
+  testing::SlowUploads line(kSlowLine);
+  testing::ScopedCloudHost host{line.base_url(), [] { return testing::TwoDevices::kNow; }};
+  devices.as("sender");
+  std::string sealed(kSlowChunkZero, 's');
+  const auto sent = upload_chunk(kSampleHardwareId, "slow", 0, sealed);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(line.received(), kSlowChunkZero);
+}
+
+TEST_F(Transfer, ALargeManifestChunkComesDownOnASlowLine) {
+  const auto folder = devices.base() / "outbox" / "slow";
+  testing::write_file(folder / "a.txt", "abc");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  const auto chunk_zero = padded_chunk_zero(kSlowChunkZero);
+  std::vector<testing::StreamPiece> pieces;
+  for (std::size_t at = 0; at < chunk_zero.size(); at += 16 * 1024) {
+    pieces.push_back({.pause = std::chrono::milliseconds(16 * 1024 * 1000 / kSlowLine), .bytes = chunk_zero.substr(at, 16 * 1024)});
+  }
+  devices.cloud.script("GET", chunk_path("t-1", 0), {{.content_type = "application/octet-stream", .stream = pieces}});
+  const auto received = receive();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
+}
+
+TEST_F(Transfer, CreatingATaskRefusesAFolderWhoseManifestChunkWouldPassTheLimit) {
+  devices.as("sender");
+  const auto folder = devices.base() / "outbox" / "many";
+  const auto names = fill_manifest(folder, kSmallManifestChunk + 1);
+  devices.cloud.script("POST", "/api/v1/me/linkage/transfers", {{.status = 200, .body = R"({"id":"t-new"})"}});
+  const auto created = create_transfer(kSampleHardwareId, "dev-receiver", folder.string(), kSmallManifestChunk);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), send(folder, "t-1", kSmallManifestChunk).error());
+  EXPECT_EQ(created.error(), fmt::format("目录文件过多（共 {} 个），文件清单超过 64MB（V1 上限）", names.size()));
+  EXPECT_TRUE(devices.cloud.requests_to("POST", "/api/v1/me/linkage/transfers").empty());
+
+  // At the limit the task is asked for.
+  const auto& longest = names.front();
+  std::filesystem::rename(folder / longest, folder / longest.substr(0, longest.size() - 1));
+  devices.as("sender");
+  const auto at_limit = create_transfer(kSampleHardwareId, "dev-receiver", folder.string(), kSmallManifestChunk);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ((*at_limit)["id"], "t-new");
+}
+
+// A line that stops moving fails the chunk's request soon after, with the time shortened here.
+TEST_F(Transfer, AStalledManifestChunkFailsSoonAfterNothingMoves) {
+  constexpr auto kStall = std::chrono::milliseconds(1000);
+  const auto elapsed_for = [](const auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::steady_clock::now() - start;
+  };
+  {
+    testing::SlowUploads line(kSlowLine, 256 * 1024);
+    testing::ScopedCloudHost host{line.base_url(), [] { return testing::TwoDevices::kNow; }};
+    devices.as("sender");
+    std::string sealed(kSlowChunkZero, 's');
+    std::expected<void, std::string> sent;
+    const auto took = elapsed_for([&] { sent = upload_chunk(kSampleHardwareId, "stalled", 0, sealed, kStall); });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "nothing moved for more than 1000 ms");
+    EXPECT_LT(took, std::chrono::seconds(8));
+  }
+
+  const auto folder = devices.base() / "outbox" / "stalled";
+  testing::write_file(folder / "a.txt", "abc");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  devices.cloud.script("GET", chunk_path("t-1", 0),
+                       {{.content_type = "application/octet-stream",
+                         .stream = {{.bytes = std::string(64 * 1024, 'z')}, {.pause = std::chrono::minutes(5), .bytes = "z"}}}});
+  devices.as("receiver");
+  std::expected<std::filesystem::path, std::string> received;
+  const auto took = elapsed_for([&] {
+    ReceiveRequest request{"t-1", save_dir(), std::chrono::milliseconds(0)};
+    request.stall_limit = kStall;
+    received = run_receive(kSampleHardwareId, request, [](const TransferProgress&) {});
+  });
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), "nothing moved for more than 1000 ms");
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 }  // namespace

@@ -85,18 +85,22 @@ std::expected<std::vector<LinkageDevice>, std::string> list_linkage_devices(std:
 }
 
 std::expected<cloud::Json, std::string> create_transfer(std::string_view hardware_id, std::string_view target_device_id,
-                                                        std::string_view dir) {
+                                                        std::string_view dir, std::size_t max_manifest_chunk) {
   if (!is_directory(dir)) return std::unexpected(std::string(kNotADirectory));
   auto files = walk_folder(std::filesystem::path(dir));
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->empty()) return std::unexpected(std::string("目录里没有可传文件"));
   if (auto named = check_names_to_send(std::filesystem::path(dir), *files); !named) return std::unexpected(named.error());
+  const std::string root_label = root_label_of(std::filesystem::path(dir));
+  if (auto fits = check_manifest_chunk_size(root_label, *files, max_manifest_chunk); !fits) {
+    return std::unexpected(fits.error());
+  }
   std::uint64_t total = 0;
   for (const auto& file : *files) total += file.size;
   const auto device_id = self_service::current_device_id(hardware_id);
   if (!device_id) return std::unexpected(std::string("未登录，请先登录绑定本机"));
   cloud::Json body = {{"file_count", files->size()},
-                      {"root_label", root_label_of(std::filesystem::path(dir))},
+                      {"root_label", root_label},
                       {"source_device_id", *device_id},
                       {"target_device_id", target_device_id},
                       {"total_bytes", total}};
@@ -177,7 +181,8 @@ void add_linkage_commands(ui::CommandBodies& bodies) {
     return json::write(*devices);
   });
   bodies.add_inline("linkage_create_transfer", [](const Args& args, Inline) -> Result {
-    return ui::answer_of(create_transfer(self_service::current_hardware_id(), args.text("targetDeviceId"), args.text("dir")));
+    return ui::answer_of(create_transfer(self_service::current_hardware_id(), args.text("targetDeviceId"), args.text("dir"),
+                                         kMaxManifestChunk));
   });
   for (const std::string_view action : {"accept", "reject", "abort"}) {
     bodies.add_inline(fmt::format("linkage_{}", action), [action](const Args& args, Inline) -> Result {

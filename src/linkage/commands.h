@@ -36,9 +36,10 @@ constexpr auto json_record(const LinkageDevice*) {
 
 std::expected<std::vector<LinkageDevice>, std::string> list_linkage_devices(std::string_view hardware_id);
 
-// Announces a transfer of `dir` to `target_device_id`; the folder is walked, not read.
+// Announces a transfer of `dir` to `target_device_id`; the folder is walked, not read. A folder the sender
+// would refuse for the size of its chunk 0 (over `max_manifest_chunk`) is refused here, before any request.
 std::expected<cloud::Json, std::string> create_transfer(std::string_view hardware_id, std::string_view target_device_id,
-                                                        std::string_view dir);
+                                                        std::string_view dir, std::size_t max_manifest_chunk);
 
 // POST /api/v1/me/linkage/transfers/{task}/{action} with the account token.
 std::expected<void, std::string> post_transfer_action(std::string_view hardware_id, std::string_view task_id,

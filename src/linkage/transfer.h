@@ -27,15 +27,18 @@ inline constexpr std::chrono::seconds kChunkZeroPause{15};
 std::string chunk_path(std::string_view task_id, std::uint64_t chunk);
 
 // POSTs one sealed chunk with the device token (one renewal and resend after a 401). `sealed` is sent
-// without a copy and handed back unchanged.
+// without a copy and handed back unchanged. The request fails when nothing moves for `stall_limit`, and
+// otherwise takes as long as the chunk's size needs on a slow line (cloud::transfer_limits).
 std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std::string_view task_id,
-                                              std::uint64_t chunk, std::string& sealed);
+                                              std::uint64_t chunk, std::string& sealed,
+                                              std::chrono::milliseconds stall_limit = cloud::kStallLimit);
 
 struct SendRequest {
   std::string task_id;  // trimmed
   std::filesystem::path folder;
   std::string target_pubkey;  // trimmed here
   std::size_t max_manifest_chunk = kMaxManifestChunk;
+  std::chrono::milliseconds stall_limit = cloud::kStallLimit;  // for every chunk's request
 };
 
 // The whole send; progress "running" events go to `progress`; the answer is the manifest hash sent.
@@ -49,6 +52,7 @@ struct ReceiveRequest {
   // The tag in this receive's temporary file names, 16 lowercase hex characters; drawn at random when none.
   std::optional<std::string> part_tag;
   std::size_t max_manifest_chunk = kMaxManifestChunk;
+  std::chrono::milliseconds stall_limit = cloud::kStallLimit;  // for every chunk's request
 };
 
 // The whole receive; the answer is the destination folder. A file takes its final name once it arrived

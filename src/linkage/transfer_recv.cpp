@@ -275,9 +275,12 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   if (!keys) return std::unexpected(std::string(kNoKeyPair));
   progress({request.task_id, "recv", 0, 0, "running", std::nullopt});
 
+  // Chunk 0 may be as large as its limit: it may take as long as that needs on a slow line.
+  auto chunk_zero_limits = cloud::transfer_limits(request.max_manifest_chunk, request.stall_limit);
+  chunk_zero_limits.max_answer_bytes = request.max_manifest_chunk;
   std::optional<cloud::Response> first;
   for (int attempt = 0; attempt < kChunkZeroAttempts; ++attempt) {
-    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {}, request.max_manifest_chunk);
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, 0), {}, chunk_zero_limits);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // Spelled out: g++ 12 misreads the opaque check here as freeing a non-heap object.
     if (answer->status >= 200 && answer->status <= 299) {
@@ -326,7 +329,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
   std::uint64_t received = 0;
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {
-    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, i), {});
+    auto answer = device_auth::device_get(hardware_id, chunk_path(request.task_id, i), {},
+                                          cloud::transfer_limits(kChunkBytes + kSealOverhead, request.stall_limit));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!cloud::is_success(answer->status)) {
       return std::unexpected(fmt::format("块 {} 下载被拒: {}", i, cloud::server_error_text(*answer)));

@@ -74,9 +74,10 @@ std::string chunk_path(std::string_view task_id, std::uint64_t chunk) {
 }
 
 std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std::string_view task_id,
-                                              std::uint64_t chunk, std::string& sealed) {
+                                              std::uint64_t chunk, std::string& sealed,
+                                              std::chrono::milliseconds stall_limit) {
   const std::string path = chunk_path(task_id, chunk);
-  auto client = cloud::http_client();
+  auto client = cloud::http_client(cloud::transfer_limits(sealed.size(), stall_limit));
   if (!client) return std::unexpected(std::move(client.error()));
   auto token = device_auth::current_device_token(hardware_id);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -154,7 +155,7 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
     sealed.reserve(kKeyBytes + manifest_text.size() + kSealOverhead);
     if (auto ok = seal_chunk(*key, std::exchange(manifest_text, {}), sealed); !ok) return std::unexpected(ok.error());
     sealed.insert(0, keys->x25519_public);
-    if (auto sent = upload_chunk(hardware_id, request.task_id, 0, sealed); !sent) return std::unexpected(sent.error());
+    if (auto sent = upload_chunk(hardware_id, request.task_id, 0, sealed, request.stall_limit); !sent) return std::unexpected(sent.error());
   }
   progress({request.task_id, "send", 0, total, "running", std::nullopt});
 
@@ -167,7 +168,7 @@ std::expected<std::string, std::string> run_send(std::string_view hardware_id, c
   for (std::uint64_t i = 1; i <= core.chunk_count; ++i) {
     if (auto filled = stream.fill(plain, kChunkBytes); !filled) return std::unexpected(filled.error());
     if (auto ok = seal_chunk(*key, plain, sealed); !ok) return std::unexpected(ok.error());
-    if (auto sent = upload_chunk(hardware_id, request.task_id, i, sealed); !sent) return std::unexpected(sent.error());
+    if (auto sent = upload_chunk(hardware_id, request.task_id, i, sealed, request.stall_limit); !sent) return std::unexpected(sent.error());
     sent_bytes += plain.size();
     progress({request.task_id, "send", sent_bytes, total, "running", std::nullopt});
   }
