@@ -454,12 +454,6 @@ std::expected<cloud::Response, std::string> device_get(std::string_view hardware
                         limits);
 }
 
-void logout_if_still_unauthorized(std::string_view path, long status) {
-  if (status != 401) return;
-  log::warn(kTarget, "[device_auth] {} 401 after refresh retry, token dead（已解绑/失效），清除本地凭证", path);
-  clear_credentials();
-}
-
 void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,
                                   std::string_view sent_token) {
   if (status != 401) return;

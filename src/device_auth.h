@@ -135,9 +135,8 @@ std::expected<cloud::Response, std::string> device_post(std::string_view hardwar
                                                         const cloud::Json& body);
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
                                                        const cloud::Pairs& query, const cloud::HttpClient& limits = {});
-void logout_if_still_unauthorized(std::string_view path, long status);
-// The same for a request of the login of `hardware_id` sent with `sent_token`: a login stored since, with
-// another token, is kept.
+// After a resend with a renewed token was refused too: deletes the login of `hardware_id` that the resend
+// carried (`sent_token`); a login stored since, with another token, is kept.
 void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,
                                   std::string_view sent_token);
 

@@ -253,6 +253,39 @@ TEST_F(Transfer, AReceiveFromAnUnreadableRegisteredKeyEndsWithItsEventAndFreesIt
   release_transfer_guard("recv:t-1");
 }
 
+// A computer paired to a family member's account has only its device login: the service may refuse it the
+// account's device list, and what the family sends it still arrives.
+TEST_F(Transfer, AManagedComputerReceivesWhenTheAccountsDevicesCannotBeRead) {
+  const auto folder = devices.base() / "outbox" / "p";
+  testing::write_file(folder / "a", "abc");
+  ASSERT_TRUE(send(folder));
+  serve(chunks, sender_key);
+  devices.cloud.script("POST", "/api/v1/identity/account/refresh",
+                       {{.status = 403, .body = R"({"detail":"托管设备不能使用账号功能"})"}});
+  devices.as("receiver");
+  const std::string hardware_id(kSampleHardwareId);
+  ASSERT_TRUE(testing::store_login({.account_id = "",
+                                    .account_token = "",
+                                    .account_token_expires_at = 0,
+                                    .device_id = "dev-receiver",
+                                    .device_token = std::string(testing::kSampleDeviceToken),
+                                    .hardware_id = hardware_id,
+                                    .expires_at = testing::TwoDevices::kNow + 30 * 86400,
+                                    .managed = true}));
+
+  const auto destination = receive();
+  ASSERT_TRUE(destination) << destination.error();
+  EXPECT_EQ(testing::read_file(*destination / "a"), "abc");
+
+  // Its own key is still never taken for a sender's.
+  devices.cloud.script("GET", chunk_path("t-1", 0),
+                       {{.status = 200, .body = padded_chunk_zero(chunks[0].size()).replace(0, kKeyBytes, *base64_decode_strict(receiver_key)),
+                         .content_type = "application/octet-stream"}});
+  const auto own = receive();
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "发送方公钥不属于本账号的其他设备，已拒绝接收");
+}
+
 TEST_F(Transfer, AChunkRefusedOnceIsSentAgainWithARenewedToken) {
   devices.as("sender");
   devices.cloud.script("POST", "/api/home/device/refresh", {{.body = R"({"device_token":"device-token-NEW"})"}});

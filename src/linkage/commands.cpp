@@ -53,7 +53,7 @@ std::expected<cloud::Response, std::string> device_put(std::string_view hardware
   if (!renewed) return answer;
   request.bearer = *renewed;
   answer = client->send(request);
-  if (answer) device_auth::logout_if_still_unauthorized(path, answer->status);
+  if (answer) device_auth::logout_if_still_unauthorized(path, answer->status, hardware_id, *renewed);
   return answer;
 }
 

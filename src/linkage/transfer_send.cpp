@@ -93,7 +93,7 @@ std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std:
     if (auto renewed = device_auth::force_refresh_device_token(hardware_id, *token)) {
       request.bearer = *renewed;
       answer = client->send(request);
-      if (answer) device_auth::logout_if_still_unauthorized(path, answer->status);
+      if (answer) device_auth::logout_if_still_unauthorized(path, answer->status, hardware_id, *renewed);
     }
   }
   give_back();
