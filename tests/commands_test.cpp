@@ -397,32 +397,39 @@ TEST_F(CommandsTest, HeldRuleRefreshesLeaveTheLocalCommandsAnswering) {
   testing::StandInCloud cloud;
   testing::ScopedCloudHost cloud_host(cloud.base_url());
   cloud.script("GET", "/api/home/popup_rules", {{.body = R"({"rules": []})", .held = true}});
+  // Shared with the answering threads, which may still answer while the bridge goes.
+  struct Answers {
+    std::mutex lock;
+    std::condition_variable answered;
+    std::map<int, std::chrono::steady_clock::time_point> at;
+  };
+  const auto answers = std::make_shared<Answers>();
+  port->on_reply = [answers](const std::string& reply) {
+    const std::scoped_lock guard(answers->lock);
+    answers->at[Json::parse(reply)["id"].get<int>()] = std::chrono::steady_clock::now();
+    answers->answered.notify_all();
+  };
   shell::Bridge bridge(*shell::build_context(), port,
                        shell::CommandHandler{.run = invoke_handler, .is_local = is_local_command});
-  std::mutex lock;
-  std::condition_variable answered;
-  std::map<int, std::chrono::steady_clock::time_point> answers_at;
-  port->on_reply = [&](const std::string& reply) {
-    const std::scoped_lock guard(lock);
-    answers_at[Json::parse(reply)["id"].get<int>()] = std::chrono::steady_clock::now();
-    answered.notify_all();
-  };
   const auto send = [&](int id, std::string_view command) {
     const Json request = {{"id", id}, {"cmd", command}, {"args", Json::object()}};
     bridge.receive(Json{{"top", true}, {"url", port->uri}, {"request", request.dump()}}.dump());
+  };
+  const auto wait_for = [&](std::size_t count) {
+    std::unique_lock guard(answers->lock);
+    answers->answered.wait_for(guard, 5s, [&] { return answers->at.size() >= count; });
   };
   for (int id = 1; id <= 4; ++id) send(id, "popup_guard_refresh_rules");
   std::this_thread::sleep_for(200ms);
   const auto asked = std::chrono::steady_clock::now();
   send(5, "winget_status");
-  {
-    std::unique_lock guard(lock);
-    answered.wait_for(guard, 5s, [&] { return answers_at.contains(5); });
-  }
+  wait_for(1);
   cloud.release_held();
-  const std::scoped_lock guard(lock);
-  ASSERT_TRUE(answers_at.contains(5)) << "winget_status was not answered";
-  EXPECT_LT(answers_at[5] - asked, 1s);
+  wait_for(5);
+  const std::scoped_lock guard(answers->lock);
+  ASSERT_TRUE(answers->at.contains(5)) << "winget_status was not answered";
+  EXPECT_LT(answers->at[5] - asked, 1s);
+  EXPECT_EQ(answers->at.size(), 5u);
   EXPECT_GE(cloud.requests_to("GET", "/api/home/popup_rules").size(), 4u);
 }
 
