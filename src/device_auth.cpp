@@ -206,27 +206,6 @@ void remove_stored_login() {
 
 void log_cleared() { log::info(kTarget, "[device_auth] logged out, local credentials cleared"); }
 
-std::expected<cloud::Response, std::string> device_request(std::string_view hardware_id, std::string_view method,
-                                                          std::string_view path, cloud::Request request,
-                                                          const cloud::HttpClient& limits = {}) {
-  auto client = cloud::http_client(limits);
-  if (!client) return std::unexpected(client.error());
-  auto token = current_device_token(hardware_id);
-  if (!token) return std::unexpected(token.error());
-
-  request.bearer = *token;
-  auto first = client->send(request);
-  if (!first || first->status != 401) return first;
-
-  log::warn(kTarget, "[device_auth] {} {} 401, 尝试 refresh 重试一次", method, path);
-  const auto renewed = force_refresh_device_token(hardware_id, *token);
-  if (!renewed) return first;
-  request.bearer = *renewed;
-  auto second = client->send(request);
-  if (second) logout_if_still_unauthorized(path, second->status, hardware_id, *renewed);
-  return second;
-}
-
 }  // namespace
 
 std::mutex& credentials_lock() {
@@ -438,20 +417,40 @@ std::string account_type_or_home(const std::optional<std::string>& account_type)
   return account_type && *account_type == "business" ? "business" : "home";
 }
 
+std::expected<cloud::Response, std::string> device_send(std::string_view hardware_id, std::string_view method,
+                                                       std::string_view path, cloud::Request& request,
+                                                       const cloud::HttpClient& limits) {
+  auto client = cloud::http_client(limits);
+  if (!client) return std::unexpected(client.error());
+  auto token = current_device_token(hardware_id);
+  if (!token) return std::unexpected(token.error());
+
+  request.bearer = *token;
+  auto first = client->send(request);
+  if (!first || first->status != 401) return first;
+
+  log::warn(kTarget, "[device_auth] {} {} 401, 尝试 refresh 重试一次", method, path);
+  const auto renewed = force_refresh_device_token(hardware_id, *token);
+  if (!renewed) return first;
+  request.bearer = *renewed;
+  auto second = client->send(request);
+  if (second) logout_if_still_unauthorized(path, second->status, hardware_id, *renewed);
+  return second;
+}
+
 std::expected<cloud::Response, std::string> device_post(std::string_view hardware_id, std::string_view path,
                                                         const cloud::Json& body) {
-  return device_request(hardware_id, "POST", path,
-                        cloud::Request{.method = "POST",
-                                       .url = cloud::api_base() + std::string(path),
-                                       .headers = {{"Content-Type", "application/json"}},
-                                       .body = json::compact(body)});
+  cloud::Request request{.method = "POST",
+                         .url = cloud::api_base() + std::string(path),
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = json::compact(body)};
+  return device_send(hardware_id, "POST", path, request);
 }
 
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
                                                        const cloud::Pairs& query, const cloud::HttpClient& limits) {
-  return device_request(hardware_id, "GET", path,
-                        cloud::Request{.method = "GET", .url = cloud::api_base() + std::string(path) + cloud::form_query(query)},
-                        limits);
+  cloud::Request request{.method = "GET", .url = cloud::api_base() + std::string(path) + cloud::form_query(query)};
+  return device_send(hardware_id, "GET", path, request, limits);
 }
 
 void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,

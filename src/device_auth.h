@@ -135,6 +135,11 @@ std::expected<cloud::Response, std::string> device_post(std::string_view hardwar
                                                         const cloud::Json& body);
 std::expected<cloud::Response, std::string> device_get(std::string_view hardware_id, std::string_view path,
                                                        const cloud::Pairs& query, const cloud::HttpClient& limits = {});
+// The exchange behind both, for a request its caller builds (another method, a body of its own): `method`
+// names it in the log. `request` is left as sent, so its body can be taken back.
+std::expected<cloud::Response, std::string> device_send(std::string_view hardware_id, std::string_view method,
+                                                       std::string_view path, cloud::Request& request,
+                                                       const cloud::HttpClient& limits = {});
 // After a resend with a renewed token was refused too: deletes the login of `hardware_id` that the resend
 // carried (`sent_token`); a login stored since, with another token, is kept.
 void logout_if_still_unauthorized(std::string_view path, long status, std::string_view hardware_id,

@@ -17,7 +17,6 @@ namespace quillfen::linkage {
 
 namespace {
 
-constexpr std::string_view kDeviceAuthTarget = "quillfen_client::device_auth";
 constexpr std::string_view kSettingsPath = "/api/home/device/linkage-settings";
 constexpr std::string_view kNotADirectory = "所选路径不是目录";
 
@@ -37,24 +36,11 @@ std::expected<cloud::Json, std::string> json_answer(std::expected<cloud::Respons
 // PUT with the device token: one forced renewal and resend after a 401.
 std::expected<cloud::Response, std::string> device_put(std::string_view hardware_id, std::string_view path,
                                                        const cloud::Json& body) {
-  auto client = cloud::http_client();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto token = device_auth::current_device_token(hardware_id);
-  if (!token) return std::unexpected(std::move(token.error()));
   cloud::Request request{.method = "PUT",
                          .url = cloud::api_base() + std::string(path),
                          .headers = {{"Content-Type", "application/json"}},
-                         .body = json::compact(body),
-                         .bearer = *token};
-  auto answer = client->send(request);
-  if (!answer || answer->status != 401) return answer;
-  log::warn(kDeviceAuthTarget, "[device_auth] PUT {} 401, 尝试 refresh 重试一次", path);
-  const auto renewed = device_auth::force_refresh_device_token(hardware_id, *token);
-  if (!renewed) return answer;
-  request.bearer = *renewed;
-  answer = client->send(request);
-  if (answer) device_auth::logout_if_still_unauthorized(path, answer->status, hardware_id, *renewed);
-  return answer;
+                         .body = json::compact(body)};
+  return device_auth::device_send(hardware_id, "PUT", path, request);
 }
 
 // The task's claim, held by the transfer's thread until it ends.

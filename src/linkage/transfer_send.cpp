@@ -17,7 +17,6 @@ namespace quillfen::linkage {
 namespace {
 
 constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_send";
-constexpr std::string_view kDeviceAuthTarget = "quillfen_client::device_auth";
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -77,26 +76,13 @@ std::expected<void, std::string> upload_chunk(std::string_view hardware_id, std:
                                               std::uint64_t chunk, std::string& sealed,
                                               std::chrono::milliseconds stall_limit) {
   const std::string path = chunk_path(task_id, chunk);
-  auto client = cloud::http_client(cloud::transfer_limits(sealed.size(), stall_limit));
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto token = device_auth::current_device_token(hardware_id);
-  if (!token) return std::unexpected(std::move(token.error()));
   cloud::Request request{.method = "POST",
                          .url = cloud::api_base() + path,
                          .headers = {{"Content-Type", "application/octet-stream"}},
-                         .body = std::move(sealed),
-                         .bearer = *token};
-  const auto give_back = [&] { sealed = std::move(*request.body); };
-  auto answer = client->send(request);
-  if (answer && answer->status == 401) {
-    log::warn(kDeviceAuthTarget, "[device_auth] POST(raw) {} 401, 尝试 refresh 重试一次", path);
-    if (auto renewed = device_auth::force_refresh_device_token(hardware_id, *token)) {
-      request.bearer = *renewed;
-      answer = client->send(request);
-      if (answer) device_auth::logout_if_still_unauthorized(path, answer->status, hardware_id, *renewed);
-    }
-  }
-  give_back();
+                         .body = std::move(sealed)};
+  const std::size_t size = request.body->size();
+  auto answer = device_auth::device_send(hardware_id, "POST(raw)", path, request, cloud::transfer_limits(size, stall_limit));
+  sealed = std::move(*request.body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!cloud::is_success(answer->status)) {
     return std::unexpected(fmt::format("块 {} 上传被拒: {}", chunk, cloud::server_error_text(*answer)));

@@ -81,21 +81,14 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
     }
   }
 
-  // The document named `document` has taken the message when its script says so.
   void push_to_page(const std::string& message, const std::string& document,
                     std::function<void(bool taken)> taken) override {
-    if (view_ == nullptr) return taken(false);
-    evaluate(fmt::format("!!window.__quillfen_push && window.__quillfen_push({}, {})", Json(message).dump(),
-                         Json(document).dump()),
-             std::move(taken));
+    hand_to_page("__quillfen_push", message, document, std::move(taken));
   }
 
   void reply_to_page(const std::string& reply, const std::string& document,
                      std::function<void(bool taken)> taken) override {
-    if (view_ == nullptr) return taken(false);
-    evaluate(fmt::format("!!window.__quillfen_reply && window.__quillfen_reply({}, {})", Json(reply).dump(),
-                         Json(document).dump()),
-             std::move(taken));
+    hand_to_page("__quillfen_reply", reply, document, std::move(taken));
   }
 
   std::string page_uri() override {
@@ -134,6 +127,15 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
   int exit_code() const { return exit_code_; }
 
  private:
+  // Hands `text` to the page script's `taker` for the document named `document`, which has taken it when
+  // its script says so.
+  void hand_to_page(std::string_view taker, const std::string& text, const std::string& document,
+                    std::function<void(bool taken)> taken) {
+    if (view_ == nullptr) return taken(false);
+    evaluate(fmt::format("!!window.{0} && window.{0}({1}, {2})", taker, Json(text).dump(), Json(document).dump()),
+             std::move(taken));
+  }
+
   // Runs `script` in the bridge's world of the main frame; `said` tells whether it ran there and came to true.
   void evaluate(const std::string& script, std::function<void(bool said)> said) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
