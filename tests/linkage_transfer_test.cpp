@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "linkage/crypto.h"
 #include "linkage/keypair.h"
 #include "support/files.h"
+#include "support/held_calls.h"
 #include "support/invoke_command.h"
 #include "support/linkage_devices.h"
 #include "support/recording_port.h"
@@ -583,6 +585,78 @@ TEST_F(Transfer, SomethingPlantedAtATemporaryNameFailsTheReceiveWithItsPathAndRe
   EXPECT_EQ(receive().error(), "临时文件位置 " + part.string() + " 是目录，已拒绝写入");
   EXPECT_EQ(tree(save_dir() / "p"), (std::vector<std::filesystem::path>{part.filename(), part.filename() / "inner"}));
 }
+
+// What someone puts at a receive's temporary name while the receive still writes there, after taking
+// away the file the receive writes through: `plant` makes it, `untouched` says that it stayed as it was.
+struct Planted {
+  const char* name;
+  std::function<void(const std::filesystem::path& part, const std::filesystem::path& outside)> plant;
+  std::function<void(const std::filesystem::path& part, const std::filesystem::path& outside)> untouched;
+};
+
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
+
+class PlantedAtThePartName : public Transfer, public ::testing::WithParamInterface<Planted> {};
+
+// The receive writes through its own handle; the name it then gives the file must still be that file.
+TEST_P(PlantedAtThePartName, FailsTheReceiveNamingThePathAndLeavesThePlantedThingAsItIs) {
+  const std::string bytes(kChunkBytes + kChunkBytes / 2, 'r');
+  const auto sealed = chunks_for("photos", {{"x.bin", bytes}});
+  serve(sealed, sender_key);
+  devices.cloud.script("GET", chunk_path("t-1", 2),
+                       {{.status = 200, .body = sealed[2],
+                         .content_type = "application/octet-stream", .held = true}});
+  const auto outside = devices.base() / "outside";
+  testing::write_file(outside / "target", "outside the destination");
+  const auto part = save_dir() / "photos" / "x.bin.0123456789abcdef.quillfen-part";
+  devices.as("receiver");
+  std::expected<std::filesystem::path, std::string> received;
+  {
+    testing::HeldCalls calls(devices.cloud);
+    auto outcome = calls.start([&] {
+      return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                         [](const TransferProgress&) {});
+    });
+    // The first MiB of x.bin is written; the rest waits in chunk 2.
+    ASSERT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(part)));
+    std::filesystem::remove(part);
+    GetParam().plant(part, outside);
+    devices.cloud.release_held();
+    received = outcome.get();
+  }
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_NE(received.error().find(part.string()), std::string::npos) << received.error();
+  EXPECT_TRUE(received.error().starts_with("临时文件位置 " + part.string())) << received.error();
+  GetParam().untouched(part, outside);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(save_dir() / "photos" / "x.bin")));
+  EXPECT_EQ(testing::read_file(outside / "target"), "outside the destination");
+  EXPECT_EQ(tree(outside), (std::vector<std::filesystem::path>{"target"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, PlantedAtThePartName,
+    ::testing::Values(
+        Planted{"AFolderWithTheUsersFile",
+                [](const auto& part, const auto&) { testing::write_file(part / "mine.txt", "the user's"); },
+                [](const auto& part, const auto&) {
+                  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(part)));
+                  EXPECT_EQ(tree(part), (std::vector<std::filesystem::path>{"mine.txt"}));
+                  EXPECT_EQ(testing::read_file(part / "mine.txt"), "the user's");
+                }},
+        Planted{"ALinkOutOfTheDestination",
+                [](const auto& part, const auto& outside) { std::filesystem::create_symlink(outside / "target", part); },
+                [](const auto& part, const auto& outside) {
+                  ASSERT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(part)));
+                  EXPECT_EQ(std::filesystem::read_symlink(part), outside / "target");
+                }},
+        Planted{"AnotherFileOfTheUsers",
+                [](const auto& part, const auto&) { testing::write_file(part, "the user's own"); },
+                [](const auto& part, const auto&) {
+                  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(part)));
+                  EXPECT_EQ(testing::read_file(part), "the user's own");
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 constexpr std::size_t kSlowLine = 256 * 1024;  // bytes per second
 constexpr std::size_t kSlowChunkZero = 4 * 1024 * 1024 + 256 * 1024;  // 17 s on that line

@@ -130,7 +130,7 @@ class ReceiveWriter {
     if (!std::filesystem::create_directory(folder, error) || error) {
       return std::unexpected(error ? error.message() : fmt::format("{} 已存在且不是目录", path_text(folder)));
     }
-    folders_.push_back(folder);
+    if (const auto identity = platform::folder_identity(folder)) folders_.push_back({folder, *identity});
     return {};
   }
 
@@ -168,25 +168,40 @@ class ReceiveWriter {
     return fmt::format("{}: {}", path_text(part), std::error_code(error_number, std::generic_category()).message());
   }
 
+  // The file stays open until it has its final name: the handle says which file the bytes went into, and
+  // the temporary name must still name that one when it is renamed.
   std::expected<bool, std::string> close_current() {
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_DigestFinal_ex(hash_.get(), digest, &size);
-    const bool flushed = std::fflush(open_.get()) == 0;
-    const std::string flush_error = flushed ? std::string() : errno_text();
-    open_.reset();
-    if (!flushed) return std::unexpected(flush_error);
-    if (auto durable = platform::flush_to_disk(part_); !durable) return std::unexpected(durable.error());
+    if (auto durable = platform::flush_to_disk(open_.get()); !durable) return std::unexpected(durable.error());
     if (encoding::to_hex({reinterpret_cast<const char*>(digest), size}) != files_[index_].sha256) {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
+    if (auto ours = still_written_file(); !ours) return std::unexpected(ours.error());
     std::error_code error;
     std::filesystem::rename(part_, target_, error);
     if (error) return std::unexpected(fmt::format("{}: {}", path_text(target_), error.message()));
+    open_.reset();
     part_.clear();
     named_folders_.insert(target_.parent_path());
     ++index_;
     return false;
+  }
+
+  // Whether the temporary name still names the file this receive wrote; what else is there now is
+  // someone else's, named in the refusal.
+  std::expected<void, std::string> still_written_file() const {
+    const auto ours = platform::names_open_file(part_, open_.get());
+    if (!ours) return std::unexpected(ours.error());
+    if (*ours) return {};
+    std::error_code ignored;
+    const auto status = std::filesystem::symlink_status(part_, ignored);
+    const std::string_view what = !std::filesystem::exists(status)          ? "已不存在"
+                                  : std::filesystem::is_symlink(status)     ? "已被换成链接"
+                                  : std::filesystem::is_directory(status)   ? "已被换成目录"
+                                                                            : "已被换成其他文件";
+    return std::unexpected(fmt::format("临时文件位置 {} {}，不是本次接收写入的文件，已拒绝接收", path_text(part_), what));
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
@@ -241,12 +256,18 @@ class ReceiveWriter {
     named_folders_.clear();
   }
 
+  // Removes only what this writer made and still finds there: a name that now stands for something else
+  // (a link, a folder, a file of the user's) is left as it is.
   void discard() {
-    open_.reset();
     std::error_code ignored;
-    if (!part_.empty()) std::filesystem::remove(part_, ignored);
+    if (open_ && !part_.empty() && platform::names_open_file(part_, open_.get()).value_or(false)) {
+      std::filesystem::remove(part_, ignored);
+    }
+    open_.reset();
     // A folder that holds a verified file is not empty, and removing it fails and keeps it.
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) std::filesystem::remove(*folder, ignored);
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+      if (platform::folder_identity(folder->path) == folder->identity) std::filesystem::remove(folder->path, ignored);
+    }
     flush_named_folders();
   }
 
@@ -260,7 +281,11 @@ class ReceiveWriter {
   std::filesystem::path part_;    // the temporary name of the file being written; empty once it is verified
   std::filesystem::path target_;  // its final name
   std::set<std::filesystem::path> named_folders_;  // folders where a file took its final name
-  std::vector<std::filesystem::path> folders_;     // created by this writer
+  struct MadeFolder {
+    std::filesystem::path path;
+    platform::FolderIdentity identity;
+  };
+  std::vector<MadeFolder> folders_;  // created by this writer
 };
 
 // The tag of this receive's temporary names: the one asked for, or fresh random bytes in hex.
