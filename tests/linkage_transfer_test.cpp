@@ -19,6 +19,7 @@
 #include "linkage/keypair.h"
 #include "support/files.h"
 #include "support/held_calls.h"
+#include "support/log_capture.h"
 #include "support/invoke_command.h"
 #include "support/linkage_devices.h"
 #include "support/recording_port.h"
@@ -255,31 +256,59 @@ TEST_F(Transfer, AReceiveFromAnUnreadableRegisteredKeyEndsWithItsEventAndFreesIt
   release_transfer_guard("recv:t-1");
 }
 
-// A computer paired to a family member's account has only its device login: the service may refuse it the
-// account's device list, and what the family sends it still arrives.
-TEST_F(Transfer, AManagedComputerReceivesWhenTheAccountsDevicesCannotBeRead) {
+// A computer paired to a family member's account has only its device login. The service refuses it the
+// account's devices (403), and then what the family sends it still arrives on the keys the transfer carries;
+// any other failure to read the list refuses the receive, as on any computer.
+TEST_F(Transfer, AManagedComputerTakesTheTransfersOwnKeysOnlyWhenTheServiceRefusesItTheAccount) {
   const auto folder = devices.base() / "outbox" / "p";
   testing::write_file(folder / "a", "abc");
   ASSERT_TRUE(send(folder));
-  serve(chunks, sender_key);
-  devices.cloud.script("POST", "/api/v1/identity/account/refresh",
-                       {{.status = 403, .body = R"({"detail":"托管设备不能使用账号功能"})"}});
-  devices.as("receiver");
-  const std::string hardware_id(kSampleHardwareId);
-  ASSERT_TRUE(testing::store_login({.account_id = "",
-                                    .account_token = "",
-                                    .account_token_expires_at = 0,
-                                    .device_id = "dev-receiver",
-                                    .device_token = std::string(testing::kSampleDeviceToken),
-                                    .hardware_id = hardware_id,
-                                    .expires_at = testing::TwoDevices::kNow + 30 * 86400,
-                                    .managed = true}));
-
-  const auto destination = receive();
-  ASSERT_TRUE(destination) << destination.error();
-  EXPECT_EQ(testing::read_file(*destination / "a"), "abc");
+  const testing::ScriptedAnswer refused{.status = 403, .body = R"({"detail":"托管设备不能使用账号功能"})"};
+  const testing::ScriptedAnswer failing{.status = 500, .body = R"({"detail":"托管设备不能使用账号功能"})"};
+  const testing::ScriptedAnswer renewed{.body = R"({"account_id":"acc-1","account_token":"acc-token","expires_in":7200})"};
+  const struct {
+    const char* name;
+    testing::ScriptedAnswer refresh;
+    std::optional<testing::ScriptedAnswer> devices;  // none: the list as `serve` scripts it
+    std::string refusal;                              // empty: received
+  } rows[] = {
+      {"the renewal refused", refused, std::nullopt, ""},
+      {"the list refused", renewed, refused, ""},
+      {"the renewal failing", failing, std::nullopt, "500 Internal Server Error"},
+      {"the list failing", renewed, failing, "托管设备不能使用账号功能（500 Internal Server Error）"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(save_dir());
+    // The sender's key is registered to no device of the account.
+    serve(chunks, base64_encode(std::string(32, 'k')));
+    devices.cloud.script("POST", "/api/v1/identity/account/refresh", {row.refresh});
+    if (row.devices) devices.cloud.script("GET", std::string(kDevicesPath), {*row.devices});
+    devices.as("receiver");
+    ASSERT_TRUE(testing::store_login({.account_id = "",
+                                      .account_token = "",
+                                      .account_token_expires_at = 0,
+                                      .device_id = "dev-receiver",
+                                      .device_token = std::string(testing::kSampleDeviceToken),
+                                      .hardware_id = std::string(kSampleHardwareId),
+                                      .expires_at = testing::TwoDevices::kNow + 30 * 86400,
+                                      .managed = true}));
+    const testing::LogCapture log("warn");
+    const auto destination = receive();
+    EXPECT_EQ(log.contains("[linkage] 托管设备读不到账号的设备列表，按传输自带的密钥接收"), row.refusal.empty());
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(destination) << destination.error();
+      EXPECT_EQ(testing::read_file(*destination / "a"), "abc");
+    } else {
+      ASSERT_FALSE(destination) << "received into " << destination->string();
+      EXPECT_NE(destination.error().find(row.refusal), std::string::npos) << destination.error();
+      EXPECT_TRUE(tree(save_dir()).empty());
+    }
+  }
 
   // Its own key is still never taken for a sender's.
+  devices.cloud.script("POST", "/api/v1/identity/account/refresh",
+                       {{.status = 403, .body = R"({"detail":"托管设备不能使用账号功能"})"}});
   devices.cloud.script("GET", chunk_path("t-1", 0),
                        {{.status = 200, .body = padded_chunk_zero(chunks[0].size()).replace(0, kKeyBytes, *base64_decode_strict(receiver_key)),
                          .content_type = "application/octet-stream"}});

@@ -38,22 +38,34 @@ struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Whether the service refused an account request with 403, the answer it gives a computer it manages for
+// the family: on the request itself, or on the renewal of the account token that such a computer always
+// needs, whose text ends with the service's error text and so with the status of its answer.
+bool refused_with_403(const std::expected<cloud::Response, std::string>& answer) {
+  if (answer) return answer->status == 403;
+  constexpr std::string_view kClosing = "）";
+  std::string_view text = answer.error();
+  while (text.ends_with(kClosing)) text.remove_suffix(kClosing.size());
+  const std::string refused = cloud::status_text(403);
+  return text.ends_with("（" + refused) || text.ends_with("服务端错误 " + refused);
+}
+
 // Whether the chunk-0 key belongs to another device of this account, as the account's device list says.
 std::expected<void, std::string> check_sender(std::string_view hardware_id, std::string_view sender_key,
                                               std::string_view own_public) {
   constexpr std::string_view kUnknownSender = "发送方公钥不属于本账号的其他设备，已拒绝接收";
   if (sender_key == own_public) return std::unexpected(std::string(kUnknownSender));
-  auto answer = cloud::successful(self_service::account_get(hardware_id, kDevicesPath));
-  if (!answer) {
-    // A computer paired to a family member's account has only its device login, and the service may refuse
-    // it the account's devices. Its transfers are then taken on the keys they carry, which the manifest's
-    // signature binds, as receiving is all such a computer can do.
-    if (device_auth::login_state(hardware_id).managed) {
-      log::warn(kTarget, "[linkage] 托管设备读不到账号的设备列表，按传输自带的密钥接收: {}", answer.error());
-      return {};
-    }
-    return std::unexpected(std::move(answer.error()));
+  auto listed = self_service::account_get(hardware_id, kDevicesPath);
+  // A computer paired to a family member's account has only its device login, and the service refuses it
+  // the account's devices. Its transfers are then taken on the keys they carry, which the manifest's
+  // signature binds, as receiving is all such a computer can do. Any other failure refuses the transfer.
+  if (refused_with_403(listed) && device_auth::login_state(hardware_id).managed) {
+    log::warn(kTarget, "[linkage] 托管设备读不到账号的设备列表，按传输自带的密钥接收: {}",
+              listed ? cloud::server_error_text(*listed) : listed.error());
+    return {};
   }
+  auto answer = cloud::successful(std::move(listed));
+  if (!answer) return std::unexpected(std::move(answer.error()));
   const auto body = json::read<cloud::Json>(answer->body);
   if (!body) return std::unexpected(std::string(cloud::kDecodeError));
   const auto own_device = self_service::current_device_id(hardware_id);
