@@ -4,23 +4,42 @@ import { useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { invoke } from '../bridge';
 import { errorText } from '../shared/errors';
-import { INCOMING_STORAGE_KEY, type IncomingTransfer } from '../pages/linkage/linkage';
+import { failedReceive, INCOMING_STORAGE_KEY, type IncomingTransfer, type TransferProgress } from '../pages/linkage/linkage';
 import useCoreEvent from '../shared/useCoreEvent';
 
 export default function IncomingTransferModal() {
   const [offer, setOffer] = useState<IncomingTransfer | null>(null);
+  const [offerError, setOfferError] = useState('');  // why its last receive failed
   const [busy, setBusy] = useState(false);
+  // A computer the family manages has no account: refusing a transfer is the family's, from their own device.
+  // The dialog shows once this is known, so that its buttons do not move when the answer comes.
+  const [managed, setManaged] = useState<boolean | null>(null);
   const location = useLocation();
   const navigate = useNavigate();
   const path = useRef(location.pathname);
   path.current = location.pathname;
 
+  const show = (incoming: IncomingTransfer, error = '') => {
+    setOffer(incoming);
+    setOfferError(error);
+    invoke<{ logged_in?: boolean; managed?: boolean }>('get_login_state').then(
+      (state) => setManaged(state?.logged_in === true && state.managed === true),
+      () => setManaged(false),
+    );
+  };
+
   useCoreEvent<IncomingTransfer>('incoming-transfer', (payload) => {
     if (path.current.startsWith('/transfer')) return;
-    if (payload && typeof payload === 'object' && typeof payload.task_id === 'string') setOffer(payload);
+    if (payload && typeof payload === 'object' && typeof payload.task_id === 'string') show(payload);
+  });
+  // A receive the transfer page started that fails while the user is on another page is offered here again.
+  useCoreEvent<TransferProgress>('transfer-progress', (payload) => {
+    if (path.current.startsWith('/transfer')) return;
+    const again = failedReceive(payload);
+    if (again) show(again.offer, again.error);
   });
 
-  if (!offer) return null;
+  if (!offer || managed === null) return null;
 
   const accept = () => {
     try {
@@ -56,14 +75,17 @@ export default function IncomingTransferModal() {
           {offer.file_count !== undefined && offer.file_count !== null && `（${offer.file_count} 个文件）`}
           {'，点这接收。'}
         </p>
-        <p className="muted">确认来源无误再接收；不想收请点拒绝。</p>
+        {offerError && <p className="error">上次接收未成功：{offerError}</p>}
+        <p className="muted">{managed ? '确认来源无误再接收；不想收请点忽略。' : '确认来源无误再接收；不想收请点拒绝。'}</p>
         <div className="modal-actions">
           <button type="button" onClick={() => setOffer(null)}>
             忽略
           </button>
-          <button type="button" disabled={busy} onClick={() => void reject()}>
-            {busy ? '拒绝中…' : '拒绝'}
-          </button>
+          {!managed && (
+            <button type="button" disabled={busy} onClick={() => void reject()}>
+              {busy ? '拒绝中…' : '拒绝'}
+            </button>
+          )}
           <button type="button" className="primary" onClick={accept}>
             接收
           </button>

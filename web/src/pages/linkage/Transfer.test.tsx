@@ -161,6 +161,35 @@ describe('Transfer page', () => {
     expect(screen.queryByText('📥 有待接收的传输')).toBeNull();
   });
 
+  // The announcement came once: a receive that fails (another one is writing into that folder, say) offers
+  // its transfer again, so that it can go into another folder.
+  it('offers a transfer again when its receive fails, and receives it into another folder', async () => {
+    sessionStorage.setItem('incoming-transfer', JSON.stringify({ task_id: 'in-5', root_label: '资料', file_count: 1, total_bytes: 100, source_device_name: '书房' }));
+    start({ linkage_receive: { value: null } });
+    fireEvent.change(await screen.findByLabelText('保存到目录'), { target: { value: '/home/me/收件' } });
+    await act(async () => fireEvent.click(screen.getByText('接受并开始接收')));
+    await waitFor(() => expect(screen.queryByText('📥 有待接收的传输')).toBeNull());
+    // Progress of other transfers offers nothing.
+    await push('transfer-progress', { task_id: 'send-1', direction: 'send', sent_bytes: 0, total_bytes: 0, status: 'error', error: 'x' });
+    await push('transfer-progress', { task_id: 'in-5', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'running' });
+    expect(screen.queryByText('📥 有待接收的传输')).toBeNull();
+
+    const refusal = '另一个接收任务正在写入 /home/me/收件/资料，请等它完成或选择其他保存目录';
+    await push('transfer-progress', { task_id: 'in-5', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: refusal });
+    expect(screen.getByText('📥 有待接收的传输')).toBeTruthy();
+    expect(screen.getByText('书房')).toBeTruthy();
+    expect(screen.getByText(`上次接收未成功：${refusal}`)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('保存到目录'), { target: { value: '/home/me/别处' } });
+    await act(async () => fireEvent.click(screen.getByText('接受并开始接收')));
+    expect(sent(core!, 'linkage_receive').map((r) => r.args)).toEqual([
+      { taskId: 'in-5', saveDir: '/home/me/收件' },
+      { taskId: 'in-5', saveDir: '/home/me/别处' },
+    ]);
+    await waitFor(() => expect(screen.queryByText('📥 有待接收的传输')).toBeNull());
+    await push('transfer-progress', { task_id: 'in-5', direction: 'recv', sent_bytes: 100, total_bytes: 100, status: 'done' });
+    expect(screen.queryByText('📥 有待接收的传输')).toBeNull();
+  });
+
   // A managed computer has only its device login: the account's device list, creating a transfer, refusing
   // one and aborting a send are the family's, done from their own device.
   it('shows a managed computer what it can do and makes no account call', async () => {
@@ -179,6 +208,8 @@ describe('Transfer page', () => {
     expect(screen.getByTestId('pending-p-1')).toBeTruthy();
     expect(screen.getByText('接受并开始接收')).toBeTruthy();
     for (const gone of ['创建传输任务', '拒绝', '中止', '去登录']) expect(screen.queryByText(gone)).toBeNull();
+    expect(screen.getByText('确认来源无误后接受；不想收请点忽略。')).toBeTruthy();
+    expect(document.body.textContent).not.toContain('拒绝');
     expect(document.body.textContent).not.toMatch(/登录|403|Forbidden/);
     expect(sent(core!, 'linkage_list_devices')).toEqual([]);
   });

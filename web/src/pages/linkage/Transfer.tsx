@@ -9,12 +9,14 @@ import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import useCoreEvent from '../../shared/useCoreEvent';
 import {
   comparedFingerprint,
+  failedReceive,
   formatSize,
   INCOMING_STORAGE_KEY,
   type IncomingTransfer,
   type LinkageDevice,
   type PendingSendTask,
   type TransferProgress,
+  rememberReceive,
 } from './linkage';
 import styles from './linkage.module.css';
 
@@ -59,6 +61,7 @@ export default function Transfer() {
   const [pendingDirs, setPendingDirs] = useState<Record<string, string>>({});
   const [manual, setManual] = useState({ taskId: '', dir: '', pubkey: '' });
   const [offer, setOffer] = useState<IncomingTransfer | null>(null);
+  const [offerError, setOfferError] = useState('');  // why the last receive of the offered transfer failed
   const [saveDir, setSaveDir] = useState('');
   const [progress, setProgress] = useState<Record<string, ProgressEntry>>({});
   const [busy, setBusy] = useState(false);
@@ -83,7 +86,7 @@ export default function Transfer() {
       const stored = sessionStorage.getItem(INCOMING_STORAGE_KEY);
       if (stored) {
         sessionStorage.removeItem(INCOMING_STORAGE_KEY);
-        setOffer(JSON.parse(stored) as IncomingTransfer);
+        offerTransfer(JSON.parse(stored) as IncomingTransfer);
       }
     } catch {
       // Nothing stored, or storage unavailable.
@@ -109,7 +112,12 @@ export default function Transfer() {
     );
   }, []);
 
-  useCoreEvent<IncomingTransfer>('incoming-transfer', (payload) => setOffer(payload));
+  const offerTransfer = (incoming: IncomingTransfer | null, error = '') => {
+    setOffer(incoming);
+    setOfferError(error);
+  };
+
+  useCoreEvent<IncomingTransfer>('incoming-transfer', (payload) => offerTransfer(payload));
   useCoreEvent<PendingSendTask[]>('pending-send', (payload) => {
     setPending(Array.isArray(payload) ? payload : []);
     setPendingError('');
@@ -124,6 +132,8 @@ export default function Transfer() {
     }
     samples.current[payload.task_id] = { time: now, bytes: payload.sent_bytes };
     setProgress((entries) => ({ ...entries, [payload.task_id]: { ...payload, error: payload.error ?? '', speed } }));
+    const again = failedReceive(payload);
+    if (again) offerTransfer(again.offer, again.error);
   });
 
   const startEntry = (taskId: string, direction: 'send' | 'recv', total: number) =>
@@ -220,14 +230,15 @@ export default function Transfer() {
   const acceptOffer = (incoming: IncomingTransfer) =>
     run(async () => {
       await invoke('linkage_receive', { taskId: incoming.task_id, saveDir });
+      rememberReceive(incoming);
       startEntry(incoming.task_id, 'recv', incoming.total_bytes ?? 0);
-      setOffer(null);
+      offerTransfer(null);
     }, '接收启动失败：');
 
   const rejectOffer = (incoming: IncomingTransfer) =>
     run(async () => {
       await invoke('linkage_reject', { taskId: incoming.task_id });
-      setOffer(null);
+      offerTransfer(null);
     }, '拒绝失败：');
 
   const entries = Object.values(progress);
@@ -412,7 +423,10 @@ export default function Transfer() {
           <p>
             {offer.root_label} · {offer.file_count ?? '-'} 个文件 · {formatSize(offer.total_bytes)}
           </p>
-          <p className="muted">确认来源无误后接受；不想收请点拒绝（会清除服务端暂存）。</p>
+          <p className="muted">
+            {managed === false ? '确认来源无误后接受；不想收请点拒绝（会清除服务端暂存）。' : '确认来源无误后接受；不想收请点忽略。'}
+          </p>
+          {offerError && <p className="error">上次接收未成功：{offerError}</p>}
           <label className="form-field">
             保存到目录
             <input value={saveDir} onChange={(e) => setSaveDir(e.target.value)} />
@@ -426,7 +440,7 @@ export default function Transfer() {
                 拒绝
               </button>
             )}
-            <button type="button" onClick={() => setOffer(null)}>
+            <button type="button" onClick={() => offerTransfer(null)}>
               忽略
             </button>
           </div>

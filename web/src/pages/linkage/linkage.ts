@@ -37,6 +37,23 @@ export interface LinkageDevice {
 
 export const INCOMING_STORAGE_KEY = 'incoming-transfer';
 
+// The transfers whose receive this window started, until it ends. The service announces a transfer only
+// once, so one whose receive fails (another receive writing into that folder, say) is offered again.
+const receiving = new Map<string, IncomingTransfer>();
+
+export function rememberReceive(offer: IncomingTransfer): void {
+  receiving.set(offer.task_id, offer);
+}
+
+/** The offer to make again, with the reason, when `progress` ends a receive started here in failure. */
+export function failedReceive(progress: TransferProgress | null | undefined): { offer: IncomingTransfer; error: string } | null {
+  if (!progress || progress.direction !== 'recv' || progress.status === 'running') return null;
+  const offer = receiving.get(progress.task_id);
+  if (!offer) return null;
+  receiving.delete(progress.task_id);
+  return progress.status === 'error' ? { offer, error: progress.error || '失败' } : null;
+}
+
 /** "-" for none; bytes below 1 KiB; KB and MB with one decimal; GB with two (units of 1024). */
 export function formatSize(bytes: number | null | undefined): string {
   if (bytes === null || bytes === undefined || !Number.isFinite(bytes)) return '-';
