@@ -2152,6 +2152,89 @@ TEST_F(WholeProgram, ThePagePrefersChinese) {
   EXPECT_EQ(language, "zh-CN") << language.dump();
 }
 
+// The service announces a transfer once. A receive that fails (here before it writes anything) offers the
+// transfer again on the transfer page, with the reason, and it can be received into another folder.
+TEST_F(WholeProgram, AFailedReceiveOffersItsTransferAgainForAnotherFolder) {
+  // Transfers go between the devices of an account: the computer is logged in, as the tests above leave it.
+  cloud_->script("POST", "/api/v1/identity/sms/login", {{.body = R"({"account_token":"acct-SECRET-66","account_id":"acc-66"})"}});
+  cloud_->script("POST", "/api/home/device/bind",
+                 {{.body = R"({"device_id":"dev-66","device_token":"dev-SECRET-66","expires_in_days":30})"}});
+  const Json login = invoke("sms_login_and_bind", {{"phone", "13712345678"}, {"code", "135790"}});
+  ASSERT_TRUE(login.contains("value")) << login.dump() << program_log();
+  // What the incoming-transfer dialog's 接收 hands to the transfer page.
+  post(session_ + "/execute/sync",
+       {{"script", "sessionStorage.setItem('incoming-transfer', JSON.stringify({task_id: 'again-7', root_label: '年度照片', "
+                   "file_count: 12, total_bytes: 5242880, source_device_name: '客厅电脑'}));"},
+        {"args", Json::array()}});
+  const Json home = run_async(R"js(
+const [done] = arguments;
+const started = Date.now();
+location.hash = '#/';
+const poll = () => {
+  if (location.hash === '#/' && document.body.innerText.includes('重新体检')) return done('home');
+  if (Date.now() - started > 20000) return done(document.body.innerText.slice(0, 300));
+  setTimeout(poll, 50);
+};
+poll();
+)js");
+  ASSERT_EQ(home, "home") << program_log();
+  const auto settings_then = [](const char* then) { return Json::array({click("⚙️ 设置"), click(then)}); };
+  const Json reached = walk({"", "/", settings_then("互传备份 →"), "/transfer", "📥 有待接收的传输"});
+  ASSERT_TRUE(reached.contains("hash")) << reached.dump() << program_log();
+
+  // Types the folder under 保存到目录 and clicks 接受并开始接收, as the user does.
+  constexpr const char* kReceiveInto = R"js(
+const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('保存到目录'));
+const field = label?.querySelector('input');
+if (!field) return 'no folder field';
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[0]);
+field.dispatchEvent(new Event('input', { bubbles: true }));
+return 'typed';
+)js";
+  constexpr const char* kClickAccept = R"js(
+const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '接受并开始接收');
+if (!button || button.disabled) return false;
+button.click();
+return true;
+)js";
+  const auto failures = [] {
+    const std::string log = program_log();
+    std::size_t count = 0;
+    for (auto at = log.find("接收失败 task=again-7"); at != std::string::npos; at = log.find("接收失败 task=again-7", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto offered_again = [&](std::size_t failed) {
+    for (int i = 0; i < 200; ++i) {
+      const bool shown = post(session_ + "/execute/sync",
+                              {{"script", "return document.body.innerText.includes('上次接收未成功：');"},
+                               {"args", Json::array()}})
+                             .value("value", false);
+      if (shown && failures() >= failed) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const auto receive_into = [&](const fs::path& folder) {
+    EXPECT_EQ(post(session_ + "/execute/sync", {{"script", kReceiveInto}, {"args", Json::array({folder.string()})}})["value"],
+              "typed");
+    bool clicked = false;
+    for (int i = 0; i < 50 && !clicked; ++i) {
+      clicked = post(session_ + "/execute/sync", {{"script", kClickAccept}, {"args", Json::array()}}).value("value", false);
+      if (!clicked) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(clicked);
+  };
+
+  receive_into(folder_ / "received-first");
+  ASSERT_TRUE(offered_again(1)) << program_log();
+  shoot_page_as_shown("transfer-offered-again", "/transfer", "📥 有待接收的传输");
+  receive_into(folder_ / "received-second");
+  ASSERT_TRUE(offered_again(2)) << program_log();
+  EXPECT_EQ(failures(), 2u);
+}
+
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
 TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
   fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");
