@@ -190,6 +190,20 @@ describe('Transfer page', () => {
     expect(screen.queryByText('📥 有待接收的传输')).toBeNull();
   });
 
+  it('offers the transfer again when its receive fails before the command has answered', async () => {
+    sessionStorage.setItem('incoming-transfer', JSON.stringify({ task_id: 'in-6', root_label: '资料', file_count: 1, total_bytes: 100, source_device_name: null }));
+    start({ linkage_receive: 'pending' });
+    fireEvent.change(await screen.findByLabelText('保存到目录'), { target: { value: '/home/me/收件' } });
+    await act(async () => fireEvent.click(screen.getByText('接受并开始接收')));
+    await waitFor(() => expect(sent(core!, 'linkage_receive')).toHaveLength(1));
+    const refusal = '请先在「互传备份」页启用互传（生成密钥并上送公钥）';
+    await push('transfer-progress', { task_id: 'in-6', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: refusal });
+    await act(async () => core!.resolve(sent(core!, 'linkage_receive')[0].id, null));
+    await waitFor(() => expect((screen.getByText('接受并开始接收') as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.getByText(`上次接收未成功：${refusal}`)).toBeTruthy();
+    expect(within(screen.getByTestId('progress-in-6')).getByTestId('progress-state').textContent).toBe(`❌ ${refusal}`);
+  });
+
   // A managed computer has only its device login: the account's device list, creating a transfer, refusing
   // one and aborting a send are the family's, done from their own device.
   it('shows a managed computer what it can do and makes no account call', async () => {

@@ -10,12 +10,14 @@ import useCoreEvent from '../../shared/useCoreEvent';
 import {
   comparedFingerprint,
   failedReceive,
+  forgetReceive,
   formatSize,
   INCOMING_STORAGE_KEY,
   type IncomingTransfer,
   type LinkageDevice,
   type PendingSendTask,
   type TransferProgress,
+  receiveRunning,
   rememberReceive,
 } from './linkage';
 import styles from './linkage.module.css';
@@ -229,8 +231,16 @@ export default function Transfer() {
 
   const acceptOffer = (incoming: IncomingTransfer) =>
     run(async () => {
-      await invoke('linkage_receive', { taskId: incoming.task_id, saveDir });
+      // Remembered before the command answers: the receive's first events may come before its answer.
       rememberReceive(incoming);
+      try {
+        await invoke('linkage_receive', { taskId: incoming.task_id, saveDir });
+      } catch (error) {
+        forgetReceive(incoming.task_id);
+        throw error;
+      }
+      // Unless it has already failed and its transfer is offered again.
+      if (!receiveRunning(incoming.task_id)) return;
       startEntry(incoming.task_id, 'recv', incoming.total_bytes ?? 0);
       offerTransfer(null);
     }, '接收启动失败：');

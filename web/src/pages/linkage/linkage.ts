@@ -45,6 +45,15 @@ export function rememberReceive(offer: IncomingTransfer): void {
   receiving.set(offer.task_id, offer);
 }
 
+export function forgetReceive(taskId: string): void {
+  receiving.delete(taskId);
+}
+
+/** Whether a receive started here has not ended yet. */
+export function receiveRunning(taskId: string): boolean {
+  return receiving.has(taskId);
+}
+
 /** The offer to make again, with the reason, when `progress` ends a receive started here in failure. */
 export function failedReceive(progress: TransferProgress | null | undefined): { offer: IncomingTransfer; error: string } | null {
   if (!progress || progress.direction !== 'recv' || progress.status === 'running') return null;
