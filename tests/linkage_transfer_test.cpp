@@ -687,6 +687,45 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class AFolderBecameALink : public Transfer, public ::testing::WithParamInterface<std::string> {};
+
+// A folder of the receive (the destination, or one in it) moved away and a link to it put in its place: the
+// temporary name still reaches the file written, through the link, and the receive changes nothing there.
+TEST_P(AFolderBecameALink, AndTheReceiveChangesNothingOutsideTheDestination) {
+  const std::string bytes(kChunkBytes + kChunkBytes / 2, 'r');
+  const auto sealed = chunks_for("photos", {{"sub/x.bin", bytes}});
+  serve(sealed, sender_key);
+  devices.cloud.script("GET", chunk_path("t-1", 2),
+                       {{.status = 200, .body = sealed[2], .content_type = "application/octet-stream", .held = true}});
+  const auto outside = devices.base() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::string moved = GetParam();
+  devices.as("receiver");
+  std::expected<std::filesystem::path, std::string> received;
+  {
+    testing::HeldCalls calls(devices.cloud);
+    auto outcome = calls.start([&] {
+      return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                         [](const TransferProgress&) {});
+    });
+    ASSERT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
+    std::filesystem::rename(save_dir() / moved, outside / "moved");
+    std::filesystem::create_directory_symlink(outside / "moved", save_dir() / moved);
+    devices.cloud.release_held();
+    received = outcome.get();
+  }
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), "目标位置 " + (save_dir() / moved).string() + " 已被换成链接，已拒绝接收");
+  const std::filesystem::path part = "x.bin.0123456789abcdef.quillfen-part";
+  const auto left = moved == "photos" ? std::vector<std::filesystem::path>{"moved", "moved/sub", "moved/sub" / part}
+                                      : std::vector<std::filesystem::path>{"moved", "moved" / part};
+  EXPECT_EQ(tree(outside), left);
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(save_dir() / moved)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFolderBecameALink, ::testing::Values("photos", "photos/sub"),
+                         [](const auto& info) { return info.param == "photos" ? "TheDestination" : "AFolderInIt"; });
+
 constexpr std::size_t kSlowLine = 256 * 1024;  // bytes per second
 constexpr std::size_t kSlowChunkZero = 4 * 1024 * 1024 + 256 * 1024;  // 17 s on that line
 

@@ -204,6 +204,7 @@ class ReceiveWriter {
   // Whether the temporary name still names the file this receive wrote; what else is there now is
   // someone else's, named in the refusal.
   std::expected<void, std::string> still_written_file() const {
+    if (auto inside = folders_still_inside(); !inside) return inside;
     const auto ours = platform::names_open_file(part_, open_.get());
     if (!ours) return std::unexpected(ours.error());
     if (*ours) return {};
@@ -214,6 +215,23 @@ class ReceiveWriter {
                                   : std::filesystem::is_directory(status)   ? "已被换成目录"
                                                                             : "已被换成其他文件";
     return std::unexpected(fmt::format("临时文件位置 {} {}，不是本次接收写入的文件，已拒绝接收", path_text(part_), what));
+  }
+
+  // Whether the destination and the folders in it down to the file being written are still folders: one
+  // moved away with a link put in its place would take the names below it out of the destination.
+  std::expected<void, std::string> folders_still_inside() const {
+    std::filesystem::path folder = destination_;
+    const auto below = part_.parent_path().lexically_relative(destination_);
+    for (auto component = below.begin();; ++component) {
+      std::error_code ignored;
+      const auto status = std::filesystem::symlink_status(folder, ignored);
+      if (!std::filesystem::is_directory(status)) {
+        return std::unexpected(fmt::format("目标位置 {} {}，已拒绝接收", path_text(folder),
+                                           std::filesystem::is_symlink(status) ? "已被换成链接" : "已不是目录"));
+      }
+      if (component == below.end()) return {};
+      if (*component != ".") folder /= *component;
+    }
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
@@ -272,7 +290,8 @@ class ReceiveWriter {
   // (a link, a folder, a file of the user's) is left as it is.
   void discard() {
     std::error_code ignored;
-    if (open_ && !part_.empty() && platform::names_open_file(part_, open_.get()).value_or(false)) {
+    if (open_ && !part_.empty() && folders_still_inside() &&
+        platform::names_open_file(part_, open_.get()).value_or(false)) {
       std::filesystem::remove(part_, ignored);
     }
     open_.reset();
