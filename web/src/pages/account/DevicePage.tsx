@@ -63,14 +63,15 @@ export default function DevicePage() {
     body = (
       <>
         <DeviceInfo device={device} />
+        {carrier === 'pc' && <PcActions onClosed={reloadTasks} />}
+        <Subscriptions deviceId={deviceId} subscriptions={device.subscriptions ?? []} />
+        {/* The cards that load their own answers sit below those drawn with the device, so they move nothing. */}
         {carrier === 'server' && <ServerCard deviceId={deviceId} onDispatched={reloadTasks} />}
         <DeviceLocation deviceId={deviceId} />
         <LinkageAuthSection deviceId={deviceId} />
-        {carrier === 'pc' && <PcActions onClosed={reloadTasks} />}
         {(carrier === 'pc' || carrier === 'mobile') && <Treatments deviceId={deviceId} />}
         {(carrier === 'pc' || carrier === 'mobile') && <Postmortems deviceId={deviceId} />}
         <TaskLog deviceId={deviceId} reloadKey={taskReload} />
-        <Subscriptions deviceId={deviceId} subscriptions={device.subscriptions ?? []} />
       </>
     );
   }

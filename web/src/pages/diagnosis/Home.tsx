@@ -400,8 +400,6 @@ export default function Home() {
         </>
       }
     >
-      {ownLogin && <TodoCard />}
-      <GuardianCards />
       {/* The core's first answer is not news to the user; it stays a mark the whole-program test waits for. */}
       {core.status === 'ready' && (
         <span hidden data-testid="core-version">
@@ -409,13 +407,13 @@ export default function Home() {
         </span>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
+      {/* Over the page rather than in it: it comes and goes without moving the cards. */}
       {checking && (
-        <div className="card card-brand" data-testid="checking">
+        <div className={`card card-brand ${styles.checking}`} data-testid="checking">
           <div>⏳ 正在全面体检您的电脑...</div>
           <div className="muted">检查 10 个常见问题，预计 30 秒内完成</div>
         </div>
       )}
-      {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
       <div className={styles.causeGrid}>
         {cards.map((card) => (
           <CauseCardView
@@ -430,6 +428,10 @@ export default function Home() {
       <div className={styles.homeReinstall}>
         <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
       </div>
+      {/* What comes with a later answer or event sits below the cards drawn at once, so it never moves them. */}
+      {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
+      {ownLogin && <TodoCard />}
+      <GuardianCards />
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
       )}
