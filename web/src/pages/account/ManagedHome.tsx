@@ -46,12 +46,13 @@ export default function ManagedHome() {
   const [notifyErrors, setNotifyErrors] = useState<Record<string, string>>({});
   const [locationOn, setLocationOn] = useState(false);
   const [activity, setActivity] = useState<Record<string, unknown>[] | null>(null);
-  // What loads on its own sits below the buttons, each part drawn once the parts above it are settled, so
-  // that no answer moves a control when it comes late: the activity, then the services, then the switches
-  // (their card loads its own answer once it is drawn, last).
+  // The buttons come first. What loads on its own sits below them, each part drawn once the parts above it are
+  // settled, so that no answer moves a control when it comes late: the ring (whose card it sizes), the activity,
+  // then the services, then the switches (their card loads its own answer once it is drawn, last).
   const [activityRead, setActivityRead] = useState(false);
   const [servicesRead, setServicesRead] = useState({ pricing: false, requests: false });
   const [linkageRead, setLinkageRead] = useState(false);
+  const [ringRead, setRingRead] = useState(false);
   const inFlight = useRef(false);
 
   useEffect(() => {
@@ -117,7 +118,7 @@ export default function ManagedHome() {
   }, []);
 
   if (redirect) return <Navigate to={redirect} replace />;
-  const servicesShown = activityRead && servicesRead.pricing && servicesRead.requests;
+  const servicesShown = ringRead && activityRead && servicesRead.pricing && servicesRead.requests;
 
   const notify = async (key: string) => {
     if (inFlight.current) return;
@@ -151,16 +152,6 @@ export default function ManagedHome() {
       subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。"
       action={<SettingsEntry />}
     >
-      <Card>
-        <div className={styles.homeGuard}>
-          <HealthScoreRing size={96} />
-          <div>
-            <KV k="设备名" v={name || '—'} />
-            <KV k="硬件指纹" v={hardwareId ? `${hardwareId.slice(0, 8)}…` : '—'} />
-            <KV k="守护状态" v={<span className="ok">运行中（每 60 秒心跳上报）</span>} />
-          </div>
-        </div>
-      </Card>
       <div className={styles.managedActions}>
         <button type="button" onClick={() => void navigate('/support')}>
           💬 问托维莫
@@ -172,8 +163,17 @@ export default function ManagedHome() {
           切换为自己用
         </button>
       </div>
-      {/* Below the buttons: the parts that come with their own answers. */}
-      {activityRead && activity !== null && (
+      <Card>
+        <div className={styles.homeGuard}>
+          <HealthScoreRing size={96} onRead={() => setRingRead(true)} />
+          <div>
+            <KV k="设备名" v={name || '—'} />
+            <KV k="硬件指纹" v={hardwareId ? `${hardwareId.slice(0, 8)}…` : '—'} />
+            <KV k="守护状态" v={<span className="ok">运行中（每 60 秒心跳上报）</span>} />
+          </div>
+        </div>
+      </Card>
+      {ringRead && activityRead && activity !== null && (
         <Card>
           <h3>🧠 Kelpwise 为这台电脑做过的事</h3>
           {activity.length === 0 ? (
