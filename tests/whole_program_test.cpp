@@ -127,11 +127,92 @@ poll();
 // its control is there and can be used: a step clicks the `nth` element whose whole text is `text`, types
 // `value` into the field labelled `label`, or ticks the first checkbox. Ends once the address matches
 // `address` and the page shows `ready` with nothing still loading.
+// The answers to the commands named in `held` are kept from the page until it has settled without them; then
+// they are handed over one by one, in the order named, the page settling after each: so an answer that comes
+// late comes late every time. Meanwhile each control's place is noted when it first shows, anew after every
+// step; one that later moves by more than a few pixels is reported in `moved`. `released` counts the answers
+// held back and handed over.
 constexpr const char* kWalkFromHome = R"js(
-const [home, steps, address, ready, done] = arguments;
+const [home, steps, address, ready, held, done] = arguments;
 const started = Date.now();
 const wholeText = (text) => [...document.querySelectorAll('body *')].filter((e) =>
   e.textContent.trim() === text && ![...e.children].some((c) => c.textContent.trim() === text));
+const heldCalls = new Map();
+const heldAnswers = [];
+let releasing = false;
+let released = 0;
+const parse = (event) => { try { return JSON.parse(event.detail); } catch { return {}; } };
+const arrived = () => new RegExp(`^#${address}$`).test(location.hash);
+const onInvoke = (event) => {
+  const call = parse(event);
+  if (arrived() && held.includes(call.cmd)) heldCalls.set(call.id, call.cmd);
+};
+// Listening while capturing runs before the bridge's own listener on the window.
+const onReply = (event) => {
+  const reply = parse(event);
+  if (releasing || !heldCalls.has(reply.id)) return;
+  event.stopImmediatePropagation();
+  heldAnswers.push({ cmd: heldCalls.get(reply.id), detail: event.detail });
+};
+addEventListener('quillfen:invoke', onInvoke);
+addEventListener('quillfen:reply', onReply, true);
+const handOver = (answer) => {
+  releasing = true;
+  dispatchEvent(new CustomEvent('quillfen:reply', { detail: answer.detail }));
+  releasing = false;
+  released += 1;
+};
+// The next held answer in the order named, once it has come.
+const nextHeld = () => {
+  for (const cmd of held) {
+    const index = heldAnswers.findIndex((answer) => answer.cmd === cmd);
+    if (index >= 0) return heldAnswers.splice(index, 1)[0];
+  }
+  return null;
+};
+const finish = (result) => {
+  removeEventListener('quillfen:invoke', onInvoke);
+  removeEventListener('quillfen:reply', onReply, true);
+  for (let answer = nextHeld(); answer; answer = nextHeld()) handOver(answer);
+  done({ ...result, moved, released });
+};
+const folded = (e) => {
+  const details = e.closest('details:not([open])');
+  return details !== null && !details.querySelector(':scope > summary')?.contains(e);
+};
+const shown = (e) => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
+};
+// A control in a box that scrolls by itself (a conversation following its newest message) moves with the box.
+const inScrollingBox = (e) => {
+  for (let box = e.parentElement; box && box !== document.body; box = box.parentElement) {
+    const overflow = getComputedStyle(box).overflowY;
+    if ((overflow === 'auto' || overflow === 'scroll') && box.scrollHeight > box.clientHeight) return true;
+  }
+  return false;
+};
+const moved = [];
+let places = new Map();
+let placesOf = '';
+const notePlaces = () => {
+  // A new page, a resized window or the remote call's banner arriving over the page start the notes anew.
+  const of = `${location.hash} ${innerWidth}x${innerHeight} ${document.querySelectorAll('.locate-ping-banner').length}`;
+  if (of !== placesOf) [places, placesOf] = [new Map(), of];
+  for (const control of document.querySelectorAll('button, a[href], input, select, textarea')) {
+    if (!shown(control) || inScrollingBox(control)) continue;
+    const r = control.getBoundingClientRect();
+    const at = [Math.round(r.left + scrollX), Math.round(r.top + scrollY)];
+    const first = places.get(control);
+    if (!first) {
+      places.set(control, at);
+    } else if (Math.abs(at[0] - first[0]) > 4 || Math.abs(at[1] - first[1]) > 4) {
+      const name = (control.textContent.trim() || control.getAttribute('aria-label') || control.tagName).slice(0, 30);
+      moved.push(`${name} on ${location.hash}: from ${first} to ${at}`);
+      places.set(control, at);
+    }
+  }
+};
 const type = (label, value) => {
   const field = document.querySelector(`[aria-label="${label}"]`);
   if (!field) return false;
@@ -162,22 +243,31 @@ let settledSince = 0;
 const poll = () => {
   // Before the driver's own time-out, so that the test learns where the walk stopped.
   if (Date.now() - started > 25000) {
-    return done({ timeout: next < steps.length ? steps[next] : 'page', at: location.hash,
-                  text: document.body.innerText.slice(0, 600) });
+    return finish({ timeout: next < steps.length ? steps[next] : 'page', at: location.hash,
+                    text: document.body.innerText.slice(0, 600) });
   }
+  notePlaces();
   if (next === 0 && !(location.hash === `#${home}` && entries().some((entry) => !before.has(entry)))) {
     return setTimeout(poll, 50);
   }
   if (next < steps.length) {
-    if (act(steps[next])) next += 1;
+    if (act(steps[next])) {
+      next += 1;
+      places = new Map();
+    }
     return setTimeout(poll, 100);
   }
-  const there = new RegExp(`^#${address}$`).test(location.hash) && document.body.innerText.includes(ready) &&
+  const there = arrived() && document.body.innerText.includes(ready) &&
                 !document.querySelector('.loading');
   if (!there) settledSince = 0;
   else if (settledSince === 0) settledSince = Date.now();
   // Pictures and the last answers of a page that has just shown itself.
-  if (there && Date.now() - settledSince > 600) return done({ hash: location.hash });
+  if (there && Date.now() - settledSince > 600) {
+    const answer = nextHeld();
+    if (!answer) return finish({ hash: location.hash });
+    handOver(answer);
+    settledSince = 0;
+  }
   setTimeout(poll, 50);
 };
 poll();
@@ -627,10 +717,20 @@ class WholeProgram : public ::testing::Test {
     std::string address;
     std::string ready;
     std::string shown = {};
+    // Commands whose answers the page gets only once it has settled without them.
+    std::vector<std::string> held = {};
   };
 
+  // Walks to the page; no control may move on the way unless a step moved it.
   static Json walk(const Visit& visit) {
-    return run_async(kWalkFromHome, Json::array({visit.home, visit.steps, visit.address, visit.ready}));
+    const Json reached =
+        run_async(kWalkFromHome, Json::array({visit.home, visit.steps, visit.address, visit.ready, visit.held}));
+    if (reached.contains("hash")) {
+      const std::string page = visit.name.empty() ? visit.address : visit.name;
+      EXPECT_EQ(reached.value("moved", Json::array()), Json::array()) << page << ": controls moved without a click";
+      EXPECT_GE(reached.value("released", 0u), visit.held.size()) << page << ": the held answers were not all asked for";
+    }
+    return reached;
   }
 
   // Walks to each page and shoots it, at the usual window size and then at the window's minimum, into the
@@ -1195,7 +1295,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"cause-1", "/", Json::array({click("详情 ›")}), "/rootcause/1", "返回"},
       {"disk", "/", Json::array({click("详情 ›", 2)}), "/rootcause/3", "磁盘清理"},
       {"reinstall", "/", Json::array({click("一键重装系统 →")}), "/reinstall", "一键重装系统"},
-      {"settings", "/", settings({}), "/settings", "关于 Kelpwise"},
+      // The account's tier comes before the pop-up guard's state: each comes late, and neither moves a control.
+      {"settings", "/", settings({}), "/settings", "关于 Kelpwise", "", {"get_billing_overview", "popup_guard_get_state"}},
       {"account", "/", settings({click("管理我的订阅 / 账号")}), "/account", "我的账号"},
       {"refund", "/", account("申请退款"), "/refund", "未使用一键重装"},
       {"approvals", "/", account("审批中心"), "/approvals", "审批"},

@@ -38,15 +38,20 @@ export function rating(score: number): { label: string; tone: RatingTone } {
 const RADIUS = 34;
 const CIRCUMFERENCE = 2 * Math.PI * RADIUS;
 
-/** Fetches the guardian state once; shows nothing while it is unknown, on failure or without a score. */
-export default function HealthScoreRing({ size = 96 }: { size?: number }) {
+/**
+ * Fetches the guardian state once; shows nothing while it is unknown, on failure or without a score. `onRead` is
+ * told once the answer is in (or has failed): a page can draw what follows the ring then.
+ */
+export default function HealthScoreRing({ size = 96, onRead }: { size?: number; onRead?: () => void }) {
   const [result, setResult] = useState<HealthScore | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<unknown>('get_guardian_state').then(
-      (state) => live && setResult(healthScore(state)),
-      () => {},
-    );
+    invoke<unknown>('get_guardian_state')
+      .then(
+        (state) => live && setResult(healthScore(state)),
+        () => {},
+      )
+      .finally(() => live && onRead?.());
     return () => {
       live = false;
     };

@@ -29,11 +29,13 @@ export default function DevicePage() {
   const [error, setError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
   const [taskReload, setTaskReload] = useState(0);
+  const [read, setRead] = useState({ location: false, linkage: false });
 
   useEffect(() => {
     let live = true;
     setDevice(null);
     setError(null);
+    setRead({ location: false, linkage: false });
     invoke<Device>('get_device_detail', { deviceId }).then(
       (d) => live && setDevice(d),
       (e: unknown) => live && setError(errorText(e)),
@@ -63,14 +65,18 @@ export default function DevicePage() {
     body = (
       <>
         <DeviceInfo device={device} />
-        {carrier === 'server' && <ServerCard deviceId={deviceId} onDispatched={reloadTasks} />}
-        <DeviceLocation deviceId={deviceId} />
-        <LinkageAuthSection deviceId={deviceId} />
         {carrier === 'pc' && <PcActions onClosed={reloadTasks} />}
-        {(carrier === 'pc' || carrier === 'mobile') && <Treatments deviceId={deviceId} />}
+        <Subscriptions deviceId={deviceId} subscriptions={device.subscriptions ?? []} />
         {(carrier === 'pc' || carrier === 'mobile') && <Postmortems deviceId={deviceId} />}
         <TaskLog deviceId={deviceId} reloadKey={taskReload} />
-        <Subscriptions deviceId={deviceId} subscriptions={device.subscriptions ?? []} />
+        {/* The cards that load their own answers sit below those drawn with the device, each drawn once the one
+            above it has its answer, so that none moves a control when it comes late. */}
+        <DeviceLocation deviceId={deviceId} onRead={() => setRead((r) => ({ ...r, location: true }))} />
+        {read.location && (
+          <LinkageAuthSection deviceId={deviceId} onRead={() => setRead((r) => ({ ...r, linkage: true }))} />
+        )}
+        {read.linkage && carrier === 'server' && <ServerCard deviceId={deviceId} onDispatched={reloadTasks} />}
+        {read.linkage && (carrier === 'pc' || carrier === 'mobile') && <Treatments deviceId={deviceId} />}
       </>
     );
   }
@@ -106,14 +112,16 @@ function DeviceInfo({ device }: { device: Device }) {
   );
 }
 
-function DeviceLocation({ deviceId }: { deviceId: string }) {
+function DeviceLocation({ deviceId, onRead }: { deviceId: string; onRead: () => void }) {
   const [entry, setEntry] = useState<LocationEntry | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<LocationEntry[]>('get_linkage_locations').then(
-      (list) => live && setEntry((Array.isArray(list) ? list : []).find((e) => e.device_id === deviceId) ?? null),
-      () => live && setEntry(null),
-    );
+    invoke<LocationEntry[]>('get_linkage_locations')
+      .then(
+        (list) => live && setEntry((Array.isArray(list) ? list : []).find((e) => e.device_id === deviceId) ?? null),
+        () => live && setEntry(null),
+      )
+      .finally(() => live && onRead());
     return () => {
       live = false;
     };

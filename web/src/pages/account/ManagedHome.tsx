@@ -46,6 +46,13 @@ export default function ManagedHome() {
   const [notifyErrors, setNotifyErrors] = useState<Record<string, string>>({});
   const [locationOn, setLocationOn] = useState(false);
   const [activity, setActivity] = useState<Record<string, unknown>[] | null>(null);
+  // The buttons come first. What loads on its own sits below them, each part drawn once the parts above it are
+  // settled, so that no answer moves a control when it comes late: the ring (whose card it sizes), the activity,
+  // then the services, then the switches (their card loads its own answer once it is drawn, last).
+  const [activityRead, setActivityRead] = useState(false);
+  const [servicesRead, setServicesRead] = useState({ pricing: false, requests: false });
+  const [linkageRead, setLinkageRead] = useState(false);
+  const [ringRead, setRingRead] = useState(false);
   const inFlight = useRef(false);
 
   useEffect(() => {
@@ -68,23 +75,31 @@ export default function ManagedHome() {
       },
       () => {},
     );
-    invoke<unknown>('get_pricing').then(
-      (pricing) => live && setServices(pcServices(pricing)),
-      () => {},
-    );
-    invoke<unknown>('list_device_service_requests').then(
-      (list) =>
-        live && setPending(new Set(asArray(list).filter((r) => r.status === 'pending').map((r) => text(r.service_key)))),
-      () => {},
-    );
-    invoke<unknown>('get_linkage_settings', { deviceId: null }).then(
-      (s) => live && setLocationOn(isRecord(s) && s.location === true),
-      () => {},
-    );
-    invoke<unknown>('get_device_activity').then(
-      (list) => live && setActivity(asArray(list)),
-      () => {},
-    );
+    invoke<unknown>('get_pricing')
+      .then(
+        (pricing) => live && setServices(pcServices(pricing)),
+        () => {},
+      )
+      .finally(() => live && setServicesRead((read) => ({ ...read, pricing: true })));
+    invoke<unknown>('list_device_service_requests')
+      .then(
+        (list) =>
+          live && setPending(new Set(asArray(list).filter((r) => r.status === 'pending').map((r) => text(r.service_key)))),
+        () => {},
+      )
+      .finally(() => live && setServicesRead((read) => ({ ...read, requests: true })));
+    invoke<unknown>('get_linkage_settings', { deviceId: null })
+      .then(
+        (s) => live && setLocationOn(isRecord(s) && s.location === true),
+        () => {},
+      )
+      .finally(() => live && setLinkageRead(true));
+    invoke<unknown>('get_device_activity')
+      .then(
+        (list) => live && setActivity(asArray(list)),
+        () => {},
+      )
+      .finally(() => live && setActivityRead(true));
     const timer = setInterval(() => {
       invoke<Login>('get_login_state').then(
         (state) => {
@@ -103,6 +118,7 @@ export default function ManagedHome() {
   }, []);
 
   if (redirect) return <Navigate to={redirect} replace />;
+  const servicesShown = ringRead && activityRead && servicesRead.pricing && servicesRead.requests;
 
   const notify = async (key: string) => {
     if (inFlight.current) return;
@@ -136,9 +152,20 @@ export default function ManagedHome() {
       subtitle="这台电脑不需要登录。缴费、订阅和设备管理都由家人在手机上完成。"
       action={<SettingsEntry />}
     >
+      <div className={styles.managedActions}>
+        <button type="button" onClick={() => void navigate('/support')}>
+          💬 问托维莫
+        </button>
+        <button type="button" onClick={() => void navigate('/login')}>
+          管理登录
+        </button>
+        <button type="button" onClick={() => void switchToOwnUse()}>
+          切换为自己用
+        </button>
+      </div>
       <Card>
         <div className={styles.homeGuard}>
-          <HealthScoreRing size={96} />
+          <HealthScoreRing size={96} onRead={() => setRingRead(true)} />
           <div>
             <KV k="设备名" v={name || '—'} />
             <KV k="硬件指纹" v={hardwareId ? `${hardwareId.slice(0, 8)}…` : '—'} />
@@ -146,11 +173,7 @@ export default function ManagedHome() {
           </div>
         </div>
       </Card>
-      {locationOn && (
-        <p className={styles.notice}>📍 位置追踪已开启，你的管理员可以看到本机大概位置。不想被看到可在下方「联动授权」里关掉。</p>
-      )}
-      <LinkageAuthSection />
-      {activity !== null && (
+      {ringRead && activityRead && activity !== null && (
         <Card>
           <h3>🧠 Kelpwise 为这台电脑做过的事</h3>
           {activity.length === 0 ? (
@@ -166,7 +189,7 @@ export default function ManagedHome() {
           )}
         </Card>
       )}
-      {services.length > 0 && (
+      {servicesShown && services.length > 0 && (
         <Card>
           <h3>✨ 这台电脑还能做的事</h3>
           {services.map(([key, s]) => {
@@ -199,17 +222,14 @@ export default function ManagedHome() {
           })}
         </Card>
       )}
-      <div className={styles.managedActions}>
-        <button type="button" onClick={() => void navigate('/support')}>
-          💬 问托维莫
-        </button>
-        <button type="button" onClick={() => void navigate('/login')}>
-          管理登录
-        </button>
-        <button type="button" onClick={() => void switchToOwnUse()}>
-          切换为自己用
-        </button>
-      </div>
+      {servicesShown && linkageRead && (
+        <>
+          {locationOn && (
+            <p className={styles.notice}>📍 位置追踪已开启，你的管理员可以看到本机大概位置。不想被看到可在下方「联动授权」里关掉。</p>
+          )}
+          <LinkageAuthSection />
+        </>
+      )}
     </Page>
   );
 }

@@ -1,4 +1,4 @@
-// The decisions waiting for the owner, at the top of the home page.
+// The decisions waiting for the owner, on the home page.
 import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';

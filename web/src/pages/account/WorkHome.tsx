@@ -21,6 +21,9 @@ export default function WorkHome() {
   const [hardwareId, setHardwareId] = useState<string | null>(null);
   const [lastRun, setLastRun] = useState<Record<string, unknown> | null>(null);
   const [services, setServices] = useState<[string, Record<string, unknown>][]>([]);
+  // The two cards that wait for an answer sit below every control drawn at once, the second drawn only once the
+  // first is settled, so that neither answer moves a control when it comes late.
+  const [guardianRead, setGuardianRead] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -45,13 +48,15 @@ export default function WorkHome() {
         () => live && setHardwareId(''),
       );
     };
-    invoke<unknown>('get_guardian_state').then(
-      (state) => {
-        const history = asArray(isRecord(state) ? state.history : undefined);
-        if (live && history.length > 0) setLastRun(history[history.length - 1]);
-      },
-      () => {},
-    );
+    invoke<unknown>('get_guardian_state')
+      .then(
+        (state) => {
+          const history = asArray(isRecord(state) ? state.history : undefined);
+          if (live && history.length > 0) setLastRun(history[history.length - 1]);
+        },
+        () => {},
+      )
+      .finally(() => live && setGuardianRead(true));
     invoke<unknown>('get_pricing').then(
       (pricing) => live && setServices(pcServices(pricing)),
       () => {},
@@ -88,31 +93,6 @@ export default function WorkHome() {
         尚未接入托管：目前只在这台电脑上本地工作。登录账号或让家人扫码托管后， 才能在手机 / 网页上看到这台电脑的状态并远程管理；
         接入后这里还会记录 Kelpwise 为这台电脑做过的每一件事。
       </div>
-      {lastRun && (
-        <Card>
-          <h3>🛡️ 最近它悄悄做的事</h3>
-          <p className="muted">{localDateTime(lastRun.at)}</p>
-          <ul className={styles.lastRunLines}>
-            {asArray<unknown>(lastRun.lines)
-              .slice(0, 3)
-              .map((line, i) => (
-                <li key={i} className={styles.fadeInLine} style={{ animationDelay: `${i * LINE_FADE_STEP_MS}ms` }}>
-                  {text(line)}
-                </li>
-              ))}
-          </ul>
-        </Card>
-      )}
-      {services.length > 0 && (
-        <Card>
-          <h3>✨ 这台电脑还能做的事</h3>
-          {services.map(([key, s]) => (
-            <div key={key} className={styles.serviceRow} onClick={() => void navigate(`/service/${key}`)}>
-              <strong>{text(s.name)}</strong> <span className="muted">{priceText(s)}</span> <span>介绍 ›</span>
-            </div>
-          ))}
-        </Card>
-      )}
       <Card>
         <h3>把这台电脑交给家人管起来</h3>
         <p className="muted">
@@ -141,6 +121,31 @@ export default function WorkHome() {
           由家人托管（显示配对码）
         </button>
       </div>
+      {lastRun && (
+        <Card>
+          <h3>🛡️ 最近它悄悄做的事</h3>
+          <p className="muted">{localDateTime(lastRun.at)}</p>
+          <ul className={styles.lastRunLines}>
+            {asArray<unknown>(lastRun.lines)
+              .slice(0, 3)
+              .map((line, i) => (
+                <li key={i} className={styles.fadeInLine} style={{ animationDelay: `${i * LINE_FADE_STEP_MS}ms` }}>
+                  {text(line)}
+                </li>
+              ))}
+          </ul>
+        </Card>
+      )}
+      {guardianRead && services.length > 0 && (
+        <Card>
+          <h3>✨ 这台电脑还能做的事</h3>
+          {services.map(([key, s]) => (
+            <div key={key} className={styles.serviceRow} onClick={() => void navigate(`/service/${key}`)}>
+              <strong>{text(s.name)}</strong> <span className="muted">{priceText(s)}</span> <span>介绍 ›</span>
+            </div>
+          ))}
+        </Card>
+      )}
     </Page>
   );
 }

@@ -87,6 +87,33 @@ describe('work home', () => {
     await waitFor(() => expect(screen.getByTestId('where').textContent).toBe('/service/guard'));
   });
 
+  // Whichever comes first, the last run and the services come below the buttons drawn at once, in that order.
+  it.each([
+    ['get_pricing', 'get_guardian_state'],
+    ['get_guardian_state', 'get_pricing'],
+  ])('draws the cards of late answers below its buttons, %s first', async (...order) => {
+    core = scriptedCore({
+      get_login_state: { value: { logged_in: false } },
+      get_guardian_state: 'pending',
+      get_pricing: 'pending',
+    });
+    renderAt('/work');
+    await waitFor(() => expect(sent(core!, 'get_pricing')).toHaveLength(1));
+    const drawn = screen.getAllByRole('button');
+    const answers: Record<string, unknown> = { get_pricing: pricing, get_guardian_state: { history: [{ at: 1, lines: ['清理了 1 GB'] }] } };
+    for (const cmd of order) {
+      await act(async () => sent(core!, cmd).forEach((call) => core!.resolve(call.id, answers[cmd])));
+      expect(screen.getAllByRole('button').slice(0, drawn.length)).toEqual(drawn);
+    }
+    const last = drawn[drawn.length - 1];
+    for (const late of ['🛡️ 最近它悄悄做的事', '✨ 这台电脑还能做的事']) {
+      expect(last.compareDocumentPosition(screen.getByText(late)) & Node.DOCUMENT_POSITION_FOLLOWING, late).toBeTruthy();
+    }
+    expect(screen.getByText('🛡️ 最近它悄悄做的事').compareDocumentPosition(screen.getByText('✨ 这台电脑还能做的事'))).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+  });
+
   it('leaves out the name and the ring when they are unknown', async () => {
     core = scriptedCore({ get_login_state: { value: { logged_in: false } }, get_hardware_id: 'pending' });
     renderAt('/work');

@@ -510,20 +510,23 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
         subtitle="产品怎么用、它在你电脑上做了什么、开通订阅怎么选——都可以问。"
         actionClassName={styles.supportSessionButtons}
         action={
-          (sessions && sessions.length > 0) || messages.length > 0 ? (
-            <>
-              {sessions && sessions.length > 0 && (
-                <button type="button" onClick={() => setListOpen((o) => !o)}>
-                  {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
-                </button>
-              )}
-              {messages.length > 0 && (
-                <button type="button" disabled={sending} onClick={newSession}>
-                  新会话
-                </button>
-              )}
-            </>
-          ) : undefined
+          <>
+            {sessions && sessions.length > 0 && (
+              <button type="button" onClick={() => setListOpen((o) => !o)}>
+                {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
+              </button>
+            )}
+            {/* Its place is kept until a conversation's messages come, so that the button beside it stays put. */}
+            <button
+              type="button"
+              disabled={sending || messages.length === 0}
+              onClick={newSession}
+              style={messages.length > 0 ? undefined : { visibility: 'hidden' }}
+              aria-hidden={messages.length === 0}
+            >
+              新会话
+            </button>
+          </>
         }
       />
 

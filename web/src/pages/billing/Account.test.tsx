@@ -3,7 +3,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import Account from './Account';
 import ServiceDetail from './ServiceDetail';
-import { scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
+import { flush, scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
 
 let core: FakeCore | undefined;
 let opened: string[];
@@ -110,6 +110,19 @@ describe('account page', () => {
     fireEvent.click(screen.getByText('在 Portal 管理（浏览器打开）'));
     expect(opened).toHaveLength(1);
     expect(opened[0]).toMatch(/^https:\/\/.*\/portal\/$/);
+  });
+
+  // The services listed above the page's buttons come from the pricing and the account type: the page waits
+  // for both, so that a late one never moves a button.
+  it.each(['get_pricing', 'sync_account_type'])('draws its buttons once %s has answered too', async (late) => {
+    core = scriptedCore({ ...base, [late]: 'pending' });
+    renderAt('/account');
+    for (let i = 0; i < 8; i++) await act(flush);
+    expect(screen.queryAllByRole('button').map((b) => b.textContent)).toEqual([]);
+    const answers: Record<string, unknown> = { get_pricing: pricing, sync_account_type: 'home' };
+    await act(async () => core!.resolve(sent(core!, late)[0].id, answers[late]));
+    expect(screen.getByRole('button', { name: '我的设备' })).toBeTruthy();
+    expect(screen.getAllByText('电脑维护').length).toBeGreaterThan(0);
   });
 
   it('keeps the other sections when some fail, and shows business services to a business account', async () => {

@@ -277,6 +277,10 @@ export default function Account() {
   const [accountType, setAccountType] = useState('home');
   const [sections, setSections] = useState<Sections | null>(null);
   const [services, setServices] = useState<{ key: string; name?: string; body?: string }[]>([]);
+  // The account type and the pricing decide which services are listed above the page's buttons: the page is
+  // drawn once they are in too, so that neither moves a button when it comes late.
+  const [typeRead, setTypeRead] = useState(false);
+  const [pricingRead, setPricingRead] = useState(false);
   const [panelOpen, setPanelOpen] = useState(params.get('section') === 'subscribe');
   const [attempt, setAttempt] = useState(0);
   const reload = useCallback(() => setAttempt((n) => n + 1), []);
@@ -297,22 +301,26 @@ export default function Account() {
         return;
       }
       setLogin(state);
-      invoke<string>('sync_account_type').then(
-        (type) => {
-          if (!live) return;
-          setAccountType(normalize_account_type(type));
-          apply_brand(type);
-        },
-        () => undefined,
-      );
-      invoke<{ services?: Record<string, { name?: string; body?: string }> }>('get_pricing').then(
-        (pricing) => {
-          if (!live) return;
-          const map = pricing?.services ?? {};
-          setServices(Object.entries(map).map(([key, fields]) => ({ key, ...fields })));
-        },
-        () => live && setServices([]),
-      );
+      invoke<string>('sync_account_type')
+        .then(
+          (type) => {
+            if (!live) return;
+            setAccountType(normalize_account_type(type));
+            apply_brand(type);
+          },
+          () => undefined,
+        )
+        .finally(() => live && setTypeRead(true));
+      invoke<{ services?: Record<string, { name?: string; body?: string }> }>('get_pricing')
+        .then(
+          (pricing) => {
+            if (!live) return;
+            const map = pricing?.services ?? {};
+            setServices(Object.entries(map).map(([key, fields]) => ({ key, ...fields })));
+          },
+          () => live && setServices([]),
+        )
+        .finally(() => live && setPricingRead(true));
       const [deviceName, me, subscriptions, purchases, ledger, billing] = await Promise.all([
         invoke<string>('get_device_name').catch(() => ''),
         settle(invoke<MeOverview>('get_me_overview')),
@@ -329,7 +337,7 @@ export default function Account() {
     };
   }, [attempt, navigate]);
 
-  if (sections === null) {
+  if (sections === null || !typeRead || !pricingRead) {
     return (
       <Page title="我的账号">
         <div className="loading">正在加载账号信息...</div>

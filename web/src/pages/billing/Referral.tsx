@@ -25,21 +25,27 @@ export function inviteAddress(code: string): string {
 
 function InviteQr({ code }: { code: string }) {
   const [src, setSrc] = useState('');
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
     setSrc('');
+    setFailed(false);
     QRCode.toString(inviteAddress(code), { type: 'svg', width: 120, margin: 1 }).then(
       (svg) => live && setSrc(`data:image/svg+xml;utf8,${encodeURIComponent(svg)}`),
-      (error: unknown) => console.warn('[referral] qrcode render failed:', error),
+      (error: unknown) => {
+        console.warn('[referral] qrcode render failed:', error);
+        if (live) setFailed(true);
+      },
     );
     return () => {
       live = false;
     };
   }, [code]);
-  if (!src) return null;
+  // The picture's place is kept while it is drawn, so that the form below it stays where it is.
+  if (failed) return null;
   return (
     <div className={styles.inviteCard}>
-      <img src={src} width={120} height={120} alt="邀请二维码" />
+      {src ? <img src={src} width={120} height={120} alt="邀请二维码" /> : <span style={{ width: 120, height: 120, flex: 'none' }} />}
       <div>
         <strong>扫码分享更方便</strong>
         <p className="muted">朋友用手机浏览器扫码 → 下载 APP 注册 → 自动绑定你的邀请</p>

@@ -171,15 +171,6 @@ export default function Refund() {
           <Check ok={!reinstallUsed} title="未使用一键重装" text={reinstallUsed ? '已使用一键重装' : '未使用一键重装'} />
           <Check ok={!lifetimeUsed} title="同一电脑终身限 1 次" text="终身限 1 次, 不可重复" />
         </Card>
-        {answer && (
-          <Card>
-            {answer.eligible ? (
-              <p className="ok">✓ 符合退款条件</p>
-            ) : (
-              <p className="error">✗ {answer.reason || '不符合退款条件'}</p>
-            )}
-          </Card>
-        )}
         {refundId ? (
           <Card>
             <p className="ok">✓ 退款已申请</p>
@@ -196,6 +187,16 @@ export default function Refund() {
           </button>
         )}
         {error && <p className="error">错误: {error}</p>}
+        {/* The verdict comes after the checks' answer: below the button, so that it never moves it. */}
+        {answer && (
+          <Card>
+            {answer.eligible ? (
+              <p className="ok">✓ 符合退款条件</p>
+            ) : (
+              <p className="error">✗ {answer.reason || '不符合退款条件'}</p>
+            )}
+          </Card>
+        )}
       </>
     );
   }

@@ -101,6 +101,23 @@ describe('Home checkup', () => {
     expect(screen.getByText('🔍 重新体检')).toBeTruthy();
   });
 
+  // The cards take their size from the checkup, and the to-dos come with an answer of their own: the cards
+  // wait for the checkup, and the to-dos sit below the buttons drawn with them.
+  it('draws its cards with the first checkup, and the to-dos below them', async () => {
+    await open({
+      run_diagnostics: 'pending',
+      get_todos: { value: { total: 1, items: [{ kind: 'gate', ref_id: 't-1', title: '清理待批准' }], counts: { gate: 1 } } },
+    });
+    expect(screen.queryAllByTestId('cause-card')).toEqual([]);
+    expect(screen.queryByText('一键重装系统 →')).toBeNull();
+    await act(async () => core!.resolve(sent(core!, 'run_diagnostics')[0].id, checkup()));
+    for (let i = 0; i < 5; i++) await act(flush);
+    expect(cards()).toHaveLength(10);
+    expect(screen.getByText('一键重装系统 →').compareDocumentPosition(screen.getByText('去审批'))).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+  });
+
   it('shows the checking card while the checkup runs', async () => {
     await open({ run_diagnostics: 'pending' });
     expect(screen.getByText('⏳ 正在全面体检您的电脑...')).toBeTruthy();

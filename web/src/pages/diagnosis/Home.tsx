@@ -383,12 +383,14 @@ export default function Home() {
   };
 
   const checked = results !== null;
+  const firstChecked = checked || checkupError !== null;
   const cards = CAUSES.map((card) => mergeResult(card, results?.find((result) => result.id === card.id)));
 
   return (
     <Page
       title="Kelpwise"
-      subtitle={hardwareId ? `硬件指纹：${hardwareId.slice(0, 16)}...` : undefined}
+      // The line keeps its place until the fingerprint is known.
+      subtitle={hardwareId ? `硬件指纹：${hardwareId.slice(0, 16)}...` : '\u00a0'}
       action={
         <>
           {!checking && (
@@ -400,8 +402,6 @@ export default function Home() {
         </>
       }
     >
-      {ownLogin && <TodoCard />}
-      <GuardianCards />
       {/* The core's first answer is not news to the user; it stays a mark the whole-program test waits for. */}
       {core.status === 'ready' && (
         <span hidden data-testid="core-version">
@@ -409,27 +409,36 @@ export default function Home() {
         </span>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
+      {/* The cards take their size from the checkup: they wait for its first answer, and a later checkup's
+          progress shows over them rather than above them, so that it comes and goes without moving them. */}
       {checking && (
-        <div className="card card-brand" data-testid="checking">
+        <div className={firstChecked ? `card card-brand ${styles.checking}` : 'card card-brand'} data-testid="checking">
           <div>⏳ 正在全面体检您的电脑...</div>
           <div className="muted">检查 10 个常见问题，预计 30 秒内完成</div>
         </div>
       )}
-      {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
-      <div className={styles.causeGrid}>
-        {cards.map((card) => (
-          <CauseCardView
-            key={card.id}
-            card={card}
-            checked={checked}
-            onOpen={setDialog}
-            onPage={(page) => void navigate(`/rootcause/${page.id}`)}
-          />
-        ))}
-      </div>
-      <div className={styles.homeReinstall}>
-        <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
-      </div>
+      {firstChecked && (
+        <>
+          <div className={styles.causeGrid}>
+            {cards.map((card) => (
+              <CauseCardView
+                key={card.id}
+                card={card}
+                checked={checked}
+                onOpen={setDialog}
+                onPage={(page) => void navigate(`/rootcause/${page.id}`)}
+              />
+            ))}
+          </div>
+          <div className={styles.homeReinstall}>
+            <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
+          </div>
+          {/* What comes with a later answer or event sits below the cards drawn at once, so it never moves them. */}
+          {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
+          {ownLogin && <TodoCard />}
+          <GuardianCards />
+        </>
+      )}
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
       )}

@@ -110,35 +110,39 @@ export default function RootCause3_Disk() {
       title="磁盘清理"
       subtitle="先扫描再确认，您勾哪类清哪类。正在使用的文件会自动跳过，您的文档、照片、聊天记录绝不动。"
     >
-      {scanning && <p>⏳ 正在扫描各类垃圾...</p>}
-      <Card>
-        <div>
-          {'可清理 '}
-          <strong data-testid="total">{formatBytes(scan?.total_cleanable_bytes ?? 0)}</strong>{' '}
-          <button onClick={() => void runScan()} disabled={scanning}>
-            重新扫描
+      {/* The categories stand between the two buttons: the card waits for the first scan. */}
+      {scan === null && <p className="loading">⏳ 正在扫描各类垃圾...</p>}
+      {scan !== null && scanning && <p>⏳ 正在扫描各类垃圾...</p>}
+      {scan !== null && (
+        <Card>
+          <div>
+            {'可清理 '}
+            <strong data-testid="total">{formatBytes(scan?.total_cleanable_bytes ?? 0)}</strong>{' '}
+            <button onClick={() => void runScan()} disabled={scanning}>
+              重新扫描
+            </button>
+          </div>
+          {categories.map((c) => (
+            <label key={c.id} className={styles.diskCategory}>
+              <input type="checkbox" checked={selected.has(c.id)} onChange={() => toggle(c.id)} aria-label={c.name} />
+              <span>{c.name}</span> <span>{formatBytes(c.size_bytes)}</span>
+              {c.auto_safe && <span className="badge">每日自动维护会清</span>}
+              {c.needs_confirm && <span className="badge badge-error">不可恢复</span>}
+              <div className={styles.diskCategoryDetail}>
+                {c.file_count}
+                {' 个文件'}
+                {c.note !== '' && ` · ${c.note}`}
+              </div>
+            </label>
+          ))}
+          {(scan?.notes ?? []).map((note, i) => (
+            <p key={i}>· {note}</p>
+          ))}
+          <button onClick={() => chosen.length > 0 && setConfirming(true)} disabled={chosen.length === 0 || cleaning}>
+            {cleaning ? '清理中...' : `清理所选（${formatBytes(chosenBytes)}）`}
           </button>
-        </div>
-        {categories.map((c) => (
-          <label key={c.id} className={styles.diskCategory}>
-            <input type="checkbox" checked={selected.has(c.id)} onChange={() => toggle(c.id)} aria-label={c.name} />
-            <span>{c.name}</span> <span>{formatBytes(c.size_bytes)}</span>
-            {c.auto_safe && <span className="badge">每日自动维护会清</span>}
-            {c.needs_confirm && <span className="badge badge-error">不可恢复</span>}
-            <div className={styles.diskCategoryDetail}>
-              {c.file_count}
-              {' 个文件'}
-              {c.note !== '' && ` · ${c.note}`}
-            </div>
-          </label>
-        ))}
-        {(scan?.notes ?? []).map((note, i) => (
-          <p key={i}>· {note}</p>
-        ))}
-        <button onClick={() => chosen.length > 0 && setConfirming(true)} disabled={chosen.length === 0 || cleaning}>
-          {cleaning ? '清理中...' : `清理所选（${formatBytes(chosenBytes)}）`}
-        </button>
-      </Card>
+        </Card>
+      )}
 
       {outcome && (
         <Card>

@@ -133,6 +133,17 @@ export default function Pairing() {
           <h1 className="page-title">家人托管配对</h1>
           <HelpDot ctx="pairing" tip="配对是什么意思、安全吗？问问托维莫" />
         </div>
+        {/* Above the code, which comes with a later answer: the way back never moves. */}
+        <a
+          className={styles.authLink}
+          href="#"
+          onClick={(event) => {
+            event.preventDefault();
+            navigate('/work');
+          }}
+        >
+          ← 返回重选
+        </a>
         <p className="muted small">
           请家人用手机 Kelpwise APP 扫码，或在浏览器打开 {PORTAL_ORIGIN}/portal
           <br />
@@ -180,17 +191,6 @@ export default function Pairing() {
             </button>
           </div>
         )}
-
-        <a
-          className={styles.authLink}
-          href="#"
-          onClick={(event) => {
-            event.preventDefault();
-            navigate('/work');
-          }}
-        >
-          ← 返回重选
-        </a>
       </Card>
     </div>
   );

@@ -13,7 +13,8 @@ const SWITCHES: { key: Key; label: string; note: string }[] = [
   { key: 'transfer', label: '互传接收', note: '允许其他设备向这台设备发起文件互传' },
 ];
 
-export default function LinkageAuthSection({ deviceId }: { deviceId?: string | null }) {
+/** `onRead` is told once the first answer is in (or has failed): a page can draw what follows the card then. */
+export default function LinkageAuthSection({ deviceId, onRead }: { deviceId?: string | null; onRead?: () => void }) {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [changing, setChanging] = useState<Key | null>(null);
   const inFlight = useRef(false);
@@ -21,10 +22,12 @@ export default function LinkageAuthSection({ deviceId }: { deviceId?: string | n
   useEffect(() => {
     let live = true;
     setSettings(null);
-    invoke<Settings>('get_linkage_settings', { deviceId: deviceId ?? null }).then(
-      (answer) => live && setSettings(answer && typeof answer === 'object' ? answer : {}),
-      () => {},
-    );
+    invoke<Settings>('get_linkage_settings', { deviceId: deviceId ?? null })
+      .then(
+        (answer) => live && setSettings(answer && typeof answer === 'object' ? answer : {}),
+        () => {},
+      )
+      .finally(() => live && onRead?.());
     return () => {
       live = false;
     };

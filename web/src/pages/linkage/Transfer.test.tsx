@@ -136,6 +136,22 @@ describe('Transfer page', () => {
     await waitFor(() => expect(sent(core!, 'linkage_pending_send')).toHaveLength(2));
   });
 
+  // The cards take their size from the first answers; drawn before the last of them, they would move.
+  it.each(['linkage_status', 'linkage_list_devices', 'linkage_pending_send'])(
+    'draws its cards once %s has answered too',
+    async (late) => {
+      start({ [late]: 'pending', linkage_pending_send: late === 'linkage_pending_send' ? 'pending' : { value: [pendingTask] } });
+      await waitFor(() => expect(sent(core!, late)).toHaveLength(1));
+      await act(async () => undefined);
+      expect(screen.queryAllByRole('button').map((b) => b.textContent)).toEqual([]);
+      expect(screen.getByText('加载中…')).toBeTruthy();
+      const answers: Record<string, unknown> = { linkage_status: enabledKey, linkage_list_devices: devices, linkage_pending_send: [pendingTask] };
+      await act(async () => core!.resolve(sent(core!, late)[0].id, answers[late]));
+      expect(screen.getByTestId('pending-p-1')).toBeTruthy();
+      expect(screen.getByText('创建传输任务')).toBeTruthy();
+    },
+  );
+
   it('shows why the pending list failed and replaces it when the heartbeat sends one', async () => {
     start({ linkage_pending_send: { error: '未绑定或凭证已过期' } });
     await waitFor(() => expect(screen.getByText('拉取失败：未绑定或凭证已过期（心跳也会自动重试）')).toBeTruthy());

@@ -48,6 +48,11 @@ const short = (id: string) => id.slice(0, 8);
 export default function Transfer() {
   const navigate = useNavigate();
   const [keyState, setKeyState] = useState<KeyState>({ enabled: false });
+  // Each card's size comes from the first answers (the key, the login, the devices, the pending sends): the
+  // page shows them once all are in, so that no answer arriving late moves a control drawn before it.
+  const [keyRead, setKeyRead] = useState(false);
+  const [devicesRead, setDevicesRead] = useState(false);
+  const [pendingRead, setPendingRead] = useState(false);
   const [devices, setDevices] = useState<LinkageDevice[]>([]);
   const [devicesError, setDevicesError] = useState('');
   const [ownDeviceId, setOwnDeviceId] = useState('');
@@ -76,14 +81,18 @@ export default function Transfer() {
       setPendingError('');
     } catch (error) {
       setPendingError(errorText(error) || failText);
+    } finally {
+      setPendingRead(true);
     }
   };
 
   useEffect(() => {
-    invoke<KeyState>('linkage_status').then(
-      (state) => setKeyState(state && typeof state === 'object' ? state : { enabled: false }),
-      () => setKeyState({ enabled: false }),
-    );
+    invoke<KeyState>('linkage_status')
+      .then(
+        (state) => setKeyState(state && typeof state === 'object' ? state : { enabled: false }),
+        () => setKeyState({ enabled: false }),
+      )
+      .finally(() => setKeyRead(true));
     try {
       const stored = sessionStorage.getItem(INCOMING_STORAGE_KEY);
       if (stored) {
@@ -95,17 +104,20 @@ export default function Transfer() {
     }
     void refreshPending('拉取失败');
     const listDevices = () =>
-      invoke<LinkageDevice[]>('linkage_list_devices').then(
-        (list) => setDevices(Array.isArray(list) ? list : []),
-        (error: unknown) => setDevicesError(errorText(error) || '设备列表拉取失败'),
-      );
+      invoke<LinkageDevice[]>('linkage_list_devices')
+        .then(
+          (list) => setDevices(Array.isArray(list) ? list : []),
+          (error: unknown) => setDevicesError(errorText(error) || '设备列表拉取失败'),
+        )
+        .finally(() => setDevicesRead(true));
     invoke<{ logged_in?: boolean; device_id?: string | null; managed?: boolean }>('get_login_state').then(
       (state) => {
         setOwnDeviceId(state?.logged_in && state.device_id ? state.device_id : '');
         setLoggedOut(state?.logged_in === false);
         const family = state?.logged_in === true && state.managed === true;
         setManaged(family);
-        if (!family) void listDevices();
+        if (family) setDevicesRead(true);
+        else void listDevices();
       },
       () => {
         setManaged(false);
@@ -270,6 +282,7 @@ export default function Transfer() {
 
   // Transfers go between the devices of an account: without a login there is nothing to send to or from.
   if (loggedOut || isLoggedOut(devicesError) || isLoggedOut(pendingError)) return frame(<LoginNeeded />);
+  if (!keyRead || !devicesRead || !pendingRead) return frame(<div className="loading">加载中…</div>);
 
   return frame(
     <>

@@ -92,13 +92,43 @@ describe('Settings page', () => {
     expect(screen.queryByTestId('popup-error')).toBeNull();
   });
 
-  it('loads the pop-up block on its own while the other calls have not answered', async () => {
+  it('asks for the pop-up state without waiting for the other calls, and shows it when the loading stopped early', async () => {
     await open({
       get_hardware_id: 'pending',
       popup_guard_get_state: { value: { supported: true, enabled: true, rules_count: 7, records: [], whitelist: [] } },
     });
-    expect(sent(core!, 'check_install_protocol')).toHaveLength(0);
+    expect(sent(core!, 'popup_guard_get_state')).toHaveLength(1);
+    expect(screen.getByText('加载中...').className).toBe('loading');
+    expect(screen.queryByRole('heading', { level: 2 })).toBeNull();
+    core!.reject(sent(core!, 'get_hardware_id')[0].id, 'boom');
+    await settle();
     expect(within(section('弹窗拦截')).getByText('广告弹窗自动关闭 · 当前规则 7 条')).toBeTruthy();
+  });
+
+  // A block that waits for a late answer never pushes down a control drawn before it, whichever answer comes
+  // first: the pop-up guard's and the tier's blocks follow everything drawn at once, in that order.
+  it.each([
+    ['the tier first', ['get_billing_overview', 'popup_guard_get_state']],
+    ['the pop-up state first', ['popup_guard_get_state', 'get_billing_overview']],
+  ])('draws the blocks of late answers below the others, %s', async (_, order) => {
+    const answers: Record<string, unknown> = {
+      get_billing_overview: (base.get_billing_overview as { value: unknown }).value,
+      popup_guard_get_state: { supported: true, enabled: false, rules_count: 3, records: [], whitelist: [] },
+    };
+    await open({ get_billing_overview: 'pending', popup_guard_get_state: 'pending' });
+    const headings = () => screen.getAllByRole('heading', { level: 2 }).map((h) => h.textContent);
+    const atOnce = ['账号', '设备绑定', '本机信息', '开机自动启动', '订阅', '我的设备', '更多功能', '邀请好友', '智能助理',
+      '意见反馈', '服务协议', '关于 Kelpwise'];
+    expect(headings()).toEqual(atOnce);
+    const drawn = screen.getAllByRole('button');
+    const seen: string[][] = [];
+    for (const cmd of order) {
+      core!.resolve(sent(core!, cmd)[0].id, answers[cmd]);
+      await settle();
+      seen.push(headings());
+      expect(screen.getAllByRole('button').slice(0, drawn.length)).toEqual(drawn);
+    }
+    expect(seen.at(-1)).toEqual([...atOnce, '弹窗拦截', '会员等级', '企业车队']);
   });
 
   it('opens the agreement over the page, and leads an accepting user back by 返回 or Escape', async () => {

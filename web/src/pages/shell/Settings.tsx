@@ -78,6 +78,12 @@ export default function Settings() {
   const [billing, setBilling] = useState<BillingOverview | null>(null);
   const [autostart, setAutostart] = useState(false);
   const [popup, setPopup] = useState<PopupGuardState | null>(null);
+  // Whether each part of the loading has answered (or failed): the awaited reads, the pop-up guard's state and
+  // the billing overview. The blocks that wait for one are drawn below everything drawn before it, so a late
+  // answer never moves a control the user may be reaching for.
+  const [loaded, setLoaded] = useState(false);
+  const [popupRead, setPopupRead] = useState(false);
+  const [billingRead, setBillingRead] = useState(false);
   const [popupBusy, setPopupBusy] = useState(false);
   const [popupError, setPopupError] = useState('');
   const [bindingAction, setBindingAction] = useState<'rebind' | 'unbind' | null>(null);
@@ -97,6 +103,7 @@ export default function Settings() {
       if (!live.current) return;
       setPopup(state && typeof state === 'object' ? state : null);
       setPopupError('');
+      setPopupRead(true);
     });
 
   useEffect(() => {
@@ -104,7 +111,9 @@ export default function Settings() {
     // The guard's panel is local and quick: it does not wait for the account and device calls below.
     loadPopup().catch((error: unknown) => {
       console.warn('[settings] popup guard state failed:', error);
-      if (live.current) setPopupError(errorText(error));
+      if (!live.current) return;
+      setPopupError(errorText(error));
+      setPopupRead(true);
     });
     const load = async () => {
       const id = await invoke<string>('get_hardware_id');
@@ -128,17 +137,23 @@ export default function Settings() {
       setDeviceName(typeof name === 'string' ? name : '');
       // A managed computer has no wallet of its own: the family's account answers only on the phone.
       if (state?.managed !== true) {
-        invoke<BillingOverview>('get_billing_overview').then(
-          (overview) => live.current && setBilling(overview && typeof overview === 'object' ? overview : null),
-          (error: unknown) => console.warn('[settings] billing overview failed:', error),
-        );
+        invoke<BillingOverview>('get_billing_overview')
+          .then(
+            (overview) => live.current && setBilling(overview && typeof overview === 'object' ? overview : null),
+            (error: unknown) => console.warn('[settings] billing overview failed:', error),
+          )
+          .finally(() => live.current && setBillingRead(true));
+      } else {
+        setBillingRead(true);
       }
       invoke<boolean>('plugin:autostart|is_enabled').then(
         (on) => live.current && setAutostart(on === true),
         (error: unknown) => console.warn('[settings] autostart isEnabled failed:', error),
       );
     };
-    load().catch((error: unknown) => console.warn('[settings] load failed:', error));
+    load()
+      .catch((error: unknown) => console.warn('[settings] load failed:', error))
+      .finally(() => live.current && setLoaded(true));
     return () => {
       live.current = false;
     };
@@ -265,6 +280,15 @@ export default function Settings() {
   const tierName = billing?.tier_name || '免费';
   const discount = format_discount(billing?.discount);
 
+  // The blocks above the late ones take their size from the local reads: the page waits for those.
+  if (!loaded) {
+    return (
+      <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
+        <div className="loading">加载中...</div>
+      </Page>
+    );
+  }
+
   return (
     <Page back={{ text: '返回首页', onClick: () => navigate('/') }} title="设置">
       <div className={styles.settings}>
@@ -343,95 +367,6 @@ export default function Settings() {
           </div>
         </SettingsSection>
 
-        {popup === null && popupError && (
-          <SettingsSection title="弹窗拦截">
-            <ErrorLine error={`读取弹窗拦截状态失败：${popupError}`} testId="popup-error" />
-          </SettingsSection>
-        )}
-        {popup?.supported === true && (
-          <SettingsSection title="弹窗拦截" hint={`广告弹窗自动关闭 · 当前规则 ${popup.rules_count} 条`}>
-            <div className={styles.settingsSwitch}>
-              <div>
-                <div>自动拦截广告弹窗</div>
-                <div className="muted small">
-                  默认关闭。开启后命中规则的弹窗会被自动关闭并记录，误拦可点「不再拦截」
-                </div>
-              </div>
-              <Switch
-                on={popup.enabled}
-                label="自动拦截广告弹窗"
-                disabled={popupBusy}
-                onClick={() => void togglePopup()}
-              />
-            </div>
-            {popup.records.length > 0 && (
-              <div className={styles.popupList}>
-                <div className={styles.popupListHead}>
-                  <span>最近拦截（{popup.records.length} 条）</span>
-                  <button type="button" onClick={() => void popupAction('popup_guard_clear_records')}>
-                    清空记录
-                  </button>
-                </div>
-                {records.map((record, index) => (
-                  <div className={styles.popupItem} key={`${record.key}-${index}`} data-testid="popup-record">
-                    <span className={styles.popupTitle} title={`${record.process ?? ''} | ${record.title ?? ''}`}>
-                      {record.title || record.process}
-                    </span>
-                    <button type="button" onClick={() => void popupAction('popup_guard_unblock', { key: record.key })}>
-                      不再拦截
-                    </button>
-                  </div>
-                ))}
-              </div>
-            )}
-            {popup.whitelist.length > 0 && (
-              <div className={styles.popupList}>
-                <div className={styles.popupListHead}>
-                  <span>不再拦截（{popup.whitelist.length} 条）</span>
-                </div>
-                {popup.whitelist.map((entry) => (
-                  <div className={styles.popupItem} key={entry} data-testid="popup-whitelist">
-                    <span className={styles.popupTitle} title={entry}>
-                      {whitelistLabel(entry)}
-                    </span>
-                    <button type="button" onClick={() => void popupAction('popup_guard_reblock', { key: entry })}>
-                      恢复拦截
-                    </button>
-                  </div>
-                ))}
-              </div>
-            )}
-            <button type="button" className={styles.popupRefresh} onClick={() => void popupAction('popup_guard_refresh_rules')}>
-              更新拦截规则
-            </button>
-          </SettingsSection>
-        )}
-
-        {loggedIn && !managed && billing && (
-          <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
-            <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
-            {nextTier ? (
-              <>
-                <div className={styles.tierBar}>
-                  <div
-                    className={styles.tierBarFill}
-                    data-testid="tier-bar"
-                    style={{ width: `${tierProgress(billing.cumulative_12m ?? 0, nextTier.threshold ?? 0)}%` }}
-                  />
-                </div>
-                <p className="muted small">
-                  {`近 12 个月累计实付 ¥${money(billing.cumulative_12m)}， 再消费 ¥${money(nextTier.gap)} 升级 ${nextTier.name ?? ''}`}
-                </p>
-              </>
-            ) : (
-              <p className="muted small">已是最高等级，感谢支持</p>
-            )}
-            <button type="button" onClick={() => open_external(CREDIT_PAGE)}>
-              升级会员（浏览器打开额度池充值）
-            </button>
-          </SettingsSection>
-        )}
-
         <SettingsSection title="订阅">
           {managed ? (
             <p className="muted">缴费、订阅和设备管理都由家人在手机上完成。</p>
@@ -474,25 +409,6 @@ export default function Settings() {
             )}
           </div>
         </SettingsSection>
-
-        {loggedIn &&
-          !managed &&
-          (billing && billing.b_features === false ? (
-            <SettingsSection title="企业车队" hint="设备组管理、子账号协同、车队报表面向团队客户开放">
-              <p className="small">
-                {`🔒 企业功能，需白金及以上。你当前是${tierName}会员， 额度池充值累计达标即自动升级解锁。`}
-              </p>
-              <button type="button" onClick={() => open_external(CREDIT_PAGE)}>
-                去额度池充值升级
-              </button>
-            </SettingsSection>
-          ) : (
-            <SettingsSection title="企业车队" hint="把公司的服务器和办公电脑编进团队，成员协同管理（白金及以上会员功能）">
-              <button type="button" onClick={() => navigate('/biz')}>
-                进入企业车队 →
-              </button>
-            </SettingsSection>
-          ))}
 
         {!managed && (
           <SettingsSection title="邀请好友" hint="邀请奖励规则以官方 Portal 与客户端展示为准（运营可能调整）">
@@ -551,11 +467,126 @@ export default function Settings() {
           <button type="button" onClick={() => void checkUpdate()}>
             {checking ? '检查中...' : '检查更新'}
           </button>
-          <p className={`muted small ${styles.settingsFooter}`}>
-            Kelpwise — 电脑自动修
-            <br />© Kelpwise
-          </p>
         </SettingsSection>
+
+        {/* Below every control drawn at once: the blocks whose size only their answers tell. */}
+        {popupRead && (
+          <>
+            {popup === null && popupError && (
+              <SettingsSection title="弹窗拦截">
+                <ErrorLine error={`读取弹窗拦截状态失败：${popupError}`} testId="popup-error" />
+              </SettingsSection>
+            )}
+            {popup?.supported === true && (
+              <SettingsSection title="弹窗拦截" hint={`广告弹窗自动关闭 · 当前规则 ${popup.rules_count} 条`}>
+                <div className={styles.settingsSwitch}>
+                  <div>
+                    <div>自动拦截广告弹窗</div>
+                    <div className="muted small">
+                      默认关闭。开启后命中规则的弹窗会被自动关闭并记录，误拦可点「不再拦截」
+                    </div>
+                  </div>
+                  <Switch
+                    on={popup.enabled}
+                    label="自动拦截广告弹窗"
+                    disabled={popupBusy}
+                    onClick={() => void togglePopup()}
+                  />
+                </div>
+                {popup.records.length > 0 && (
+                  <div className={styles.popupList}>
+                    <div className={styles.popupListHead}>
+                      <span>最近拦截（{popup.records.length} 条）</span>
+                      <button type="button" onClick={() => void popupAction('popup_guard_clear_records')}>
+                        清空记录
+                      </button>
+                    </div>
+                    {records.map((record, index) => (
+                      <div className={styles.popupItem} key={`${record.key}-${index}`} data-testid="popup-record">
+                        <span className={styles.popupTitle} title={`${record.process ?? ''} | ${record.title ?? ''}`}>
+                          {record.title || record.process}
+                        </span>
+                        <button type="button" onClick={() => void popupAction('popup_guard_unblock', { key: record.key })}>
+                          不再拦截
+                        </button>
+                      </div>
+                    ))}
+                  </div>
+                )}
+                {popup.whitelist.length > 0 && (
+                  <div className={styles.popupList}>
+                    <div className={styles.popupListHead}>
+                      <span>不再拦截（{popup.whitelist.length} 条）</span>
+                    </div>
+                    {popup.whitelist.map((entry) => (
+                      <div className={styles.popupItem} key={entry} data-testid="popup-whitelist">
+                        <span className={styles.popupTitle} title={entry}>
+                          {whitelistLabel(entry)}
+                        </span>
+                        <button type="button" onClick={() => void popupAction('popup_guard_reblock', { key: entry })}>
+                          恢复拦截
+                        </button>
+                      </div>
+                    ))}
+                  </div>
+                )}
+                <button type="button" className={styles.popupRefresh} onClick={() => void popupAction('popup_guard_refresh_rules')}>
+                  更新拦截规则
+                </button>
+              </SettingsSection>
+            )}
+          </>
+        )}
+        {popupRead && billingRead && (
+          <>
+            {loggedIn && !managed && billing && (
+              <SettingsSection title="会员等级" hint="充值进额度池，近 12 个月累计实付达标自动升级">
+                <SettingsRow label="当前等级" value={discount ? `${tierName}（${discount}计价）` : tierName} />
+                {nextTier ? (
+                  <>
+                    <div className={styles.tierBar}>
+                      <div
+                        className={styles.tierBarFill}
+                        data-testid="tier-bar"
+                        style={{ width: `${tierProgress(billing.cumulative_12m ?? 0, nextTier.threshold ?? 0)}%` }}
+                      />
+                    </div>
+                    <p className="muted small">
+                      {`近 12 个月累计实付 ¥${money(billing.cumulative_12m)}， 再消费 ¥${money(nextTier.gap)} 升级 ${nextTier.name ?? ''}`}
+                    </p>
+                  </>
+                ) : (
+                  <p className="muted small">已是最高等级，感谢支持</p>
+                )}
+                <button type="button" onClick={() => open_external(CREDIT_PAGE)}>
+                  升级会员（浏览器打开额度池充值）
+                </button>
+              </SettingsSection>
+            )}
+            {loggedIn &&
+              !managed &&
+              (billing && billing.b_features === false ? (
+                <SettingsSection title="企业车队" hint="设备组管理、子账号协同、车队报表面向团队客户开放">
+                  <p className="small">
+                    {`🔒 企业功能，需白金及以上。你当前是${tierName}会员， 额度池充值累计达标即自动升级解锁。`}
+                  </p>
+                  <button type="button" onClick={() => open_external(CREDIT_PAGE)}>
+                    去额度池充值升级
+                  </button>
+                </SettingsSection>
+              ) : (
+                <SettingsSection title="企业车队" hint="把公司的服务器和办公电脑编进团队，成员协同管理（白金及以上会员功能）">
+                  <button type="button" onClick={() => navigate('/biz')}>
+                    进入企业车队 →
+                  </button>
+                </SettingsSection>
+              ))}
+          </>
+        )}
+        <p className={`muted small ${styles.settingsFooter}`}>
+          Kelpwise — 电脑自动修
+          <br />© Kelpwise
+        </p>
       </div>
 
       {confirmUnbind && (
