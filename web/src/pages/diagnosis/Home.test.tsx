@@ -256,10 +256,10 @@ describe('Home guardian cards', () => {
   let guardian: Answer;
 
   // A core whose guardian state can change between fetches and whose event subscriptions get ids of their own.
-  async function openGuardian(state: Answer) {
+  async function openGuardian(state: Answer, diagnostics: Answer = { value: checkup() }) {
     guardian = state;
     let nextEventId = 10;
-    const answers: Record<string, Answer> = { ...opening, run_diagnostics: { value: checkup() } };
+    const answers: Record<string, Answer> = { ...opening, run_diagnostics: diagnostics };
     core = startFakeCore((req, c) => {
       if (req.cmd === 'plugin:event|listen') return c.resolve(req.id, nextEventId++);
       const answer = req.cmd === 'get_guardian_state' ? guardian : answers[req.cmd];
@@ -357,6 +357,16 @@ describe('Home guardian cards', () => {
     expect(sent(core!, 'get_guardian_state')).toHaveLength(2);
     fireEvent.click(within(card).getByText('知道了'));
     expect(screen.queryByTestId('threat-card')).toBeNull();
+  });
+
+  it('keeps a severe hit that arrives during the first checkup and shows it with the cards', async () => {
+    await openGuardian({ value: { history: [] } }, 'pending');
+    await emit('m4-severe-hit', { names: ['坏软件'] });
+    expect(screen.queryByTestId('threat-card')).toBeNull();
+    const [checkupRequest] = sent(core!, 'run_diagnostics');
+    await act(async () => core!.resolve(checkupRequest.id, checkup()));
+    for (let i = 0; i < 3; i++) await act(flush);
+    expect(within(screen.getByTestId('threat-card')).getByText('坏软件')).toBeTruthy();
   });
 
   it('ignores a severe hit without a list of names', async () => {

@@ -212,7 +212,7 @@ function severeHit(payload: unknown): SevereHit | null {
 const eventPayload = (message: unknown): unknown => (isRecord(message) ? message.payload : undefined);
 
 /** The guardian's news on the home page: a severe threat, a round just finished, and the record of rounds. */
-function GuardianCards() {
+function GuardianCards({ shown }: { shown: boolean }) {
   const [state, setState] = useState<Rec | null>(null);
   const [hit, setHit] = useState<SevereHit | null>(null);
   const [round, setRound] = useState<string[] | null>(null);
@@ -259,6 +259,8 @@ function GuardianCards() {
 
   const history = Array.isArray(state?.history) ? state.history : [];
   const runs = history.slice(-SHOWN_RUNS).reverse();
+  // It listens from the first draw, so that news arriving during the first checkup is kept until it shows.
+  if (!shown) return null;
 
   return (
     <>
@@ -436,9 +438,9 @@ export default function Home() {
           {/* What comes with a later answer or event sits below the cards drawn at once, so it never moves them. */}
           {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
           {ownLogin && <TodoCard />}
-          <GuardianCards />
         </>
       )}
+      <GuardianCards shown={firstChecked} />
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
       )}
