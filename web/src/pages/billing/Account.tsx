@@ -394,9 +394,11 @@ export default function Account() {
             } · ${label(PAYMENT_STATUSES, meValue.latest_payment.status)}`}
           />
         )}
-        <button type="button" onClick={() => setPanelOpen((o) => !o)}>
-          {panelOpen ? '收起订阅购买' : '购买 / 续费订阅'}
-        </button>
+        <div className={`${styles.rowActions} ${styles.actionsBelow}`}>
+          <button type="button" onClick={() => setPanelOpen((o) => !o)}>
+            {panelOpen ? '收起订阅购买' : '购买 / 续费订阅'}
+          </button>
+        </div>
         {panelOpen && (
           <SubscribePanel
             onChanged={() => {
@@ -494,7 +496,7 @@ export default function Account() {
         </ul>
       </Card>
 
-      <div className={styles.rowActions}>
+      <div className={`${styles.rowActions} ${styles.betweenCards}`}>
         <button type="button" onClick={() => void navigate('/devices')}>
           我的设备
         </button>
