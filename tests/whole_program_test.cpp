@@ -1261,9 +1261,16 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
 
   // Without the account's overview the page offers a new login and another try above the subscription's button.
   cloud_->script("GET", "/api/v1/me/overview", {{.status = 500, .body = R"({"detail":"overview down"})"}});
-  shoot_pages({{"account-no-overview", "/", settings({click("管理我的订阅 / 账号")}), "/account", "暂时拿不到订阅信息"}});
+  shoot_pages({{"account-no-overview", "/", settings({click("管理我的订阅 / 账号")}), "/account", "暂时拿不到订阅信息",
+                "当前订阅"}});
   for (const auto& [path, body] : answers) {
     if (std::string_view(path) == "/api/v1/me/overview") cloud_->script("GET", path, {{.body = body}});
+  }
+
+  // The pages the settings open lead back to them.
+  for (const char* page : {"硬件信息 →", "软件管理 →", "Kelpwise 进化 →", "互传备份 →"}) {
+    EXPECT_TRUE(walk({"", "/", settings({click(page), click("‹ 返回")}), "/settings", "关于 Kelpwise"}).contains("hash"))
+        << page;
   }
 
   // Each to-do's buttons sit below its title, the one without lines of its own too.

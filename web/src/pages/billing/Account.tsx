@@ -216,7 +216,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
 
   return (
     <Card>
-      <div className={styles.sectionHead}>
+      <div className={styles.cardHead}>
         <SectionTitle>额度池充值</SectionTitle>
         <HelpDot ctx="account_topup" tip="额度池是什么、怎么扣费？问问托维莫" />
       </div>
@@ -358,7 +358,7 @@ export default function Account() {
       <TopUp onArrived={reload} />
 
       <Card>
-        <div className={styles.sectionHead}>
+        <div className={styles.cardHead}>
           <SectionTitle>当前订阅</SectionTitle>
           <HelpDot ctx="account_subscribe" tip="订阅怎么选、怎么续费？问问托维莫" />
         </div>
