@@ -1716,6 +1716,10 @@ TEST_F(WholeProgram, ThePopUpPatrolClosesAMatchingWindowAndLeavesTheOther) {
   XDestroyWindow(display, pop_up);
   XDestroyWindow(display, document);
   XCloseDisplay(display);
+
+  // The settings list the record like the other lists, set apart from the buttons around it.
+  shoot_pages({{"settings-popup-records", "/", Json::array({click("⚙️ 设置")}), "/settings", "最近拦截（1 条）",
+                "最近拦截（1 条）"}});
 }
 
 // The guardian starts with the program. Its first maintenance round cleans the test's own temporary folder,
