@@ -274,9 +274,11 @@ poll();
 )js";
 
 // What the page shows wrongly in the window as it is: `wrapped`, the buttons whose text runs over more than one
-// line; `touching`, two buttons side by side on one line with less than 4 pixels between them; `covered`, the
-// controls that, at some point while the page is scrolled from top to bottom, lie under another element (a
-// control clipped by a scrolling box of its own is not counted). Ends scrolled to the top.
+// line; `touching`, a button less than 4 pixels from another button, or from a line drawn beside it (the edge of
+// a card or a field, a row's rule) that does not enclose it, side by side or one above the other, both in a
+// dialog or both outside it; `covered`, the controls that, at some point while the page is scrolled from top to
+// bottom, lie under another element (a control clipped by a scrolling box of its own, or behind an open dialog's
+// overlay, is not counted). Ends scrolled to the top.
 constexpr const char* kLayoutFaults = R"js(
 // The content of a closed <details> keeps its boxes in WebKit but is not drawn.
 const folded = (e) => {
@@ -295,14 +297,34 @@ const wrapped = [...document.querySelectorAll('button')].filter((button) => {
   return new Set([...range.getClientRects()].map((line) => Math.round(line.top))).size > 1;
 }).map(name);
 const buttons = [...document.querySelectorAll('button')].filter(shown);
-const touching = [];
-for (const left of buttons) {
-  for (const right of buttons) {
-    if (left === right || left.contains(right) || right.contains(left)) continue;
-    const [a, b] = [left.getBoundingClientRect(), right.getBoundingClientRect()];
-    const gap = b.left - a.right;
-    const sameLine = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > Math.min(a.height, b.height) / 2;
-    if (sameLine && gap > -1 && gap < 4) touching.push(`${name(left)} | ${name(right)}`);
+// Whether an element draws a line on its `side` ("Top", "Right", "Bottom", "Left"): a button counts as a whole.
+const drawn = (e, side) => {
+  if (e.tagName === 'BUTTON') return true;
+  const style = getComputedStyle(e);
+  return parseFloat(style[`border${side}Width`]) > 0 && style[`border${side}Style`] !== 'none' &&
+         !/^(transparent|rgba\(.*, 0\))$/.test(style[`border${side}Color`]);
+};
+const lined = [...document.querySelectorAll('body *')].filter((e) =>
+  shown(e) && ['Top', 'Right', 'Bottom', 'Left'].some((side) => drawn(e, side)));
+const touching = new Set();
+const near = (gap) => gap > -1 && gap < 4;
+// A dialog and the page behind its overlay are drawn apart.
+const layer = (e) => e.closest('.modal-backdrop');
+for (const button of buttons) {
+  for (const other of lined) {
+    if (button === other || button.contains(other) || other.contains(button) || layer(button) !== layer(other)) continue;
+    const [a, b] = [button.getBoundingClientRect(), other.getBoundingClientRect()];
+    const across = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > Math.min(a.height, b.height) / 2;
+    const along = Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0;
+    const isButton = other.tagName === 'BUTTON';
+    if (across && near(b.left - a.right) && drawn(other, 'Left')) touching.add(`${name(button)} | ${name(other)}`);
+    if (across && !isButton && near(a.left - b.right) && drawn(other, 'Right')) {
+      touching.add(`${name(other)} | ${name(button)}`);
+    }
+    if (along && near(b.top - a.bottom) && drawn(other, 'Top')) touching.add(`${name(button)} / ${name(other)}`);
+    if (along && !isButton && near(a.top - b.bottom) && drawn(other, 'Bottom')) {
+      touching.add(`${name(other)} / ${name(button)}`);
+    }
   }
 }
 const clipped = (e, x, y) => {
@@ -312,6 +334,11 @@ const clipped = (e, x, y) => {
     if (x < r.left || x > r.right || y < r.top || y > r.bottom) return true;
   }
   return false;
+};
+// An open dialog's overlay lies over the page behind it on purpose.
+const behindDialog = (control, hit) => {
+  const overlay = hit.closest('.modal-backdrop');
+  return overlay !== null && !overlay.contains(control);
 };
 // Its middle and four points around it, in small scroll steps, so that a fixed bar is caught over any control.
 const covered = new Set();
@@ -324,7 +351,8 @@ for (let top = 0; ; top += 20) {
     for (const [fx, fy] of points) {
       const [x, y] = [r.left + r.width * fx, r.top + r.height * fy];
       const hit = document.elementFromPoint(x, y);
-      if (hit && !control.contains(hit) && !hit.contains(control) && !clipped(control, x, y)) {
+      if (hit && !control.contains(hit) && !hit.contains(control) && !clipped(control, x, y) &&
+          !behindDialog(control, hit)) {
         covered.add(`${name(control)} under ${name(hit)}`);
       }
     }
@@ -332,7 +360,7 @@ for (let top = 0; ; top += 20) {
   if (top + innerHeight >= document.documentElement.scrollHeight) break;
 }
 scrollTo(0, 0);
-return { wrapped, touching, covered: [...covered] };
+return { wrapped, touching: [...touching], covered: [...covered] };
 )js";
 
 // Every text of the page that speaks of logging in, each with the element that holds it.
@@ -788,7 +816,7 @@ class WholeProgram : public ::testing::Test {
     EXPECT_EQ(faults.value("wrapped", Json()), Json::array())
         << name << ": buttons whose text breaks over lines at " << width << "x" << height;
     EXPECT_EQ(faults.value("touching", Json()), Json::array())
-        << name << ": buttons side by side without room between them at " << width << "x" << height;
+        << name << ": buttons without room beside or above another button or a line at " << width << "x" << height;
     EXPECT_EQ(faults.value("covered", Json()), Json::array())
         << name << ": controls lying under something at " << width << "x" << height;
   }
@@ -1230,7 +1258,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"/api/v1/me/devices",
        R"({"devices":[{"device_id":"dev-77","carrier":"pc","device_name":"书房电脑","status":"active",)"
        R"("last_seen_at":"2026-12-15T02:00:00Z"},{"device_id":"dev-90","carrier":"mobile","device_name":"妈妈的手机",)"
-       R"("status":"active"},{"device_id":"dev-95","carrier":"server","device_name":"机房服务器","status":"active"}]})"},
+       R"("status":"active"},{"device_id":"dev-95","carrier":"server","device_name":"机房服务器","status":"active"},)"
+       R"({"device_id":"dev-88","carrier":"pc","device_name":"这台电脑","status":"active"}]})"},
       {"/api/v1/me/devices/dev-95",
        R"({"device_id":"dev-95","carrier":"server","device_name":"机房服务器","status":"active","os_info":"Debian 12",)"
        R"("subscriptions":[]})"},
@@ -1282,6 +1311,11 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
        R"({"tasks":[{"task_id":"send-8","root_label":"项目资料","file_count":3,"total_bytes":2048,"status":"approved",)"
        R"("target_device_id":"dev-90","target_pubkey":"VEdU"}]})"},
       {"/api/home/device/linkage-settings", R"({"location":true,"ring":false,"transfer":true})"},
+      {"/api/home/subscription/tiers", R"({"tiers":{"monthly":{"label":"包月","price_cny":29,"days":30}}})"},
+      {"/api/v1/me/dispatch/options",
+       R"({"playbooks":[{"name":"deploy_nginx","title":"部署 Nginx","description":"网站和反向代理"},)"
+       R"({"name":"deploy_redis","title":"部署 Redis","description":"缓存服务"}],)"
+       R"("servers":[{"server_id":7,"name":"机房服务器","ip":"10.0.0.5"}]})"},
   };
   for (const auto& [path, body] : answers) cloud_->script("GET", path, {{.body = body}});
   const auto settings = [](std::initializer_list<Json> more) {
@@ -1298,6 +1332,9 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       // The account's tier comes before the pop-up guard's state: each comes late, and neither moves a control.
       {"settings", "/", settings({}), "/settings", "关于 Kelpwise", "", {"get_billing_overview", "popup_guard_get_state"}},
       {"account", "/", settings({click("管理我的订阅 / 账号")}), "/account", "我的账号"},
+      {"account-pay", "/",
+       settings({click("管理我的订阅 / 账号"), click("购买 / 续费订阅"), click("包月"), click("购买 包月 · ¥29")}),
+       "/account", "确认支付"},
       {"refund", "/", account("申请退款"), "/refund", "未使用一键重装"},
       {"approvals", "/", account("审批中心"), "/approvals", "审批"},
       {"service-account", "/", account("电脑维护"), "/service/pc_maintenance", "功能介绍"},
@@ -1305,6 +1342,8 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"device", "/", settings({click("查看设备列表 →"), click("书房电脑")}), "/devices/dev-77", "系统盘空间紧张", "治疗病历"},
       {"device-server", "/", settings({click("查看设备列表 →"), click("机房服务器")}), "/devices/dev-95",
        "新版本 v1.3.0 可用"},
+      {"server-deploy", "/", settings({click("查看设备列表 →"), click("机房服务器"), click("部署服务")}),
+       "/devices/dev-95", "部署 Redis"},
       {"teams", "/", settings({click("进入企业车队 →")}), "/biz", "企业车队"},
       {"team", "/", settings({click("进入企业车队 →"), click("运维部")}), "/biz/teams/t1", "成员"},
       {"referral", "/", settings({click("查看我的邀请码与成果统计 →")}), "/referral", "KW8Q2M"},
@@ -1320,6 +1359,20 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       {"transfer", "/", settings({click("互传备份 →")}), "/transfer", "项目资料", "📤 待发送任务"},
       {"locations", "/", settings({click("设备位置 →")}), "/locations", "杭州市西湖区"},
   });
+
+  // Without the account's overview the page offers a new login and another try above the subscription's button.
+  cloud_->script("GET", "/api/v1/me/overview", {{.status = 500, .body = R"({"detail":"overview down"})"}});
+  shoot_pages({{"account-no-overview", "/", settings({click("管理我的订阅 / 账号")}), "/account", "暂时拿不到订阅信息",
+                "当前订阅"}});
+  for (const auto& [path, body] : answers) {
+    if (std::string_view(path) == "/api/v1/me/overview") cloud_->script("GET", path, {{.body = body}});
+  }
+
+  // The pages the settings open lead back to them.
+  for (const char* page : {"硬件信息 →", "软件管理 →", "Kelpwise 进化 →", "互传备份 →"}) {
+    EXPECT_TRUE(walk({"", "/", settings({click(page), click("‹ 返回")}), "/settings", "关于 Kelpwise"}).contains("hash"))
+        << page;
+  }
 
   // Each to-do's buttons sit below its title, the one without lines of its own too.
   ASSERT_TRUE(walk({"", "/", Json::array(), "/", "妈妈的手机位置已更新"}).contains("hash"));
@@ -1764,6 +1817,10 @@ TEST_F(WholeProgram, ThePopUpPatrolClosesAMatchingWindowAndLeavesTheOther) {
   XDestroyWindow(display, pop_up);
   XDestroyWindow(display, document);
   XCloseDisplay(display);
+
+  // The settings list the record like the other lists, set apart from the buttons around it.
+  shoot_pages({{"settings-popup-records", "/", Json::array({click("⚙️ 设置")}), "/settings", "最近拦截（1 条）",
+                "最近拦截（1 条）"}});
 }
 
 // The guardian starts with the program. Its first maintenance round cleans the test's own temporary folder,

@@ -21,8 +21,9 @@ afterEach(() => {
 
 const brand = () => document.documentElement.getAttribute('data-brand');
 const where = () => screen.getByTestId('where').textContent;
+// A way back ("‹ …") is a link; everything else a button.
 const click = async (name: string) => {
-  fireEvent.click(await screen.findByRole('button', { name }));
+  fireEvent.click(await screen.findByRole(name.startsWith('‹ ') ? 'link' : 'button', { name }));
   for (let i = 0; i < 5; i++) await act(flush);
 };
 
@@ -45,7 +46,7 @@ describe('the colour scheme after the login changes', () => {
     ['logging out in the settings', '/settings', <Settings />, settings, ['退出登录'], '/work'],
     ['unbinding in the settings', '/settings', <Settings />, settings, ['解绑此电脑', '确认解绑'], '/work'],
     ['switching a managed computer to own use', '/managed', <ManagedHome />, managed, ['切换为自己用'], '/work'],
-    ['going back to the login from a binding conflict', '/bound-conflict', <BoundConflict />, { logout: { value: null } }, ['返回登录'], '/login'],
+    ['going back to the login from a binding conflict', '/bound-conflict', <BoundConflict />, { logout: { value: null } }, ['‹ 返回登录'], '/login'],
   ])('%s', async (_name, path, page, answers, buttons, destination) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     document.documentElement.setAttribute('data-brand', 'business');

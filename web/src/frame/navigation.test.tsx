@@ -107,6 +107,11 @@ const edges: Edge[] = [
   { user: 'own', from: '/referral', click: ['‹ 返回设置'], to: '/settings' },
   { user: 'own', from: '/feedback', click: ['‹ 返回设置'], to: '/settings' },
   { user: 'own', from: '/support', cameFrom: { at: '/settings', click: '问托维莫 →' }, click: ['‹ 返回'], to: '/settings' },
+  // Pages opened from several places lead back where the user came from, and home when the window opened there.
+  { user: 'own', from: '/hardware', cameFrom: { at: '/settings', click: '硬件信息 →' }, click: ['‹ 返回'], to: '/settings' },
+  { user: 'own', from: '/software', cameFrom: { at: '/settings', click: '软件管理 →' }, click: ['‹ 返回'], to: '/settings' },
+  { user: 'own', from: '/skills', cameFrom: { at: '/settings', click: 'Kelpwise 进化 →' }, click: ['‹ 返回'], to: '/settings' },
+  { user: 'own', from: '/transfer', cameFrom: { at: '/settings', click: '互传备份 →' }, click: ['‹ 返回'], to: '/settings' },
   { user: 'own', from: '/hardware', click: ['‹ 返回'], to: '/' },
   { user: 'own', from: '/software', click: ['‹ 返回'], to: '/' },
   { user: 'own', from: '/skills', click: ['‹ 返回'], to: '/' },
@@ -119,8 +124,8 @@ const edges: Edge[] = [
   { user: 'managed', from: '/service/pc_maintenance', ready: '功能介绍', click: ['‹ 返回'], to: '/managed' },
   { user: 'none', from: '/settings', click: ['‹ 返回首页'], to: '/work' },
   { user: 'none', from: '/login', click: ['‹ 返回首页'], to: '/work' },
-  { user: 'none', from: '/pairing', click: ['← 返回重选'], to: '/work' },
-  { user: 'none', from: '/bound-conflict', click: ['返回登录'], to: '/login' },
+  { user: 'none', from: '/pairing', click: ['‹ 返回重选'], to: '/work' },
+  { user: 'none', from: '/bound-conflict', click: ['‹ 返回登录'], to: '/login' },
   { user: 'managed', from: '/settings', click: ['‹ 返回首页'], to: '/managed' },
   { user: 'managed', from: '/support', cameFrom: { at: '/managed', click: '💬 问托维莫' }, click: ['‹ 返回'], to: '/managed' },
 ];

@@ -160,7 +160,7 @@ function Subscriptions({ deviceId, subscriptions }: { deviceId: string; subscrip
         </>
       ) : (
         subscriptions.map((s, i) => (
-          <div key={text(s.subscription_id) || i} className="subscription-row">
+          <div key={text(s.subscription_id) || i} className="list-item" data-testid="device-subscription">
             <strong>{TIERS[text(s.tier)] ?? text(s.tier)}</strong>{' '}
             {typeof s.price_cny === 'number' && <span>{`¥${Math.round(s.price_cny)}`}</span>}{' '}
             <Badge tone={s.active ? 'ok' : undefined}>{s.active ? '生效中' : '已到期'}</Badge>{' '}

@@ -131,7 +131,7 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
         服务器状态 <Badge tone={online ? 'ok' : undefined}>{online ? '在线' : '离线'}</Badge>
       </h3>
       <p className="muted">
-        {`Agent v${text(server.agent_version)}`} {text(server.ip)}
+        {`Agent v${text(server.agent_version)} · ${text(server.ip)}`}
       </p>
       <div className={styles.usageBars}>
         <UsageBar label="CPU" value={server.cpu_usage} />

@@ -216,7 +216,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
 
   return (
     <Card>
-      <div className={styles.sectionHead}>
+      <div className={styles.cardHead}>
         <SectionTitle>额度池充值</SectionTitle>
         <HelpDot ctx="account_topup" tip="额度池是什么、怎么扣费？问问托维莫" />
       </div>
@@ -366,7 +366,7 @@ export default function Account() {
       <TopUp onArrived={reload} />
 
       <Card>
-        <div className={styles.sectionHead}>
+        <div className={styles.cardHead}>
           <SectionTitle>当前订阅</SectionTitle>
           <HelpDot ctx="account_subscribe" tip="订阅怎么选、怎么续费？问问托维莫" />
         </div>
@@ -402,9 +402,11 @@ export default function Account() {
             } · ${label(PAYMENT_STATUSES, meValue.latest_payment.status)}`}
           />
         )}
-        <button type="button" onClick={() => setPanelOpen((o) => !o)}>
-          {panelOpen ? '收起订阅购买' : '购买 / 续费订阅'}
-        </button>
+        <div className={`${styles.rowActions} ${styles.actionsBelow}`}>
+          <button type="button" onClick={() => setPanelOpen((o) => !o)}>
+            {panelOpen ? '收起订阅购买' : '购买 / 续费订阅'}
+          </button>
+        </div>
         {panelOpen && (
           <SubscribePanel
             onChanged={() => {
@@ -502,7 +504,7 @@ export default function Account() {
         </ul>
       </Card>
 
-      <div className={styles.rowActions}>
+      <div className={`${styles.rowActions} ${styles.betweenCards}`}>
         <button type="button" onClick={() => void navigate('/devices')}>
           我的设备
         </button>

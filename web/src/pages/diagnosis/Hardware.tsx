@@ -1,8 +1,8 @@
 // The hardware page: one read-only report of the disks, battery, memory, graphics and mainboard.
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { Card, Page, SectionTitle } from '../../shared/layout';
+import { useBackToWhereFrom } from '../../shared/back';
 
 export interface DiskHealth {
   name: string;
@@ -50,7 +50,7 @@ export function healthTone(status: string): string | undefined {
 const dot = (parts: string[]) => parts.join(' · ');
 
 export default function Hardware() {
-  const navigate = useNavigate();
+  const back = useBackToWhereFrom();
   const [report, setReport] = useState<HardwareReport | null>(null);
   const [failed, setFailed] = useState(false);
 
@@ -168,7 +168,7 @@ export default function Hardware() {
 
   return (
     <Page
-      back={{ text: '返回', onClick: () => navigate('/') }}
+      back={back}
       title="硬件信息"
       subtitle="硬盘 SMART、电池损耗、内存、显卡全只读采集，不会对您电脑做任何改动。"
     >

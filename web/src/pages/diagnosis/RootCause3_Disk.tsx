@@ -138,9 +138,11 @@ export default function RootCause3_Disk() {
           {(scan?.notes ?? []).map((note, i) => (
             <p key={i}>· {note}</p>
           ))}
-          <button onClick={() => chosen.length > 0 && setConfirming(true)} disabled={chosen.length === 0 || cleaning}>
-            {cleaning ? '清理中...' : `清理所选（${formatBytes(chosenBytes)}）`}
-          </button>
+          <div className={styles.diskActions}>
+            <button onClick={() => chosen.length > 0 && setConfirming(true)} disabled={chosen.length === 0 || cleaning}>
+              {cleaning ? '清理中...' : `清理所选（${formatBytes(chosenBytes)}）`}
+            </button>
+          </div>
         </Card>
       )}
 

@@ -1,10 +1,10 @@
 // The skills page: what the service has learned from this device's successful treatments and reinstalls.
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, KV, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
+import { useBackToWhereFrom } from '../../shared/back';
 import styles from './machine.module.css';
 
 export interface SkillItem {
@@ -40,7 +40,7 @@ export function confidenceShown(confidence: number): { percent: number; tone: st
 }
 
 export default function Skills() {
-  const navigate = useNavigate();
+  const back = useBackToWhereFrom();
   const [summary, setSummary] = useState<SkillsSummary | null>(null);
   const [error, setError] = useState<string | null>(null);
 
@@ -119,7 +119,7 @@ export default function Skills() {
 
   return (
     <Page
-      back={{ text: '返回', onClick: () => navigate('/') }}
+      back={back}
       title="Kelpwise 进化"
       subtitle="每次治疗/重装成功收尾都会累积经验，N 次同类成功会自动晋升为可复用技能。"
     >

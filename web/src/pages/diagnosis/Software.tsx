@@ -1,10 +1,10 @@
 // The software page: the programs installed through the package manager, the upgrades on offer, and an
 // upgrade or uninstall of one program after the user confirms it.
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Badge, Card, Empty, Page } from '../../shared/layout';
+import { useBackToWhereFrom } from '../../shared/back';
 import styles from './machine.module.css';
 
 export interface WingetStatus {
@@ -56,7 +56,7 @@ export function matchingApps(apps: InstalledApp[], search: string): InstalledApp
 }
 
 export default function Software() {
-  const navigate = useNavigate();
+  const back = useBackToWhereFrom();
   const [status, setStatus] = useState<WingetStatus | null>(null);
   const [tab, setTab] = useState<Tab>('upgrades');
   const [upgrades, setUpgrades] = useState<UpgradeItem[] | null>(null);
@@ -113,8 +113,6 @@ export default function Software() {
       setRunning(null);
     }
   };
-
-  const back = { text: '返回', onClick: () => navigate('/') };
 
   if (status === null) {
     return (

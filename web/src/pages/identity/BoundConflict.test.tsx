@@ -26,12 +26,14 @@ async function open(answers: Record<string, Answer>) {
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const where = () => screen.getByTestId('where').textContent;
+/** The way back beside the page's title. */
+const backLink = (name: string) => screen.getByRole('link', { name: `‹ ${name}` });
 
 describe('Binding conflict page', () => {
   it('goes back to the login even when the logout fails', async () => {
     await open({ logout: { error: 'offline' } });
     expect(screen.getByText('无法登录到这台设备')).toBeTruthy();
-    fireEvent.click(button('返回登录'));
+    fireEvent.click(backLink('返回登录'));
     await settle();
     expect(sent(core!, 'logout')).toHaveLength(1);
     expect(where()).toBe('/login');
@@ -92,7 +94,7 @@ describe('Binding conflict page', () => {
     await settle();
     expect(screen.getByText('DEVICE_BOUND_CONFLICT')).toBeTruthy();
     expect(where()).toBe('/bound-conflict');
-    fireEvent.click(button('返回'));
+    fireEvent.click(backLink('返回'));
     expect(screen.getByText('无法登录到这台设备')).toBeTruthy();
   });
 });

@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
-import { Card } from '../../shared/layout';
+import { Card, PageHeader } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 import SmsFields from './SmsFields';
 import { useSmsForm } from './sms';
@@ -57,22 +57,24 @@ export default function BoundConflict() {
     return (
       <div className={`page ${styles.pageCentred}`}>
         <Card className={styles.authCard}>
-          <div className={styles.warningSign} aria-hidden="true">
-            ⚠
-          </div>
-          <h1 className="page-title">无法登录到这台设备</h1>
+          <PageHeader
+            back={{ text: '返回登录', onClick: () => void backToLogin() }}
+            title={
+              <span className={styles.authHead}>
+                <span className={styles.warningSign} aria-hidden="true">
+                  ⚠
+                </span>
+                <span>无法登录到这台设备</span>
+              </span>
+            }
+          />
           <p>
             这台设备已绑定到另一个 Kelpwise 账号。原账号可以在手机 APP 或网页后台（{PORTAL_ORIGIN}/portal）解绑。
             如果你是这台设备的机主，也可以短信验证身份后强制解绑（原账号会立刻收到告警）。
           </p>
-          <div className="button-row">
-            <button type="button" onClick={() => void backToLogin()}>
-              返回登录
-            </button>
-            <button type="button" className="primary" onClick={openAppeal}>
-              我是机主，申请强制解绑
-            </button>
-          </div>
+          <button type="button" className="primary" onClick={openAppeal}>
+            我是机主，申请强制解绑
+          </button>
         </Card>
       </div>
     );
@@ -81,7 +83,7 @@ export default function BoundConflict() {
   return (
     <div className={`page ${styles.pageCentred}`}>
       <Card className={styles.authCard}>
-        <h1 className="page-title">机主身份验证（短信）</h1>
+        <PageHeader back={{ text: '返回', onClick: () => setAppealing(false) }} title="机主身份验证（短信）" />
         <SmsFields
           form={form}
           phoneLabel="机主手机号"
@@ -93,9 +95,6 @@ export default function BoundConflict() {
         {form.success && <p className="ok">{form.success}</p>}
         <button type="button" className={`primary ${styles.wide}`} disabled={!canAppeal} onClick={() => void appeal()}>
           {busy === 'appealing' ? '验证解绑中...' : '验证身份并强制解绑'}
-        </button>
-        <button type="button" className={styles.wide} onClick={() => setAppealing(false)}>
-          返回
         </button>
         <p className="muted small">解绑会通知原账号；恶意申诉会被记录并可能被封禁</p>
       </Card>

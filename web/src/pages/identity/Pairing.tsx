@@ -7,7 +7,7 @@ import { invoke } from '../../bridge';
 import { apply_brand } from '../../shared/brand';
 import { errorText } from '../../shared/errors';
 import HelpDot from '../../shared/HelpDot';
-import { Card } from '../../shared/layout';
+import { Card, PageHeader } from '../../shared/layout';
 import { PORTAL_ORIGIN } from '../../shared/portal';
 
 interface PairSession {
@@ -129,21 +129,15 @@ export default function Pairing() {
   return (
     <div className={`page ${styles.pageCentred}`}>
       <Card className={styles.authCard}>
-        <div className={styles.authHead}>
-          <h1 className="page-title">家人托管配对</h1>
-          <HelpDot ctx="pairing" tip="配对是什么意思、安全吗？问问托维莫" />
-        </div>
-        {/* Above the code, which comes with a later answer: the way back never moves. */}
-        <a
-          className={styles.authLink}
-          href="#"
-          onClick={(event) => {
-            event.preventDefault();
-            navigate('/work');
-          }}
-        >
-          ← 返回重选
-        </a>
+        <PageHeader
+          back={{ text: '返回重选', onClick: () => navigate('/work') }}
+          title={
+            <span className={styles.authHead}>
+              <span>家人托管配对</span>
+              <HelpDot ctx="pairing" tip="配对是什么意思、安全吗？问问托维莫" />
+            </span>
+          }
+        />
         <p className="muted small">
           请家人用手机 Kelpwise APP 扫码，或在浏览器打开 {PORTAL_ORIGIN}/portal
           <br />

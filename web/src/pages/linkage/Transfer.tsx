@@ -1,12 +1,12 @@
 // The transfer page: this device's transfer key, creating and approving a transfer to another device of
 // the account, pending sends, the offered incoming transfer and the progress of every transfer.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { useNavigate } from 'react-router';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
 import { isLoggedOut, LoginNeeded } from '../../shared/LoginNeeded';
 import useCoreEvent from '../../shared/useCoreEvent';
+import { useBackToWhereFrom } from '../../shared/back';
 import {
   comparedFingerprint,
   failedReceive,
@@ -46,7 +46,7 @@ interface ProgressEntry extends TransferProgress {
 const short = (id: string) => id.slice(0, 8);
 
 export default function Transfer() {
-  const navigate = useNavigate();
+  const back = useBackToWhereFrom({ text: '返回首页', to: '/' });
   const [keyState, setKeyState] = useState<KeyState>({ enabled: false });
   // Each card's size comes from the first answers (the key, the login, the devices, the pending sends): the
   // page shows them once all are in, so that no answer arriving late moves a control drawn before it.
@@ -268,7 +268,7 @@ export default function Transfer() {
   const frame = (content: ReactNode) => (
     <Page
       wide
-      back={{ text: '返回首页', onClick: () => void navigate('/') }}
+      back={back}
       title="互传备份"
       subtitle={
         managed

@@ -502,7 +502,7 @@ export default function Settings() {
                       </button>
                     </div>
                     {records.map((record, index) => (
-                      <div className={styles.popupItem} key={`${record.key}-${index}`} data-testid="popup-record">
+                      <div className={`list-item ${styles.popupItem}`} key={`${record.key}-${index}`} data-testid="popup-record">
                         <span className={styles.popupTitle} title={`${record.process ?? ''} | ${record.title ?? ''}`}>
                           {record.title || record.process}
                         </span>
@@ -519,7 +519,7 @@ export default function Settings() {
                       <span>不再拦截（{popup.whitelist.length} 条）</span>
                     </div>
                     {popup.whitelist.map((entry) => (
-                      <div className={styles.popupItem} key={entry} data-testid="popup-whitelist">
+                      <div className={`list-item ${styles.popupItem}`} key={entry} data-testid="popup-whitelist">
                         <span className={styles.popupTitle} title={entry}>
                           {whitelistLabel(entry)}
                         </span>
