@@ -107,6 +107,13 @@ void forget_failed_renewal() {
   all.failed_token.clear();
 }
 
+// The pause belongs to the token whose renewal failed: a save that keeps that token keeps the pause.
+void forget_failed_renewal_unless(std::string_view device_token) {
+  auto& all = flights();
+  const std::scoped_lock guard(all.lock);
+  if (all.failed_token != device_token) all.failed_token.clear();
+}
+
 bool early_renewal_postponed(Flights& all, std::string_view token) {
   return !all.failed_token.empty() && all.failed_token == token && now_secs() < all.early_retry_at;
 }
@@ -273,8 +280,8 @@ std::expected<void, std::string> save_credentials(const StoredCredentials& crede
   at_rest.account_token = std::move(*account_token);
   at_rest.device_token = std::move(*device_token);
   if (auto written = state_file::write(kCredentialsFile, json::write_pretty(at_rest)); !written) return written;
-  // A login written anew starts without the pause after a failed renewal.
-  forget_failed_renewal();
+  // A login written with another device token starts without the pause after a failed renewal.
+  forget_failed_renewal_unless(credentials.device_token);
   log::info(kTarget, "[device_auth] credentials cached, device_token expires_at={}", credentials.expires_at);
   return {};
 }
@@ -302,9 +309,12 @@ std::expected<std::string, std::string> current_device_token(std::string_view ha
   log::info(kTarget, "[device_auth] device_token 临期（剩余 {}s），尝试 refresh", left);
   auto outcome = renew_once(hardware_id, credentials->device_token, generation, true);
   if (outcome.token) return std::move(*outcome.token);
-  if (outcome.login_changed) return stored_device_token(hardware_id);
-  if (!outcome.postponed) log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", outcome.error);
-  return std::move(credentials->device_token);
+  if (!outcome.login_changed && !outcome.postponed) {
+    log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", outcome.error);
+  }
+  // The old token only while its login is still stored: a logout or a login made while the renewal ran
+  // decides what is sent.
+  return stored_device_token(hardware_id);
 }
 
 std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token) {
