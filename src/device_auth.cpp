@@ -389,18 +389,24 @@ std::expected<std::string, std::string> refresh_account_token(std::string_view h
     return std::unexpected(std::string(cloud::kDecodeError));
   }
 
+  bool login_replaced = false;
   {
     const std::scoped_lock guard(credentials_lock());
-    // Written only over the login it was renewed for: not after a logout, nor over a login made since.
+    // Written and used only for the login it was renewed for: not after a logout, nor for a login made since.
     auto credentials = load_credentials(hardware_id);
-    if (credentials && login_generation() == generation && credentials->device_id == device_id) {
+    if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
+    if (login_generation() == generation && credentials->device_id == device_id) {
       credentials->account_id = decoded->account_id;
       credentials->account_token = decoded->account_token;
       credentials->account_token_expires_at = expiry_after(now_secs(), decoded->expires_in);
       save_renewed(*credentials);
       log::info(kTarget, "[device_auth] account_token 已刷新，expires_at={}", credentials->account_token_expires_at);
+    } else {
+      login_replaced = true;
     }
   }
+  // A login made meanwhile answers with its own account token.
+  if (login_replaced) return valid_account_token(hardware_id);
   return std::move(decoded->account_token);
 }
 

@@ -548,6 +548,24 @@ TEST_F(DeviceAuthTest, AccountTokenIsUsedUntilItExpiresThenRenewed) {
   EXPECT_EQ(after->device_token, kDeviceToken);
 }
 
+// An account token renewed while the login was logged out is not handed to the request that asked for it.
+TEST_F(DeviceAuthTest, AnAccountTokenRenewedAcrossALogoutIsNotUsed) {
+  auto credentials = login();
+  credentials.account_token_expires_at = kNow;
+  store(credentials);
+  cloud.script("POST", "/api/v1/identity/account/refresh",
+               {{.body = R"({"account_id":"acc-1","account_token":"account-token-NEW"})", .held = true}});
+  testing::HeldCalls calls(cloud);
+  const auto token = calls.start([] { return valid_account_token(kHardwareId); });
+  ASSERT_TRUE(calls.arrived("POST", "/api/v1/identity/account/refresh", 1));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+
+  cloud.release_held();
+  const auto& outcome = token.get();
+  EXPECT_EQ(outcome ? "token " + *outcome : outcome.error(), kNotLoggedIn);
+  EXPECT_FALSE(stored());
+}
+
 TEST_F(DeviceAuthTest, AccountTokenRenewalFailures) {
   store(login());
   cloud.script("POST", "/api/v1/identity/account/refresh", {{.status = 401, .body = R"({"detail":"设备已解绑"})"}});
