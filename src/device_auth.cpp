@@ -107,6 +107,13 @@ void forget_failed_renewal() {
   all.failed_token.clear();
 }
 
+// The pause belongs to the token whose renewal failed: a save that keeps that token keeps the pause.
+void forget_failed_renewal_unless(std::string_view device_token) {
+  auto& all = flights();
+  const std::scoped_lock guard(all.lock);
+  if (all.failed_token != device_token) all.failed_token.clear();
+}
+
 bool early_renewal_postponed(Flights& all, std::string_view token) {
   return !all.failed_token.empty() && all.failed_token == token && now_secs() < all.early_retry_at;
 }
@@ -273,8 +280,8 @@ std::expected<void, std::string> save_credentials(const StoredCredentials& crede
   at_rest.account_token = std::move(*account_token);
   at_rest.device_token = std::move(*device_token);
   if (auto written = state_file::write(kCredentialsFile, json::write_pretty(at_rest)); !written) return written;
-  // A login written anew starts without the pause after a failed renewal.
-  forget_failed_renewal();
+  // A login written with another device token starts without the pause after a failed renewal.
+  forget_failed_renewal_unless(credentials.device_token);
   log::info(kTarget, "[device_auth] credentials cached, device_token expires_at={}", credentials.expires_at);
   return {};
 }
@@ -302,9 +309,12 @@ std::expected<std::string, std::string> current_device_token(std::string_view ha
   log::info(kTarget, "[device_auth] device_token 临期（剩余 {}s），尝试 refresh", left);
   auto outcome = renew_once(hardware_id, credentials->device_token, generation, true);
   if (outcome.token) return std::move(*outcome.token);
-  if (outcome.login_changed) return stored_device_token(hardware_id);
-  if (!outcome.postponed) log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", outcome.error);
-  return std::move(credentials->device_token);
+  if (!outcome.login_changed && !outcome.postponed) {
+    log::warn(kTarget, "[device_auth] refresh failed: {}, 暂用旧 token", outcome.error);
+  }
+  // The old token only while its login is still stored: a logout or a login made while the renewal ran
+  // decides what is sent.
+  return stored_device_token(hardware_id);
 }
 
 std::optional<std::string> force_refresh_device_token(std::string_view hardware_id, std::string_view rejected_token) {
@@ -379,18 +389,24 @@ std::expected<std::string, std::string> refresh_account_token(std::string_view h
     return std::unexpected(std::string(cloud::kDecodeError));
   }
 
+  bool login_replaced = false;
   {
     const std::scoped_lock guard(credentials_lock());
-    // Written only over the login it was renewed for: not after a logout, nor over a login made since.
+    // Written and used only for the login it was renewed for: not after a logout, nor for a login made since.
     auto credentials = load_credentials(hardware_id);
-    if (credentials && login_generation() == generation && credentials->device_id == device_id) {
+    if (!credentials) return std::unexpected(std::string(kNotLoggedIn));
+    if (login_generation() == generation && credentials->device_id == device_id) {
       credentials->account_id = decoded->account_id;
       credentials->account_token = decoded->account_token;
       credentials->account_token_expires_at = expiry_after(now_secs(), decoded->expires_in);
       save_renewed(*credentials);
       log::info(kTarget, "[device_auth] account_token 已刷新，expires_at={}", credentials->account_token_expires_at);
+    } else {
+      login_replaced = true;
     }
   }
+  // A login made meanwhile answers with its own account token.
+  if (login_replaced) return valid_account_token(hardware_id);
   return std::move(decoded->account_token);
 }
 

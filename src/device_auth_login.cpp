@@ -330,6 +330,7 @@ std::expected<PairSession, std::string> pair_create_session() {
 }
 
 std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_token) {
+  const std::uint64_t generation = generation_now();
   auto hardware_id = current_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
   auto answer = send_expecting_success({.method = "GET",
@@ -349,6 +350,11 @@ std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_toke
   const auto days = whole_member(*body, "expires_in_days");
   {
     const std::scoped_lock guard(credentials_lock());
+    // Not over a login, a logout or another pairing made while the service was asked.
+    if (login_generation() != generation) {
+      log::warn(kTarget, "[device_auth] the stored login changed while this pairing was polled; it is not stored");
+      return std::unexpected(std::string(kPairingChanged));
+    }
     const std::int64_t now = now_secs();
     const StoredCredentials credentials{
         .account_id = {},

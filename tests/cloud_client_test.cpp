@@ -258,11 +258,15 @@ TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {
   EXPECT_FALSE(client.send(Request{.url = "/api/home/only-a-path"}));
 }
 
-// With a stall limit, an exchange lasts as long as bytes keep moving, and fails soon after they stop.
+// With a stall limit, an exchange lasts as long as bytes keep moving, and fails soon after they stop. The first
+// exchange of a process sets up what every later one shares (seconds under a sanitizer or on a busy machine,
+// before its first byte); an ordinary request pays for that first, so only a stall of the transfers counts.
 TEST_F(HttpClientTest, ATransferFailsOnlyWhenNothingMovesForItsStallLimit) {
   std::vector<testing::StreamPiece> trickle(12, {.pause = std::chrono::milliseconds(100), .bytes = "x"});
+  cloud.script("GET", "/warm-up", {{.body = "{}"}});
   cloud.script("GET", "/trickle", {{.stream = trickle}});
   cloud.script("GET", "/stalls", {{.stream = {{.bytes = "x"}, {.pause = std::chrono::minutes(5), .bytes = "x"}}}});
+  ASSERT_TRUE(HttpClient{}.send(Request{.url = cloud.base_url() + "/warm-up"}));
   const HttpClient transfer{.timeout = std::chrono::seconds(30), .stall_limit = std::chrono::milliseconds(600)};
   const auto whole = transfer.send(Request{.url = cloud.base_url() + "/trickle"});
   ASSERT_TRUE(whole) << whole.error();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "acl.h"
 #include "core/hardware.h"
+#include "platform/platform.h"
 #include "shell/context.h"
 #include "support/cloud_login.h"
 #include "support/fake_pc.h"
@@ -327,8 +331,6 @@ const std::map<std::string_view, Json>& local_command_arguments(const std::files
       {"linkage_status", Json::object()},
       {"linkage_send", {{"taskId", "task-1"}, {"dir", folder.string()}, {"targetPubkey", "AAAA"}}},
       {"linkage_receive", {{"taskId", "task-2"}, {"saveDir", folder.string()}}},
-      {"scan_disk_cleanup", Json::object()},
-      {"clean_disk_categories", {{"categoryIds", {"temp", "thumbnails"}}, {"recycleConfirmed", true}}},
       {"get_hardware_health", Json::object()},
       {"winget_status", Json::object()},
       {"winget_list_installed", Json::object()},
@@ -345,15 +347,30 @@ const std::map<std::string_view, Json>& local_command_arguments(const std::files
   return arguments;
 }
 
-// A command marked local runs before its answer what never reaches the service: with the service at hand and
-// a stored login, so that every path a token opens is taken, none of them sends it anything. A thread
-// command's thread is its own errand and is not run here; what the command lane runs is.
+// A command marked local runs before its answer what never reaches the service: with the service at hand, a
+// stored login and an access policy that refuses every path of the computer, so that every path a token or a
+// refusal opens is taken, none of them sends it anything. A thread command's thread is its own errand and is
+// not run here; what the command lane runs is.
 TEST_F(CommandsTest, NoCommandMarkedLocalSendsTheServiceAnything) {
   testing::TempDataFolder data;
   testing::FakePc pc(data.base() / "pc");
   testing::StandInCloud cloud;
   testing::ScopedCloudHost cloud_host(cloud.base_url());
   const auto& arguments = local_command_arguments(pc.home());
+  // The user's folders are there to be read, and the policy refuses them and every other path of the computer.
+  using platform::UserFolder;
+  for (const auto folder : {UserFolder::Desktop, UserFolder::Downloads, UserFolder::Documents, UserFolder::Pictures,
+                            UserFolder::Videos}) {
+    std::filesystem::create_directories(*platform::host().user_folder(folder));
+  }
+  std::filesystem::create_directories(data.data_folder());
+  std::ofstream(data.data_folder() / acl::kPolicyFile)
+      << Json{{"version", 2}, {"deny_read_paths", {(data.base() / "pc").string()}}, {"allow_write_paths", {{"pc", Json::array()}}}}.dump();
+  // A refusal's report goes out before the command answers, where it can be counted.
+  struct InlineReports {
+    acl::ReportStarter previous = acl::replace_report_starter([](std::function<void()> report) { report(); });
+    ~InlineReports() { acl::replace_report_starter(std::move(previous)); }
+  } inline_reports;
   auto login = testing::sample_login(pc.now, pc.now + 30 * 86400);
   login.hardware_id = hardware::fingerprint_or_compute(hardware::load_cached_fingerprint()).id;
 

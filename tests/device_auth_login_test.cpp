@@ -425,6 +425,35 @@ TEST_F(LoginTest, PollingStoresAManagedLoginOnlyOnACompleteApproval) {
   EXPECT_EQ(stored()->expires_at, kNow + 3 * kDay);
 }
 
+// A pairing poll held by the service while an SMS login is stored: its approval does not replace that login,
+// and it says it was not stored. A poll made after the login replaces it, as any pairing replaces a login.
+TEST_F(LoginTest, APairingApprovedWhileALoginWasMadeIsNotStored) {
+  constexpr const char* kPollPath = "/api/home/device/pair/status";
+  const std::string approved = R"({"status":"approved","device_id":"dev-m","device_token":"tok-m"})";
+  script_login();
+  script_bind();
+  cloud.script("GET", kPollPath, {{.body = approved, .held = true}});
+  {
+    testing::HeldCalls calls(cloud);
+    const auto poll = calls.start([] { return pair_poll_status("p-1"); });
+    ASSERT_TRUE(calls.arrived("GET", kPollPath, 1));
+    ASSERT_TRUE(sms_login_and_bind(kPhone, kCode, std::nullopt));
+    cloud.release_held();
+    const auto& outcome = poll.get();
+    EXPECT_EQ(outcome ? json::write(*outcome).dump() : outcome.error(), kPairingChanged);
+  }
+  const auto kept = stored();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->managed);
+  EXPECT_EQ(kept->device_token, kDeviceToken);
+  EXPECT_TRUE(log.contains("[device_auth] the stored login changed while this pairing was polled; it is not stored"));
+
+  cloud.script("GET", kPollPath, {{.body = approved}});
+  const auto outcome = pair_poll_status("p-2");
+  EXPECT_EQ(outcome ? json::write(*outcome).dump() : outcome.error(), R"({"status":"approved","device_id":"dev-m"})");
+  EXPECT_TRUE(stored()->managed);
+}
+
 TEST_F(LoginTest, RebindReplacesOnlyTheDeviceTokenWhenTheServiceGivesOne) {
   const char* kRebindPath = "/api/home/device/rebind";
   EXPECT_EQ(device_rebind().error(), kNotBound);

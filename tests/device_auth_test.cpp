@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +35,9 @@ constexpr std::int64_t kDay = 86400;
 
 class DeviceAuthTest : public ::testing::Test {
  protected:
-  DeviceAuthTest() : host_(cloud.base_url(), [this] { return now.load(); }) {}
+  // Each test starts logged out, without what an earlier one left in this process (a pause after a failed
+  // renewal of the same sample token).
+  DeviceAuthTest() : host_(cloud.base_url(), [this] { return now.load(); }) { clear_credentials(); }
 
   static StoredCredentials login(std::int64_t expires_at = kNow + 30 * kDay) {
     return testing::sample_login(kNow, expires_at);
@@ -418,6 +421,47 @@ TEST_F(DeviceAuthTest, ALogoutDuringARenewalStaysLoggedOut) {
   EXPECT_FALSE(login_state(kHardwareId).logged_in);
 }
 
+// A request waits for the early renewal of its token, and a logout comes meanwhile: when the renewal fails, the
+// request is not sent with the token of the login that is gone.
+TEST_F(DeviceAuthTest, ARequestWhoseEarlyRenewalFailsAfterALogoutIsNotSent) {
+  store(login(kNow + kDay));
+  cloud.script("POST", kRenewalPath, {{.status = 500, .held = true}});
+  cloud.script("GET", "/api/home/x", {{.status = 200}});
+  testing::HeldCalls calls(cloud);
+  const auto answer = calls.start([] { return device_get(kHardwareId, "/api/home/x", {}); });
+  ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+
+  cloud.release_held();
+  const auto& outcome = answer.get();
+  EXPECT_EQ(outcome ? fmt::format("sent, answered {}", outcome->status) : outcome.error(), kNotLoggedIn);
+  EXPECT_TRUE(cloud.requests_to("GET", "/api/home/x").empty());
+}
+
+// The pause after a failed early renewal belongs to the token that failed: saves that keep that token (an
+// account-token renewal) leave it in force, and a login stored with another token is renewed at once.
+TEST_F(DeviceAuthTest, ThePauseAfterAFailedRenewalLastsUntilTheDeviceTokenChanges) {
+  store(login(kNow + kDay));
+  cloud.script("POST", kRenewalPath, {{.status = 500}});
+  EXPECT_EQ(current_device_token(kHardwareId), kDeviceToken);
+  ASSERT_EQ(renewals(), 1u);
+
+  now = kNow + 10;
+  cloud.script("POST", "/api/v1/identity/account/refresh",
+               {{.body = R"({"account_id":"acc-1","account_token":"account-token-NEW"})"}});
+  ASSERT_EQ(refresh_account_token(kHardwareId), "account-token-NEW");
+  ASSERT_EQ(stored()->account_token, "account-token-NEW");
+  EXPECT_EQ(current_device_token(kHardwareId), kDeviceToken);
+  EXPECT_EQ(renewals(), 1u);
+
+  auto other = login(kNow + kDay);
+  other.device_token = "device-token-OTHER";
+  store(other);
+  script_renewal();
+  EXPECT_EQ(current_device_token(kHardwareId), "device-token-NEW");
+  EXPECT_EQ(renewals(), 2u);
+}
+
 TEST_F(DeviceAuthTest, NoRequestWithoutALogin) {
   EXPECT_EQ(device_post(kHardwareId, "/api/home/x", {{"a", 1}}).error(), kNotLoggedIn);
   EXPECT_EQ(device_get(kHardwareId, "/api/home/x", {}).error(), kNotLoggedIn);
@@ -502,6 +546,24 @@ TEST_F(DeviceAuthTest, AccountTokenIsUsedUntilItExpiresThenRenewed) {
   EXPECT_EQ(after->account_token, "account-token-NEW");
   EXPECT_EQ(after->account_token_expires_at, kNow + 1 + 7200);
   EXPECT_EQ(after->device_token, kDeviceToken);
+}
+
+// An account token renewed while the login was logged out is not handed to the request that asked for it.
+TEST_F(DeviceAuthTest, AnAccountTokenRenewedAcrossALogoutIsNotUsed) {
+  auto credentials = login();
+  credentials.account_token_expires_at = kNow;
+  store(credentials);
+  cloud.script("POST", "/api/v1/identity/account/refresh",
+               {{.body = R"({"account_id":"acc-1","account_token":"account-token-NEW"})", .held = true}});
+  testing::HeldCalls calls(cloud);
+  const auto token = calls.start([] { return valid_account_token(kHardwareId); });
+  ASSERT_TRUE(calls.arrived("POST", "/api/v1/identity/account/refresh", 1));
+  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+
+  cloud.release_held();
+  const auto& outcome = token.get();
+  EXPECT_EQ(outcome ? "token " + *outcome : outcome.error(), kNotLoggedIn);
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(DeviceAuthTest, AccountTokenRenewalFailures) {

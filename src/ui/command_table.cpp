@@ -3,7 +3,8 @@
 // computer alone. A command is local only when nothing it does before its answer (an async command's
 // work, a thread command's checks and claim) sends the service anything, directly or through a helper,
 // nor starts a report that does: a repair that reports its outcome afterwards, a report of its own, a
-// refresh of rules from the service all reach the service.
+// refresh of rules from the service, a path the access policy refuses (the refusal is reported) all reach
+// the service.
 #include "ui/command_table.h"
 
 namespace quillfen::ui {
@@ -190,8 +191,8 @@ constexpr CommandRow kRows[] = {
     {"purchase_service", kPurchaseService, CommandKind::Inline, "PurchaseOutcome"},
     {"purchase_bundle", kPurchaseBundle, CommandKind::Inline, "PurchaseOutcome"},
     {"rename_device", kRenameDevice, CommandKind::Inline, "null"},
-    {"scan_disk_cleanup", {}, CommandKind::Inline, "DiskCleanupScan", Reach::Local},
-    {"clean_disk_categories", kCleanDiskCategories, CommandKind::Inline, "CleanOutcome", Reach::Local},
+    {"scan_disk_cleanup", {}, CommandKind::Inline, "DiskCleanupScan"},
+    {"clean_disk_categories", kCleanDiskCategories, CommandKind::Inline, "CleanOutcome"},
     {"get_hardware_health", {}, CommandKind::Inline, "HardwareReport", Reach::Local},
     {"winget_status", {}, CommandKind::Async, "WingetStatus", Reach::Local},
     {"winget_list_installed", {}, CommandKind::Async, "[InstalledApp]", Reach::Local},
