@@ -99,8 +99,9 @@ struct AppHandle::State {
   std::mutex lock;
   std::vector<Listener> listeners;
   std::uint64_t next_event_id = 1;
-  // The document the window shows, as far as its calls and loads tell: none before the first call and once a
-  // load has replaced it.
+  // Whether the window has told of its documents yet (a call or a load); until it has, every listener counts.
+  bool told = false;
+  // The document the window shows, as far as its calls and loads tell: none once a load has replaced it.
   std::optional<std::string> shown;
   // The document shown when the window's latest load started: gone once that load commits.
   std::optional<std::string> leaving;
@@ -127,7 +128,7 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
       if (listener.event != event) continue;
       targets.push_back(listener);
       // A listener of a document the window no longer shows is not heard, even before it is found untaken.
-      if (listener.document == state_->shown) ++heard;
+      if (!state_->told || listener.document == state_->shown) ++heard;
     }
   }
   for (const auto& listener : targets) {
@@ -145,16 +146,19 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
 
 void AppHandle::called_from(const std::string& document) const {
   const std::scoped_lock guard(state_->lock);
+  state_->told = true;
   if (document != state_->gone) state_->shown = document;
 }
 
 void AppHandle::load_started() const {
   const std::scoped_lock guard(state_->lock);
+  state_->told = true;
   state_->leaving = state_->shown;
 }
 
 void AppHandle::load_committed() const {
   const std::scoped_lock guard(state_->lock);
+  state_->told = true;
   // The new document may have called before the window reported its load: then it is the one shown.
   if (state_->shown == state_->leaving) state_->shown.reset();
   state_->gone = std::exchange(state_->leaving, std::nullopt);
