@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -363,9 +364,10 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
   EXPECT_EQ(port->page[2]["callback"], 12);
 
   // A page loaded anew takes none of the old page's events, and the old page's listeners are dropped once
-  // an event finds them untaken.
+  // an event finds them untaken. Once the new document has called, they no longer count as reached.
   port->document = "second";
-  EXPECT_EQ(bridge.app().emit("locate-ping", 3), 1u);
+  EXPECT_EQ(call(envelope(request("plugin:app|version", Json::object(), 2), true, kAppPage, "second"))["ok"], true);
+  EXPECT_EQ(bridge.app().emit("locate-ping", 3), 0u);
   bridge.app().emit("other", 3);
   settle();
   EXPECT_EQ(port->page.size(), 3u);
@@ -379,6 +381,42 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
         "invalid args `"))
         << args.dump();
   }
+}
+
+// An event counts as heard only by the document the window shows: the old document's listeners count until a
+// load replaces it, then nobody's until the new document calls, and a late call of the old one changes nothing.
+TEST_F(BridgeTest, AnEventCountsOnlyTheListenersOfTheDocumentShown) {
+  const auto listen = [&](const char* document, int handler, int id) {
+    return call(envelope(request("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", handler}}, id),
+                         true, kAppPage, document));
+  };
+  ASSERT_EQ(listen(kFirstDocument, 11, 1)["ok"], true);
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 1), 1u);
+
+  bridge.page_load_started();
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 2), 1u) << "the old document shows until the load commits";
+  settle();
+  bridge.page_load_committed();
+  port->document = "second";
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 3), 0u) << "the old document is gone";
+  send(bridge, *port, envelope(request("plugin:app|version", Json::object(), 2)));  // a late call of the old one
+  settle();
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 4), 0u);
+
+  ASSERT_EQ(listen("second", 12, 3)["ok"], true);
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 5), 1u);
+  settle();
+
+  // The next document's first call reaches the core before the window reports that its load committed.
+  bridge.page_load_started();
+  port->document = "third";
+  ASSERT_EQ(listen("third", 13, 4)["ok"], true);
+  bridge.page_load_committed();
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 6), 1u);
+  settle();
+  std::vector<std::pair<Json, Json>> heard;
+  for (const Json& message : port->page) heard.emplace_back(message["callback"], message["payload"]["payload"]);
+  EXPECT_EQ(heard, (std::vector<std::pair<Json, Json>>{{11, 1}, {11, 2}, {12, 5}, {13, 6}}));
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
@@ -492,6 +530,34 @@ TEST_F(BridgeTest, AnAnswerReachesOnlyTheDocumentThatAsked) {
   EXPECT_TRUE(log.contains("[shell] the answer to held was dropped: the page that asked is gone"));
   EXPECT_EQ(call(envelope(request("quick", Json::object(), 8), true, kAppPage, "second"))["value"], "quick")
       << "the new page is answered";
+}
+
+// The page waits on a stream's answer to end what it shows of the stream: when that answer, or a message of
+// its channel, does not reach the page, a warning says so. A plain answer dropped with its page stays at info.
+TEST_F(BridgeTest, WhatAStreamLosesOnItsWayToThePageIsWarnedOf) {
+  const auto gate = std::make_shared<Gate>();
+  const OpenOnExit open{gate};
+  handler = [gate](Invocation invocation) {
+    gate->wait();
+    if (const auto channel = Channel::from_argument(invocation.args.value("onEvent", Json()), invocation.app)) {
+      channel->send({{"type", "delta"}});
+    }
+    invocation.responder.resolve(nullptr);
+  };
+  send(bridge, *port, envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}}, 7)));
+  send(bridge, *port, envelope(request("support_sessions", Json::object(), 8)));
+  ASSERT_TRUE(gate->waiting_for(2));
+  port->document = "second";  // the page was loaded anew
+  gate->open();
+  settle();
+  const auto logged = [&](std::string_view level, std::string_view text) {
+    return std::ranges::any_of(log.lines(), [&](const std::string& line) {
+      return line.find(level) != std::string::npos && line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged(" WARN ", "[shell] channel 5 closed: the page it was made for is gone"));
+  EXPECT_TRUE(logged(" WARN ", "[shell] the answer to support_chat_stream was dropped: the page that asked is gone"));
+  EXPECT_TRUE(logged(" INFO ", "[shell] the answer to support_sessions was dropped: the page that asked is gone"));
 }
 
 // A document's first calls may reach the core before the window reports that its load committed: they are

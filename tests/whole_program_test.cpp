@@ -2115,6 +2115,57 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
   cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
 }
+// Streams one chat answer on channel `channel` (request id `id`) while the page takes each message slowly for
+// `slow_ms` and then quickly again, and waits for the answer (at most `limit_ms`). Answers what the page saw:
+// the messages counted, the answers given to the stream, and when the last message and the answer came.
+constexpr const char* kSlowThenQuickStream = R"js(
+const [channel, id, slow_ms, limit_ms, done] = arguments;
+const started = performance.now();
+let count = 0;
+let last = 0;
+const answers = [];
+const onPush = (event) => {
+  const message = JSON.parse(event.detail);
+  if (message.callback !== channel) return;
+  ++count;
+  last = performance.now() - started;
+  if (last < slow_ms) { const until = performance.now() + 3; while (performance.now() < until); }
+};
+const finish = () => {
+  window.removeEventListener('quillfen:push', onPush);
+  window.removeEventListener('quillfen:reply', onReply);
+  done({ count, answers, last, ms: performance.now() - started });
+};
+const onReply = (event) => {
+  const reply = JSON.parse(event.detail);
+  if (reply.id !== id) return;
+  answers.push(reply);
+  setTimeout(finish, 500);
+};
+window.addEventListener('quillfen:push', onPush);
+window.addEventListener('quillfen:reply', onReply);
+setTimeout(finish, limit_ms);
+const request = { id, cmd: 'support_chat_stream', args: { message: 'hi', onEvent: `__CHANNEL__:${channel}` } };
+window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify(request) }));
+)js";
+
+// A fast stream the service ends while the page takes its messages slowly: once the page takes them quickly
+// again, every message arrives and the stream is answered once, run after run.
+TEST_F(WholeProgram, AFastStreamEndedWhileThePageIsSlowIsAnsweredOnce) {
+  constexpr int kEvents = 6000;
+  std::vector<testing::StreamPiece> pieces;
+  for (int i = 0; i < kEvents; ++i) pieces.push_back({0ms, "data: {\"type\":\"delta\",\"text\":\"" + std::to_string(i) + "\"}\n\n"});
+  cloud_->script("POST", "/api/v1/support/chat/stream", {{.content_type = "text/event-stream", .stream = pieces}});
+  for (int run = 0; run < 4; ++run) {
+    const Json seen = run_async(kSlowThenQuickStream, Json::array({5300 + run, 6000000 + run, 3000, 60000}));
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    EXPECT_EQ(seen.value("count", 0), kEvents) << "run " << run << ": " << seen.dump();
+    EXPECT_EQ(seen["answers"].size(), 1u) << "run " << run << ": " << seen.dump();
+  }
+  EXPECT_EQ(program_log().find("[shell] channel 530"), std::string::npos) << program_log();
+  cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
+}
+
 
 // A second start on the same bus (or, without one, with the same data folder) leaves the running program
 // alone: it ends with code 0 at once, and the running program shows its hidden window again.
@@ -2424,3 +2475,4 @@ poll();
 
 }  // namespace
 }  // namespace quillfen
+

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -70,6 +71,14 @@ ParsedRequest parse_request(const std::string& text) {
   return parsed;
 }
 
+// Whether an invocation's arguments hand the command a channel of the page.
+bool has_channel(const Json& args) {
+  if (!args.is_object()) return false;
+  return std::ranges::any_of(args, [](const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with(kChannelPrefix);
+  });
+}
+
 }  // namespace
 
 bool is_app_page(std::string_view uri) {
@@ -90,6 +99,14 @@ struct AppHandle::State {
   std::mutex lock;
   std::vector<Listener> listeners;
   std::uint64_t next_event_id = 1;
+  // Whether the window has told of its documents yet (a call or a load); until it has, every listener counts.
+  bool told = false;
+  // The document the window shows, as far as its calls and loads tell: none once a load has replaced it.
+  std::optional<std::string> shown;
+  // The document shown when the window's latest load started: gone once that load commits.
+  std::optional<std::string> leaving;
+  // A document a load has replaced: a call of it that comes late makes it the shown one no more.
+  std::optional<std::string> gone;
 };
 
 AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<State>()) {
@@ -104,10 +121,14 @@ AppHandle AppHandle::for_document(std::string document) const {
 
 std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
   std::vector<State::Listener> targets;
+  std::size_t heard = 0;
   {
     const std::scoped_lock guard(state_->lock);
     for (const auto& listener : state_->listeners) {
-      if (listener.event == event) targets.push_back(listener);
+      if (listener.event != event) continue;
+      targets.push_back(listener);
+      // A listener of a document the window no longer shows is not heard, even before it is found untaken.
+      if (!state_->told || listener.document == state_->shown) ++heard;
     }
   }
   for (const auto& listener : targets) {
@@ -120,7 +141,27 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
       std::erase_if(state->listeners, [id](const State::Listener& each) { return each.id == id; });
     });
   }
-  return targets.size();
+  return heard;
+}
+
+void AppHandle::called_from(const std::string& document) const {
+  const std::scoped_lock guard(state_->lock);
+  state_->told = true;
+  if (document != state_->gone) state_->shown = document;
+}
+
+void AppHandle::load_started() const {
+  const std::scoped_lock guard(state_->lock);
+  state_->told = true;
+  state_->leaving = state_->shown;
+}
+
+void AppHandle::load_committed() const {
+  const std::scoped_lock guard(state_->lock);
+  state_->told = true;
+  // The new document may have called before the window reported its load: then it is the one shown.
+  if (state_->shown == state_->leaving) state_->shown.reset();
+  state_->gone = std::exchange(state_->leaving, std::nullopt);
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {
@@ -149,15 +190,21 @@ void AppHandle::deliver(std::string message, std::string document, std::function
       });
 }
 
-void AppHandle::answer(std::string reply, std::string document, std::string command) const {
-  state_->port->post_to_main([state = state_, document = std::move(document), reply = std::move(reply),
-                              command = std::move(command)] {
-    if (const std::string uri = state->port->page_uri(); !is_app_page(uri)) {
-      log::info(kTarget, "[shell] the answer to {} was dropped: the window shows {}", command, uri);
-      return;
+void AppHandle::answer(std::string reply, std::string document, std::string command, bool streamed) const {
+  // The page waits on a stream's answer to end what it shows of the stream: losing one is worth a warning.
+  const auto dropped = [streamed, command](std::string_view why) {
+    if (streamed) {
+      log::warn(kTarget, "[shell] the answer to {} was dropped: {}", command, why);
+    } else {
+      log::info(kTarget, "[shell] the answer to {} was dropped: {}", command, why);
     }
-    state->port->reply_to_page(reply, document, [command](bool taken) {
-      if (!taken) log::info(kTarget, "[shell] the answer to {} was dropped: the page that asked is gone", command);
+  };
+  state_->port->post_to_main([state = state_, document = std::move(document), reply = std::move(reply), dropped] {
+    if (const std::string uri = state->port->page_uri(); !is_app_page(uri)) {
+      return dropped(fmt::format("the window shows {}", uri));
+    }
+    state->port->reply_to_page(reply, document, [dropped](bool taken) {
+      if (!taken) dropped("the page that asked is gone");
     });
   });
 }
@@ -229,7 +276,7 @@ bool Channel::send(const Json& message) const {
       if (!taken) delivery->failed = true;
     }
     delivery->room.notify_all();
-    if (closed) log::info(kTarget, "[shell] channel {} closed: the page it was made for is gone", id);
+    if (closed) log::warn(kTarget, "[shell] channel {} closed: the page it was made for is gone", id);
   });
   return true;
 }
@@ -409,6 +456,7 @@ std::optional<std::string> Bridge::receive(std::string_view message) {
               top ? "top-level page" : "frame");
     return refusal(id, "invocations are accepted only from the application's own page");
   }
+  app_.called_from(document);
   if (parsed.too_deep || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     log::warn(kTarget, "[shell] malformed invocation from the page{}", parsed.too_deep ? ": nested too deeply" : "");
     return refusal(id, "malformed invocation");
@@ -426,9 +474,9 @@ std::optional<std::string> Bridge::receive(std::string_view message) {
   // The answer goes to the document that asked, and to no other: the name its script gave it travels with
   // the answer, and that script takes only what carries its own name.
   AppHandle app = app_.for_document(std::move(document));
-  Responder responder(command, [app, id, command](Json reply) {
+  Responder responder(command, [app, id, command, streamed = has_channel(args)](Json reply) {
     reply["id"] = id;
-    app.answer(json::compact(reply), app.document(), command);
+    app.answer(json::compact(reply), app.document(), command, streamed);
   });
   const bool local = !shell_operation && commands_.is_local && commands_.is_local(command);
   auto work = [this, command = std::move(command), args = std::move(args), responder = std::move(responder),

@@ -65,7 +65,8 @@ class AppHandle {
   AppHandle for_document(std::string document) const;
   const std::string& document() const { return document_; }
 
-  // Sends `payload` to every listener of `event`; answers how many listeners it went to.
+  // Sends `payload` to every listener of `event`; answers how many listeners of the document the window shows
+  // it went to (none while the window loads another document and that document has not called yet).
   std::size_t emit(std::string_view event, const Json& payload) const;
   // Sends one message to the callback `callback` (a channel or a listener) of this handle's document; nothing
   // reaches a page that is not the application's own.
@@ -87,8 +88,13 @@ class AppHandle {
   // than the application's own, or any document but `document`, never gets it.
   void deliver(std::string message, std::string document, std::function<void(bool taken)> taken) const;
   // Hands the answer to `command` to the page on the main thread, under the same rule; an answer that does
-  // not reach the document that asked is logged.
-  void answer(std::string reply, std::string document, std::string command) const;
+  // not reach the document that asked is logged, as a warning when `streamed` (the invocation had a channel).
+  void answer(std::string reply, std::string document, std::string command, bool streamed) const;
+  // Main thread: `document` called, so the window shows it.
+  void called_from(const std::string& document) const;
+  // Main thread: the window starts loading another document / the load has replaced the document it showed.
+  void load_started() const;
+  void load_committed() const;
 
   struct State;
   std::shared_ptr<State> state_;
@@ -185,6 +191,12 @@ class Bridge {
   std::optional<std::string> receive(std::string_view message);
 
   const AppHandle& app() const { return app_; }
+
+  // Main thread: the window tells of a load into its top frame: it has started (the document shown may be
+  // about to go), and it has committed (the document shown then is gone, unless another has called since).
+  // Events count as heard only by the listeners of the document the window shows.
+  void page_load_started() { app_.load_started(); }
+  void page_load_committed() { app_.load_committed(); }
 
  private:
   void dispatch(const std::string& command, const Json& args, const Responder& responder, const AppHandle& app);

@@ -151,7 +151,11 @@ class GtkPort final : public ShellPort, public std::enable_shared_from_this<GtkP
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     const bool yes = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) {
+      // The page said nothing either way: what was handed over counts as dropped, and this says why.
+      log::warn(kTarget, "[shell] a script handed to the page failed: {}", error->message);
+      g_error_free(error);
+    }
     (*said)(yes);
   }
 
@@ -231,6 +235,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  if (event == WEBKIT_LOAD_STARTED) shell.bridge->page_load_started();
+  if (event == WEBKIT_LOAD_COMMITTED) shell.bridge->page_load_committed();
   if (event == WEBKIT_LOAD_FINISHED && !shell.first_page_shown) {
     const char* uri = webkit_web_view_get_uri(view);
     if (uri != nullptr && is_app_page(uri)) {
