@@ -89,6 +89,32 @@ describe('assistant chat', () => {
     expect(screen.getAllByTestId('msg-user').map((m) => m.textContent)).toEqual(['你好', '继续']);
   });
 
+  it('draws the pieces of a fast stream together, not once for each piece', async () => {
+    let channel = 0;
+    let request = 0;
+    start(base, (req) => {
+      channel = channelOf(req);
+      request = req.id;
+    });
+    await act(flush);
+    await ask('问题');
+    const pieces = Array.from({ length: 300 }, (_, i) => `${i} `);
+    let draws = 0;
+    const observer = new MutationObserver((records) => (draws += records.length));
+    observer.observe(screen.getByTestId('conversation'), { subtree: true, childList: true, characterData: true });
+    for (const text of pieces) act(() => core!.push(channel, { type: 'delta', text }));
+    await waitFor(() => expect(assistantTexts()).toEqual([pieces.join('')]));
+    draws += observer.takeRecords().length;
+    observer.disconnect();
+    expect(draws).toBeLessThan(10);
+    act(() => {
+      core!.push(channel, { type: 'done' });
+      core!.resolve(request, null);
+    });
+    await act(flush);
+    expect(assistantTexts()).toEqual([pieces.join('')]);
+  });
+
   it('falls back to the plain chat when the stream drops, removing the half-built answer', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     start(

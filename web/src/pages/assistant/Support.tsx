@@ -222,9 +222,23 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
     return new Promise<void>((resolve, reject) => {
       let settled = false;
       let received = '';
+      // Pieces wait a moment and are drawn together: drawing the whole answer again for every piece makes a
+      // fast stream's cost grow with the square of its length, until the page falls far behind the stream.
+      // The wait grows with the answer, as each drawing of it does, so drawing keeps to a share of the time.
+      let undrawn = '';
+      let drawTimer: ReturnType<typeof setTimeout> | null = null;
+      const draw = () => {
+        if (drawTimer !== null) clearTimeout(drawTimer);
+        drawTimer = null;
+        if (undrawn === '') return;
+        const piece = undrawn;
+        undrawn = '';
+        patch((m) => ({ ...m, text: m.text + piece }));
+      };
       const finish = (error?: string) => {
         if (settled) return;
         settled = true;
+        draw();
         if (error === undefined) resolve();
         else reject(error);
       };
@@ -244,9 +258,11 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
             break;
           case 'delta':
             received += str(event.text);
-            patch((m) => ({ ...m, text: m.text + str(event.text) }));
+            undrawn += str(event.text);
+            drawTimer ??= setTimeout(draw, STREAM_DRAW_MS + received.length / STREAM_DRAWN_CHARS_PER_MS);
             break;
           case 'done': {
+            draw();
             const answer = str(event.answer) || received || NO_ANSWER;
             patch((m) => ({ ...m, ...assistantParts(event), text: answer, streaming: false }));
             finish();
@@ -919,6 +935,10 @@ function useGateCard(taskId: string): { card?: GateCard; error?: string; retry: 
 
 /** How long the portal may take to show its page before the panel says it did not answer. */
 export const PORTAL_TIMEOUT_MS = 20_000;
+// How long a streamed piece may wait to be drawn with the ones after it, and how much longer for each
+// character of the answer so far.
+const STREAM_DRAW_MS = 50;
+const STREAM_DRAWN_CHARS_PER_MS = 1000;
 
 function PortalPanel({
   panel,
