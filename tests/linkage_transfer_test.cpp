@@ -86,6 +86,24 @@ class Transfer : public ::testing::Test {
 
   std::filesystem::path save_dir() const { return devices.base() / "saved"; }
 
+  // Receives the transfer served as `sealed` with the tag 0123456789abcdef, its chunk 2 held back until
+  // `meanwhile` has run; by then the first MiB of the file being written is on disk.
+  std::expected<std::filesystem::path, std::string> receive_with_chunk_2_held(const std::vector<std::string>& sealed,
+                                                                              const std::function<void()>& meanwhile) {
+    devices.cloud.script("GET", chunk_path("t-1", 2),
+                         {{.status = 200, .body = sealed[2], .content_type = "application/octet-stream", .held = true}});
+    devices.as("receiver");
+    testing::HeldCalls calls(devices.cloud);
+    auto outcome = calls.start([&] {
+      return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                         [](const TransferProgress&) {});
+    });
+    EXPECT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
+    meanwhile();
+    devices.cloud.release_held();
+    return outcome.get();
+  }
+
   // The sent chunk 0 sealed anew with white space after its manifest text, `size` bytes in all.
   std::string padded_chunk_zero(std::size_t size) {
     devices.as("sender");
@@ -632,28 +650,14 @@ TEST_P(PlantedAtThePartName, FailsTheReceiveNamingThePathAndLeavesThePlantedThin
   const std::string bytes(kChunkBytes + kChunkBytes / 2, 'r');
   const auto sealed = chunks_for("photos", {{"x.bin", bytes}});
   serve(sealed, sender_key);
-  devices.cloud.script("GET", chunk_path("t-1", 2),
-                       {{.status = 200, .body = sealed[2],
-                         .content_type = "application/octet-stream", .held = true}});
   const auto outside = devices.base() / "outside";
   testing::write_file(outside / "target", "outside the destination");
   const auto part = save_dir() / "photos" / "x.bin.0123456789abcdef.quillfen-part";
-  devices.as("receiver");
-  std::expected<std::filesystem::path, std::string> received;
-  {
-    testing::HeldCalls calls(devices.cloud);
-    auto outcome = calls.start([&] {
-      return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
-                         [](const TransferProgress&) {});
-    });
-    // The first MiB of x.bin is written; the rest waits in chunk 2.
-    ASSERT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
+  const auto received = receive_with_chunk_2_held(sealed, [&] {
     ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(part)));
     std::filesystem::remove(part);
     GetParam().plant(part, outside);
-    devices.cloud.release_held();
-    received = outcome.get();
-  }
+  });
   ASSERT_FALSE(received) << "received into " << received->string();
   EXPECT_NE(received.error().find(part.string()), std::string::npos) << received.error();
   EXPECT_TRUE(received.error().starts_with("临时文件位置 " + part.string())) << received.error();
@@ -695,25 +699,13 @@ TEST_P(AFolderBecameALink, AndTheReceiveChangesNothingOutsideTheDestination) {
   const std::string bytes(kChunkBytes + kChunkBytes / 2, 'r');
   const auto sealed = chunks_for("photos", {{"sub/x.bin", bytes}});
   serve(sealed, sender_key);
-  devices.cloud.script("GET", chunk_path("t-1", 2),
-                       {{.status = 200, .body = sealed[2], .content_type = "application/octet-stream", .held = true}});
   const auto outside = devices.base() / "outside";
   std::filesystem::create_directories(outside);
   const std::string moved = GetParam();
-  devices.as("receiver");
-  std::expected<std::filesystem::path, std::string> received;
-  {
-    testing::HeldCalls calls(devices.cloud);
-    auto outcome = calls.start([&] {
-      return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
-                         [](const TransferProgress&) {});
-    });
-    ASSERT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
+  const auto received = receive_with_chunk_2_held(sealed, [&] {
     std::filesystem::rename(save_dir() / moved, outside / "moved");
     std::filesystem::create_directory_symlink(outside / "moved", save_dir() / moved);
-    devices.cloud.release_held();
-    received = outcome.get();
-  }
+  });
   ASSERT_FALSE(received) << "received into " << received->string();
   EXPECT_EQ(received.error(), "目标位置 " + (save_dir() / moved).string() + " 已被换成链接，已拒绝接收");
   const std::filesystem::path part = "x.bin.0123456789abcdef.quillfen-part";

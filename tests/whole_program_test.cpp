@@ -1610,6 +1610,13 @@ TEST_F(WholeProgram, AnHttpsLinkTheOpenedWindowAsksForGoesToTheBrowserAndNothing
   EXPECT_NE(program_log().find("[shell] opened a page of pay.example in the browser"), std::string::npos);
   EXPECT_NE(program_log().find("[shell] refused to open a link that is not an https address"), std::string::npos);
   EXPECT_EQ(program_log().find("token=abc"), std::string::npos) << program_log();
+  // The refusals were told to the user; the notice is put away so that the pages shot later are seen bare.
+  const Json told = post(session_ + "/execute/sync",
+                         {{"script", "const n = document.querySelector('.outside-link-notice'); if (!n) return null;"
+                                     "const text = n.querySelector('p').textContent; n.querySelector('button').click();"
+                                     "return text;"},
+                          {"args", Json::array()}})["value"];
+  EXPECT_EQ(told, "没能在浏览器中打开这个链接。") << told.dump();
 }
 
 // The assistant page shows a streamed answer as its pieces arrive, in order, without falling back to the plain chat.
