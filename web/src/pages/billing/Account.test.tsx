@@ -228,6 +228,21 @@ describe('account page', () => {
     expect(screen.getByText('订阅须落实到具体设备；PC 客户端只能为本机下单，请到所选设备对应的客户端开通')).toBeTruthy();
     expect(buy().disabled).toBe(true);
   });
+
+  it.each(['get_subscription_tiers', 'list_my_devices'])('draws the subscription panel once %s has answered too', async (late) => {
+    core = scriptedCore({
+      ...base,
+      get_subscription_tiers: { value: { tiers: { monthly: { label: '月度', price_cny: 19.9, days: 30 } } } },
+      list_my_devices: { value: [{ device_id: 'dev-abcdefghij', carrier: 'pc', device_name: '书房电脑' }] },
+      [late]: 'pending',
+    });
+    renderAt('/account?section=subscribe');
+    await screen.findByText('收起订阅购买');
+    await act(flush);
+    expect(screen.getByText('价格加载中…')).toBeTruthy();
+    expect(screen.queryByText('先选择档位')).toBeNull();
+    expect(screen.queryByRole('combobox')).toBeNull();
+  });
 });
 
 describe('service page', () => {

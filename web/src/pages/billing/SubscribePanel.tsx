@@ -27,6 +27,9 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
   const [selected, setSelected] = useState('');
   const [tier, setTier] = useState('');
   const [paying, setPaying] = useState(false);
+  // The tiers and the devices both size the panel: it is drawn once both are read, so that neither answer
+  // moves a control drawn before it.
+  const [devicesRead, setDevicesRead] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -44,6 +47,7 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
       setThisDevice(own);
       setPcs(list);
       setSelected(list.some((d) => d.device_id === own) ? own : (list[0]?.device_id ?? ''));
+      setDevicesRead(true);
     });
     return () => {
       live = false;
@@ -54,13 +58,17 @@ export default function SubscribePanel({ onChanged }: { onChanged: () => void })
   const chosen = tiers && tier ? tiers[tier] : undefined;
   const chosenLabel = chosen ? chosen.label || tier : '';
 
+  if ((tiers === null && !tiersError) || !devicesRead) {
+    return (
+      <div className={styles.subscribePanel}>
+        <p className="muted">价格加载中…</p>
+      </div>
+    );
+  }
+
   return (
     <div className={styles.subscribePanel}>
-      {tiersError ? (
-        <p className="error">价格信息加载失败：{tiersError}</p>
-      ) : tiers === null ? (
-        <p className="muted">价格加载中…</p>
-      ) : null}
+      {tiersError && <p className="error">价格信息加载失败：{tiersError}</p>}
       <label className="form-field">
         <span>订阅绑定设备</span>
         <select className="field-input" value={selected} onChange={(event) => setSelected(event.target.value)}>
