@@ -123,12 +123,26 @@ const poll = () => {
 poll();
 )js";
 
+// Whether an element is drawn: the scripts that look at the page begin with this.
+constexpr const char* kShownOnScreen = R"js(
+// The content of a closed <details> keeps its boxes in WebKit but is not drawn.
+const folded = (e) => {
+  const details = e.closest('details:not([open])');
+  return details !== null && !details.querySelector(':scope > summary')?.contains(e);
+};
+const shown = (e) => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
+};
+)js";
+
 // Reaches a page as a user does, from its home page at `home`: a page elsewhere goes to "/" first, and the
 // walk starts once the home page it hands over to is shown. Then one step after the other, each waiting until
 // its control is there and can be used: a step clicks the `nth` element whose whole text is `text`, types
 // `value` into the field labelled `label`, or ticks the first checkbox. Ends once the address matches
 // `address` and the page shows `ready` with nothing still loading.
-// The answers to the commands named in `held` are kept from the page until it has settled without them; then
+// The answers to the commands named in `held`, asked at the page from the way's last step on, are kept from the
+// page until it has settled without them; then
 // they are handed over one by one, in the order named, the page settling after each: so an answer that comes
 // late comes late every time. Meanwhile each control's place is noted when it first shows, anew after every
 // step; one that later moves by more than a few pixels is reported in `moved`. `released` counts the answers
@@ -142,11 +156,13 @@ const heldCalls = new Map();
 const heldAnswers = [];
 let releasing = false;
 let released = 0;
+// The step to take next.
+let next = 0;
 const parse = (event) => { try { return JSON.parse(event.detail); } catch { return {}; } };
 const arrived = () => new RegExp(`^#${address}$`).test(location.hash);
 const onInvoke = (event) => {
   const call = parse(event);
-  if (arrived() && held.includes(call.cmd)) heldCalls.set(call.id, call.cmd);
+  if (arrived() && next >= steps.length - 1 && held.includes(call.cmd)) heldCalls.set(call.id, call.cmd);
 };
 // Listening while capturing runs before the bridge's own listener on the window.
 const onReply = (event) => {
@@ -176,14 +192,6 @@ const finish = (result) => {
   removeEventListener('quillfen:reply', onReply, true);
   for (let answer = nextHeld(); answer; answer = nextHeld()) handOver(answer);
   done({ ...result, moved, released });
-};
-const folded = (e) => {
-  const details = e.closest('details:not([open])');
-  return details !== null && !details.querySelector(':scope > summary')?.contains(e);
-};
-const shown = (e) => {
-  const r = e.getBoundingClientRect();
-  return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
 };
 // A control in a box that scrolls by itself (a conversation following its newest message) moves with the box.
 const inScrollingBox = (e) => {
@@ -239,7 +247,6 @@ const act = (step) => {
 const entries = () => wholeText('⚙️ 设置');
 const before = new Set(location.hash === `#${home}` ? [] : entries());
 if (location.hash !== `#${home}`) location.hash = '#/';
-let next = 0;
 let settledSince = 0;
 const poll = () => {
   // Before the driver's own time-out, so that the test learns where the walk stopped.
@@ -281,15 +288,6 @@ poll();
 // bottom, lie under another element (a control clipped by a scrolling box of its own, or behind an open dialog's
 // overlay, is not counted). Ends scrolled to the top.
 constexpr const char* kLayoutFaults = R"js(
-// The content of a closed <details> keeps its boxes in WebKit but is not drawn.
-const folded = (e) => {
-  const details = e.closest('details:not([open])');
-  return details !== null && !details.querySelector(':scope > summary')?.contains(e);
-};
-const shown = (e) => {
-  const r = e.getBoundingClientRect();
-  return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !folded(e);
-};
 const name = (e) => (e.textContent.trim() || e.getAttribute('aria-label') || e.tagName).slice(0, 30);
 const wrapped = [...document.querySelectorAll('button')].filter((button) => {
   if (!shown(button) || button.children.length > 0 || !button.textContent.trim()) return false;
@@ -753,17 +751,12 @@ class WholeProgram : public ::testing::Test {
   // Walks to the page; no control may move on the way unless a step moved it.
   static Json walk(const Visit& visit) {
     const Json reached =
-        run_async(kWalkFromHome, Json::array({visit.home, visit.steps, visit.address, visit.ready, visit.held}));
+        run_async(std::string(kShownOnScreen) + kWalkFromHome,
+                  Json::array({visit.home, visit.steps, visit.address, visit.ready, visit.held}));
     if (reached.contains("hash")) {
       const std::string page = visit.name.empty() ? visit.address : visit.name;
-      // With the late answers held back a move shows every time; without, only when an answer happens to come
-      // late (a busy machine), so there it is reported and left to the visits that hold their answers.
       const Json moved = reached.value("moved", Json::array());
-      if (!visit.held.empty()) {
-        EXPECT_EQ(moved, Json::array()) << page << ": controls moved without a click";
-      } else if (!moved.empty()) {
-        std::cerr << page << ": controls moved without a click (an answer came late): " << moved.dump() << "\n";
-      }
+      EXPECT_EQ(moved, Json::array()) << page << ": controls moved without a click";
       EXPECT_GE(reached.value("released", 0u), visit.held.size()) << page << ": the held answers were not all asked for";
     }
     return reached;
@@ -820,7 +813,8 @@ class WholeProgram : public ::testing::Test {
     char file[160];
     std::snprintf(file, sizeof file, "%02d-%s-%dx%d.png", number, name.c_str(), width, height);
     EXPECT_EQ(shoot_main_window(fs::path(QUILLFEN_PAGE_SHOTS) / file), std::pair(width, height)) << name;
-    const Json faults = post(session_ + "/execute/sync", {{"script", kLayoutFaults}, {"args", Json::array()}})["value"];
+    const Json faults = post(session_ + "/execute/sync",
+                             {{"script", std::string(kShownOnScreen) + kLayoutFaults}, {"args", Json::array()}})["value"];
     EXPECT_EQ(faults.value("wrapped", Json()), Json::array())
         << name << ": buttons whose text breaks over lines at " << width << "x" << height;
     EXPECT_EQ(faults.value("touching", Json()), Json::array())
@@ -1340,16 +1334,18 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
       // The account's tier comes before the pop-up guard's state: each comes late, and neither moves a control.
       {"settings", "/", settings({}), "/settings", "关于 Kelpwise", "", {"get_billing_overview", "popup_guard_get_state"}},
       {"account", "/", settings({click("管理我的订阅 / 账号")}), "/account", "我的账号"},
+      // The balance and the member's discount come late: the dialog's buttons do not move for them.
       {"account-pay", "/",
        settings({click("管理我的订阅 / 账号"), click("购买 / 续费订阅"), click("包月"), click("购买 包月 · ¥29")}),
-       "/account", "确认支付"},
+       "/account", "额度池可用余额", "", {"get_billing_overview"}},
       {"refund", "/", account("申请退款"), "/refund", "未使用一键重装"},
       {"approvals", "/", account("审批中心"), "/approvals", "审批"},
       {"service-account", "/", account("电脑维护"), "/service/pc_maintenance", "功能介绍"},
       {"devices", "/", settings({click("查看设备列表 →")}), "/devices", "我的设备"},
       {"device", "/", settings({click("查看设备列表 →"), click("书房电脑")}), "/devices/dev-77", "系统盘空间紧张", "治疗病历"},
+      // The newest agent's version comes late: the server's buttons do not move for it.
       {"device-server", "/", settings({click("查看设备列表 →"), click("机房服务器")}), "/devices/dev-95",
-       "新版本 v1.3.0 可用"},
+       "设备信息", "新版本 v1.3.0 可用", {"get_releases"}},
       {"server-deploy", "/", settings({click("查看设备列表 →"), click("机房服务器"), click("部署服务")}),
        "/devices/dev-95", "部署 Redis"},
       {"teams", "/", settings({click("进入企业车队 →")}), "/biz", "企业车队"},

@@ -153,6 +153,20 @@ describe('device page', () => {
     expect(within(dialog).getByText('审批中心批准')).toBeTruthy();
   });
 
+  it.each([
+    ['answered', (id: number) => core!.resolve(id, { edge: { version: 'v1.10.0' } }), '一键升级'],
+    ['failed', (id: number) => core!.reject(id, 'releases down'), null],
+  ])('draws the server card once the newest version has %s, so the upgrade offer never moves its buttons', async (_, answer, upgrade) => {
+    start(server, { get_releases: 'pending' });
+    await waitFor(() => expect(sent(core!, 'get_releases')).toHaveLength(1));
+    await act(async () => {});
+    expect(screen.queryByText('服务器状态')).toBeNull();
+    expect(screen.queryByText('部署服务')).toBeNull();
+    await act(async () => answer(sent(core!, 'get_releases')[0].id));
+    await waitFor(() => expect(screen.getByText('部署服务')).toBeTruthy());
+    expect(screen.queryByText('一键升级')?.textContent ?? null).toBe(upgrade);
+  });
+
   it('keeps a server dialog disabled without a matched server', async () => {
     start(server, {
       get_dispatch_options: { value: { playbooks: [{ name: 'server_checkup' }], servers: [{ server_id: 1, name: 'other', ip: '1.1.1.1' }] } },

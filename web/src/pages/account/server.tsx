@@ -80,7 +80,8 @@ function UsageBar({ label, value }: { label: string; value: unknown }) {
 
 export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDispatched: () => void }) {
   const [server, setServer] = useState<Record<string, unknown> | null | undefined>(undefined);
-  const [release, setRelease] = useState<string | null>(null);
+  // The newest agent's version, null when there is none to tell; undefined until it is asked.
+  const [release, setRelease] = useState<string | null | undefined>(undefined);
   const [upgrade, setUpgrade] = useState<{ text: string; ok: boolean } | null>(null);
   const [dialog, setDialog] = useState<Action | null>(null);
 
@@ -96,16 +97,17 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
     invoke<unknown>('get_releases').then(
       (answer) => {
         const edge = isRecord(answer) ? answer.edge : undefined;
-        if (live && isRecord(edge) && edge.version) setRelease(text(edge.version));
+        if (live) setRelease(isRecord(edge) && edge.version ? text(edge.version) : null);
       },
-      () => {},
+      () => live && setRelease(null),
     );
     return () => {
       live = false;
     };
   }, [deviceId]);
 
-  if (server === undefined) return null;
+  // Drawn once both have answered, so that the upgrade notice never pushes the buttons down.
+  if (server === undefined || release === undefined) return null;
   if (server === null) {
     return (
       <Card>

@@ -73,6 +73,23 @@ describe('pay dialog', () => {
     expect(onSuccess).toHaveBeenCalledWith({ id: 's1' });
   });
 
+  it.each([
+    ['answered with a discount', (id: number) => core!.resolve(id, { spendable: 80, discount: 0.85, tier_name: '白银' }), '白银 · 8.5 折'],
+    ['failed', (id: number) => core!.reject(id, 'overview down'), null],
+  ])('draws its buttons only once the balance has %s, so a discount row never moves them', async (_, answer, discount) => {
+    core = startFakeCore();
+    open({ amount: 68, purchaseFn: order });
+    await settle();
+    expect(screen.getByText('查询中…')).toBeTruthy();
+    expect(screen.queryByText('取消')).toBeNull();
+    expect(screen.queryByText('确认支付')).toBeNull();
+    answer(sent(core, 'get_billing_overview')[0].id);
+    await settle();
+    expect(screen.getByText('取消')).toBeTruthy();
+    expect(screen.getByText('确认支付')).toBeTruthy();
+    expect(screen.queryByText('会员折扣')?.nextElementSibling?.textContent ?? null).toBe(discount);
+  });
+
   it('tops up when the order is not covered, waits for the money, and sends the same order again', async () => {
     const w = wallet({
       spendable: 12.5,

@@ -58,6 +58,8 @@ export default function PayModal({
 }) {
   const [step, setStep] = useState<Step>(purchaseFn ? 'confirm' : payUrl ? 'waiting' : 'topup');
   const [overview, setOverview] = useState<Overview | null>(null);
+  // The first look at the balance has answered, or failed: only then is it known whether a discount row shows.
+  const [overviewRead, setOverviewRead] = useState(false);
   const [busy, setBusy] = useState(false);
   const [warning, setWarning] = useState('');
   const [error, setError] = useState('');
@@ -89,7 +91,9 @@ export default function PayModal({
 
   useEffect(() => {
     live.current = true;
-    loadOverview().catch((e: unknown) => console.warn('[pay] billing overview failed:', errorText(e)));
+    loadOverview()
+      .catch((e: unknown) => console.warn('[pay] billing overview failed:', errorText(e)))
+      .finally(() => live.current && setOverviewRead(true));
     return () => {
       live.current = false;
       stopPolling();
@@ -219,24 +223,29 @@ export default function PayModal({
           <span className="kv-k">额度池可用余额</span>
           <span className="kv-v">{spendable !== null ? `¥${spendable.toFixed(2)}` : '查询中…'}</span>
         </div>
-        {discount && (
-          <div className="kv">
-            <span className="kv-k">会员折扣</span>
-            <span className="kv-v">
-              {overview?.tier_name ? `${overview.tier_name} · ` : ''}
-              {discount}
-            </span>
-          </div>
+        {/* The rest waits for the balance, so that a discount row coming late does not move the buttons. */}
+        {overviewRead && (
+          <>
+            {discount && (
+              <div className="kv">
+                <span className="kv-k">会员折扣</span>
+                <span className="kv-v">
+                  {overview?.tier_name ? `${overview.tier_name} · ` : ''}
+                  {discount}
+                </span>
+              </div>
+            )}
+            {note && <p className="muted">{note}</p>}
+            <div className={`modal-actions ${styles.payActions}`}>
+              <button type="button" onClick={onClose}>
+                取消
+              </button>
+              <button type="button" className="primary" disabled={busy} onClick={() => void pay()}>
+                {busy ? '支付中…' : '确认支付'}
+              </button>
+            </div>
+          </>
         )}
-        {note && <p className="muted">{note}</p>}
-        <div className={`modal-actions ${styles.payActions}`}>
-          <button type="button" onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="primary" disabled={busy} onClick={() => void pay()}>
-            {busy ? '支付中…' : '确认支付'}
-          </button>
-        </div>
       </>
     );
   } else if (step === 'topup') {
