@@ -80,7 +80,7 @@ function UsageBar({ label, value }: { label: string; value: unknown }) {
 
 export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDispatched: () => void }) {
   const [server, setServer] = useState<Record<string, unknown> | null | undefined>(undefined);
-  // The newest agent's version, null when there is none to tell; undefined until it is asked.
+  // The newest agent's version; null when there is none to tell, undefined until the service has answered.
   const [release, setRelease] = useState<string | null | undefined>(undefined);
   const [upgrade, setUpgrade] = useState<{ text: string; ok: boolean } | null>(null);
   const [dialog, setDialog] = useState<Action | null>(null);
