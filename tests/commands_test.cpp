@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +17,7 @@
 #include "shell/context.h"
 #include "support/cloud_login.h"
 #include "support/fake_pc.h"
+#include "support/inline_acl_reports.h"
 #include "support/recording_port.h"
 #include "support/stand_in_cloud.h"
 #include "support/temp_data_folder.h"
@@ -367,10 +367,7 @@ TEST_F(CommandsTest, NoCommandMarkedLocalSendsTheServiceAnything) {
   std::ofstream(data.data_folder() / acl::kPolicyFile)
       << Json{{"version", 2}, {"deny_read_paths", {(data.base() / "pc").string()}}, {"allow_write_paths", {{"pc", Json::array()}}}}.dump();
   // A refusal's report goes out before the command answers, where it can be counted.
-  struct InlineReports {
-    acl::ReportStarter previous = acl::replace_report_starter([](std::function<void()> report) { report(); });
-    ~InlineReports() { acl::replace_report_starter(std::move(previous)); }
-  } inline_reports;
+  const testing::InlineAclReports inline_reports;
   auto login = testing::sample_login(pc.now, pc.now + 30 * 86400);
   login.hardware_id = hardware::fingerprint_or_compute(hardware::load_cached_fingerprint()).id;
 

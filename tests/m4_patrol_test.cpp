@@ -8,6 +8,7 @@
 #include "health_snapshot.h"
 #include "support/cloud_login.h"
 #include "support/fake_pc.h"
+#include "support/inline_acl_reports.h"
 #include "support/joined_background.h"
 #include "support/log_capture.h"
 #include "support/stand_in_cloud.h"
@@ -83,10 +84,7 @@ class Patrol : public ::testing::Test {
   testing::FakePc pc{data.base()};
   testing::StandInCloud cloud;
   testing::ScopedCloudHost host{cloud.base_url()};
-  struct InlineRefusalReports {
-    acl::ReportStarter previous = acl::replace_report_starter([](std::function<void()> report) { report(); });
-    ~InlineRefusalReports() { acl::replace_report_starter(std::move(previous)); }
-  } inline_refusal_reports;
+  testing::InlineAclReports inline_refusal_reports;
 
   repair::MalwareScan scan;
   std::vector<InstalledProgram> installed;
