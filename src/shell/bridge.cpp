@@ -71,12 +71,22 @@ ParsedRequest parse_request(const std::string& text) {
   return parsed;
 }
 
+// The id of the page's channel that an argument names ("__CHANNEL__:<decimal id>"), if it names one.
+std::optional<std::uint64_t> channel_id(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix) || text.size() == kChannelPrefix.size()) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : std::string_view(text).substr(kChannelPrefix.size())) {
+    if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
+
 // Whether an invocation's arguments hand the command a channel of the page.
 bool has_channel(const Json& args) {
-  if (!args.is_object()) return false;
-  return std::ranges::any_of(args, [](const Json& value) {
-    return value.is_string() && value.get_ref<const std::string&>().starts_with(kChannelPrefix);
-  });
+  return args.is_object() && std::ranges::any_of(args, [](const Json& value) { return channel_id(value).has_value(); });
 }
 
 }  // namespace
@@ -287,15 +297,9 @@ std::size_t Channel::in_flight() const {
 }
 
 std::optional<Channel> Channel::from_argument(const Json& value, AppHandle app) {
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  if (!text.starts_with(kChannelPrefix) || text.size() == kChannelPrefix.size()) return std::nullopt;
-  std::uint64_t id = 0;
-  for (char c : std::string_view(text).substr(kChannelPrefix.size())) {
-    if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) return std::nullopt;
-    id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return Channel(id, std::move(app));
+  const auto id = channel_id(value);
+  if (!id) return std::nullopt;
+  return Channel(*id, std::move(app));
 }
 
 // ---- Responder ----
