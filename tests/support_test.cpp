@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <regex>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "platform/platform.h"
 #include "shell/bridge.h"
 #include "support/cloud_login.h"
+#include "support/fake_port.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_port.h"
@@ -541,110 +540,6 @@ TEST_F(Support, AStreamStopsOnceThePageIsGone) {
   EXPECT_TRUE(events().empty());
 }
 
-// The window as a stream sees it: posted work runs in order on a main thread of its own, and the page holds
-// what it is handed while `holding`, taking it all once it resumes.
-class HeldPage final : public shell::ShellPort {
- public:
-  HeldPage() : main_([this] { run(); }) {}
-  ~HeldPage() override {
-    {
-      const std::scoped_lock guard(lock_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    main_.join();
-  }
-
-  void post_to_main(std::function<void()> work) override {
-    {
-      const std::scoped_lock guard(lock_);
-      queue_.push_back(std::move(work));
-    }
-    changed_.notify_all();
-  }
-  void push_to_page(const std::string& message, const std::string&, std::function<void(bool)> taken) override {
-    bool held = false;
-    {
-      const std::scoped_lock guard(lock_);
-      page_.push_back(Json::parse(message));
-      if (holding_) held_.push_back(std::move(taken));
-      held = holding_;
-    }
-    changed_.notify_all();
-    if (!held) taken(true);
-  }
-  void reply_to_page(const std::string& reply, const std::string&, std::function<void(bool)> taken) override {
-    {
-      const std::scoped_lock guard(lock_);
-      page_.push_back(Json::parse(reply));
-    }
-    changed_.notify_all();
-    taken(true);
-  }
-  std::string page_uri() override { return "quillfen://localhost/index.html"; }
-  void exit(int) override {}
-  std::expected<void, std::string> restart() override { return std::unexpected(std::string("no restart here")); }
-  std::string shell_version() override { return "test"; }
-  void show_main_window() override {}
-
-  void hold() {
-    const std::scoped_lock guard(lock_);
-    holding_ = true;
-  }
-  // The page takes what it holds, on the main thread, and then takes each message as it comes.
-  void resume() {
-    post_to_main([this] {
-      std::vector<std::function<void(bool)>> held;
-      {
-        const std::scoped_lock guard(lock_);
-        holding_ = false;
-        held.swap(held_);
-      }
-      for (auto& taken : held) taken(true);
-    });
-  }
-  // Waits (at most `limit`) until `done` holds of what the page was handed: messages and answers, in order.
-  bool wait_for(const std::function<bool(const std::vector<Json>&)>& done, std::chrono::seconds limit = 60s) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return done(page_); });
-  }
-  std::size_t held() {
-    const std::scoped_lock guard(lock_);
-    return held_.size();
-  }
-  std::vector<Json> page() {
-    const std::scoped_lock guard(lock_);
-    return page_;
-  }
-  void clear() {
-    const std::scoped_lock guard(lock_);
-    page_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_lock guard(lock_);
-    while (true) {
-      changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      guard.unlock();
-      work();
-      guard.lock();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<Json> page_;
-  std::vector<std::function<void(bool)>> held_;
-  bool holding_ = false;
-  bool stopping_ = false;
-  std::thread main_;  // last: it starts once the rest is ready
-};
-
 // A fast stream that the service ends while the page holds what it was handed: once the page takes its
 // messages again, every event reaches it in order and then the one answer, run after run, with nothing dropped.
 TEST_F(Support, AFastStreamEndedWhileThePageHoldsItsMessagesIsAnsweredOnceAfterThem) {
@@ -653,32 +548,30 @@ TEST_F(Support, AFastStreamEndedWhileThePageHoldsItsMessagesIsAnsweredOnceAfterT
   std::vector<StreamPiece> pieces;
   for (int i = 0; i < kEvents; ++i) pieces.push_back({0ms, fmt::format("data: {{\"type\":\"delta\",\"text\":\"{}\"}}\n\n", i)});
   cloud.script("POST", kStreamPath, {{.content_type = "text/event-stream", .stream = pieces}});
-  const auto page = std::make_shared<HeldPage>();
-  shell::Bridge bridge(*shell::build_context(), page,
+  // The test thread plays the window's main thread: the bridge hands the page what the reader sends there.
+  const auto port = std::make_shared<testing::FakePort>();
+  shell::Bridge bridge(*shell::build_context(), port,
                        {.run = ui::invoke_handler, .is_local = ui::is_local_command});
   for (int run = 0; run < 12; ++run) {
-    page->clear();
-    page->hold();
+    port->page.clear();
+    port->answers.clear();
+    port->page_takes = false;
     const Json request{{"id", run}, {"cmd", "support_chat_stream"}, {"args", stream_args()}};
-    page->post_to_main([&bridge, request] {
-      bridge.receive(Json{{"top", true}, {"url", "quillfen://localhost/index.html"}, {"document", "d"},
-                          {"request", request.dump()}}.dump());
-    });
+    ASSERT_FALSE(bridge.receive(Json{{"top", true}, {"url", testing::kAppPage}, {"document", testing::kFirstDocument},
+                                     {"request", request.dump()}}.dump()));
     // The reader has filled what may wait toward the page and waits; the service goes on to its end meanwhile.
-    ASSERT_TRUE(page->wait_for([](const std::vector<Json>& seen) { return seen.size() >= shell::Channel::kMaxMessagesInFlight; }))
+    ASSERT_TRUE(port->run_until([&] { return port->page.size() >= shell::Channel::kMaxMessagesInFlight; }, 60s))
         << "run " << run;
-    page->resume();
-    const auto answered = [](const std::vector<Json>& seen) {
-      return std::ranges::any_of(seen, [](const Json& each) { return each.contains("id"); });
-    };
-    ASSERT_TRUE(page->wait_for(answered)) << "run " << run << ": the stream was never answered; the page has "
-                                          << page->page().size() << " messages";
-    const auto seen = page->page();
-    ASSERT_EQ(seen.size(), kEvents + 1u) << "run " << run;
+    port->page_takes = true;
+    port->take_all();
+    ASSERT_TRUE(port->run_until([&] { return !port->answers.empty(); }, 60s))
+        << "run " << run << ": the stream was never answered; the page has " << port->page.size() << " messages";
+    // The answer came after every message, which were taken in order.
+    ASSERT_EQ(port->page.size(), static_cast<std::size_t>(kEvents)) << "run " << run;
     for (int i = 0; i < kEvents; ++i) {
-      ASSERT_EQ(seen[i]["payload"]["text"], std::to_string(i)) << "run " << run;
+      ASSERT_EQ(port->page[i]["payload"]["text"], std::to_string(i)) << "run " << run;
     }
-    EXPECT_EQ(seen.back(), (Json{{"ok", true}, {"value", nullptr}, {"id", run}})) << "run " << run;
+    EXPECT_EQ(port->answers, (std::vector<Json>{{{"ok", true}, {"value", nullptr}, {"id", run}}})) << "run " << run;
   }
   EXPECT_FALSE(log.contains("dropped"));
   EXPECT_FALSE(log.contains("closed"));
