@@ -153,18 +153,27 @@ describe('device page', () => {
     expect(within(dialog).getByText('审批中心批准')).toBeTruthy();
   });
 
+  // The newest version comes from a service of its own: the card and its buttons never wait for it, and its
+  // notice comes below them.
   it.each([
     ['answered', (id: number) => core!.resolve(id, { edge: { version: 'v1.10.0' } }), '一键升级'],
     ['failed', (id: number) => core!.reject(id, 'releases down'), null],
-  ])('draws the server card once the newest version has %s, so the upgrade offer never moves its buttons', async (_, answer, upgrade) => {
+  ])('draws the server card before the newest version has %s, its notice below the buttons', async (_, answer, upgrade) => {
     start(server, { get_releases: 'pending' });
     await waitFor(() => expect(sent(core!, 'get_releases')).toHaveLength(1));
-    await act(async () => {});
-    expect(screen.queryByText('服务器状态')).toBeNull();
-    expect(screen.queryByText('部署服务')).toBeNull();
-    await act(async () => answer(sent(core!, 'get_releases')[0].id));
     await waitFor(() => expect(screen.getByText('部署服务')).toBeTruthy());
+    for (const t of ['服务器体检', '安全审计']) expect((screen.getByText(t) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByText('Agent v1.9.9 · 10.0.0.7')).toBeTruthy();
+    const buttons = [...document.querySelectorAll('button')];
+    await act(async () => answer(sent(core!, 'get_releases')[0].id));
+    await act(async () => {});
+    expect([...document.querySelectorAll('button')].slice(0, buttons.length)).toEqual(buttons);
     expect(screen.queryByText('一键升级')?.textContent ?? null).toBe(upgrade);
+    if (upgrade) {
+      expect(screen.getByText('安全审计').compareDocumentPosition(screen.getByText('新版本 v1.10.0 可用'))).toBe(
+        Node.DOCUMENT_POSITION_FOLLOWING,
+      );
+    }
   });
 
   it('keeps a server dialog disabled without a matched server', async () => {

@@ -80,8 +80,8 @@ function UsageBar({ label, value }: { label: string; value: unknown }) {
 
 export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDispatched: () => void }) {
   const [server, setServer] = useState<Record<string, unknown> | null | undefined>(undefined);
-  // The newest agent's version; null when there is none to tell, undefined until the service has answered.
-  const [release, setRelease] = useState<string | null | undefined>(undefined);
+  // The newest agent's version; null until the service has told one.
+  const [release, setRelease] = useState<string | null>(null);
   const [upgrade, setUpgrade] = useState<{ text: string; ok: boolean } | null>(null);
   const [dialog, setDialog] = useState<Action | null>(null);
 
@@ -106,8 +106,8 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
     };
   }, [deviceId]);
 
-  // Drawn once both have answered, so that the upgrade notice never pushes the buttons down.
-  if (server === undefined || release === undefined) return null;
+  // Drawn with the server's own answer; the newest version may come later, so its notice sits below the buttons.
+  if (server === undefined) return null;
   if (server === null) {
     return (
       <Card>
@@ -140,6 +140,14 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
         <UsageBar label="内存" value={server.memory_usage} />
         <UsageBar label="磁盘" value={server.disk_usage} />
       </div>
+      <div className="modal-actions">
+        {(Object.keys(ACTIONS) as Action[]).map((a) => (
+          <button key={a} type="button" disabled={!online} onClick={() => setDialog(a)}>
+            {ACTIONS[a].title}
+          </button>
+        ))}
+      </div>
+      {!online && <p className="muted">服务器离线时不能下发——等它上线后按钮自动可用。</p>}
       {release && isNewer(release, server.agent_version) && (
         <div className={styles.notice}>
           <span>{`新版本 v${release.replace(/^v/, '')} 可用`}</span>
@@ -149,14 +157,6 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
         </div>
       )}
       {upgrade && <p className={upgrade.ok ? 'ok' : 'error'}>{upgrade.text}</p>}
-      <div className="modal-actions">
-        {(Object.keys(ACTIONS) as Action[]).map((a) => (
-          <button key={a} type="button" disabled={!online} onClick={() => setDialog(a)}>
-            {ACTIONS[a].title}
-          </button>
-        ))}
-      </div>
-      {!online && <p className="muted">服务器离线时不能下发——等它上线后按钮自动可用。</p>}
       {dialog && (
         <ServerDispatchDialog
           action={dialog}
