@@ -83,6 +83,17 @@ describe('Pairing page', () => {
     expect(screen.getByTestId('pair-code')).toBeTruthy();
   });
 
+  it('shows a poll refused because the login changed as its text and polls no more', async () => {
+    const refusal = '配对期间本机的登录状态已改变（已有其他登录或已退出登录），本次配对未保存；如仍要配对，请重新获取配对码';
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await open({ pair_create_session: session(600), pair_poll_status: { error: refusal } });
+    await tick(3000);
+    expect(screen.getByText(refusal).className).toBe('error');
+    expect(screen.queryByTestId('pair-code')).toBeNull();
+    await tick(9000);
+    expect(sent(core!, 'pair_poll_status')).toHaveLength(1);
+  });
+
   it('shows a failed session as its text (or the fallback) and retries on "重试"', async () => {
     let failWith = '服务繁忙';
     core = startFakeCore((req, c) => {
