@@ -21,10 +21,19 @@ const FIXED: Record<string, { button: string; to: string }> = {
   location: { button: '看位置', to: '/locations' },
 };
 
-export default function TodoCard() {
-  const navigate = useNavigate();
-  const [view, setView] = useState<{ total: number; items: Todo[] } | null>(null);
+/** The owner's to-dos as read: `answered` once the first read has answered or failed. */
+export interface Todos {
+  view: { total: number; items: Todo[] } | null;
+  requests: Record<string, unknown>[];
+  answered: boolean;
+  reload: () => void;
+}
+
+/** Reads the to-dos once `asked` holds; the page that shows them decides where, from when they came. */
+export function useTodos(asked: boolean): Todos {
+  const [view, setView] = useState<Todos['view']>(null);
   const [requests, setRequests] = useState<Record<string, unknown>[]>([]);
+  const [answered, setAnswered] = useState(false);
 
   const load = useCallback(() => {
     invoke<unknown>('get_todos').then(
@@ -32,6 +41,7 @@ export default function TodoCard() {
         const rec = isRecord(answer) ? answer : {};
         const total = typeof rec.total === 'number' ? rec.total : 0;
         setView(total > 0 ? { total, items: asArray<Todo>(rec.items) } : null);
+        setAnswered(true);
         const counts = isRecord(rec.counts) ? rec.counts : {};
         if (total > 0 && typeof counts.request === 'number' && counts.request > 0) {
           invoke<unknown>('list_manager_service_requests').then(
@@ -40,11 +50,23 @@ export default function TodoCard() {
           );
         }
       },
-      () => setView(null),
+      () => {
+        setView(null);
+        setAnswered(true);
+      },
     );
   }, []);
 
-  useEffect(load, [load]);
+  useEffect(() => {
+    if (asked) load();
+  }, [asked, load]);
+
+  return { view, requests, answered, reload: load };
+}
+
+export default function TodoCard({ todos }: { todos: Todos }) {
+  const navigate = useNavigate();
+  const { view, requests, reload } = todos;
 
   if (!view) return null;
 
@@ -72,7 +94,7 @@ export default function TodoCard() {
               <button
                 type="button"
                 onClick={() =>
-                  void invoke('dismiss_service_request', { requestId: item.ref_id }).then(load, () => {})
+                  void invoke('dismiss_service_request', { requestId: item.ref_id }).then(reload, () => {})
                 }
               >
                 忽略

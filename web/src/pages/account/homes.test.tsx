@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import ManagedHome, { activityLabel } from './ManagedHome';
-import TodoCard from './TodoCard';
+import TodoCard, { useTodos } from './TodoCard';
 import WorkHome from './WorkHome';
 import { priceText } from './home';
 import { scriptedCore, sent, startFakeCore, type Answer, type FakeCore } from '../../testing/fakeCore';
@@ -15,13 +15,17 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+function TodoAlone() {
+  return <TodoCard todos={useTodos(true)} />;
+}
+
 function Where() {
   return <div data-testid="where">{useLocation().pathname}</div>;
 }
 
 // Renders the page at `path` alone, so that wherever it leads shows up in "where".
 function renderAt(path: '/work' | '/managed' | '/todo') {
-  const page = { '/work': <WorkHome />, '/managed': <ManagedHome />, '/todo': <TodoCard /> }[path];
+  const page = { '/work': <WorkHome />, '/managed': <ManagedHome />, '/todo': <TodoAlone /> }[path];
   return render(
     <MemoryRouter initialEntries={[path]}>
       <Routes>

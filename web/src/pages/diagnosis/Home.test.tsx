@@ -7,6 +7,14 @@ import { flush, scriptedCore, sent, startFakeCore, type Answer, type FakeCore } 
 
 let core: FakeCore | undefined;
 
+// Lets the answers given and the draws they cause run, with the clock faked or not.
+const settle = () => (vi.isFakeTimers() ? later(0) : act(flush));
+// Moves the faked clock on by `ms`, running what comes due.
+const later = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
 afterEach(() => {
   cleanup();
   core?.stop();
@@ -48,7 +56,7 @@ async function open(answers: Record<string, Answer>) {
       <Home />
     </MemoryRouter>,
   );
-  for (let i = 0; i < 5; i++) await act(flush);
+  for (let i = 0; i < 5; i++) await settle();
 }
 
 function cards() {
@@ -101,21 +109,61 @@ describe('Home checkup', () => {
     expect(screen.getByText('🔍 重新体检')).toBeTruthy();
   });
 
-  // The cards take their size from the checkup, and the to-dos come with an answer of their own: the cards
-  // wait for the checkup, and the to-dos sit below the buttons drawn with them.
-  it('draws its cards with the first checkup, and the to-dos below them', async () => {
-    await open({
-      run_diagnostics: 'pending',
-      get_todos: { value: { total: 1, items: [{ kind: 'gate', ref_id: 't-1', title: '清理待批准' }], counts: { gate: 1 } } },
-    });
-    expect(screen.queryAllByTestId('cause-card')).toEqual([]);
-    expect(screen.queryByText('一键重装系统 →')).toBeNull();
-    await act(async () => core!.resolve(sent(core!, 'run_diagnostics')[0].id, checkup()));
-    for (let i = 0; i < 5; i++) await act(flush);
+  const gate = { value: { total: 1, items: [{ kind: 'gate', ref_id: 't-1', title: '清理待批准' }], counts: { gate: 1 } } };
+  // Each card's children, by class: what a checkup's answer may change is what they say, not which there are.
+  const outline = (card: HTMLElement) => [...card.children].map((child) => child.className);
+  const controls = () => [...document.querySelectorAll('button, a[href]')];
+
+  it('draws the ten cards before the checkup answers, the to-dos above them, and the answer changes only what they say', async () => {
+    await open({ run_diagnostics: 'pending', get_todos: gate });
     expect(cards()).toHaveLength(10);
-    expect(screen.getByText('一键重装系统 →').compareDocumentPosition(screen.getByText('去审批'))).toBe(
-      Node.DOCUMENT_POSITION_FOLLOWING,
+    expect(screen.getAllByText('未检查')).toHaveLength(10);
+    expect(screen.getByText('一键重装系统 →')).toBeTruthy();
+    expect(screen.getByText('去审批').compareDocumentPosition(cards()[0])).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    // The room kept for a detected card's lines and buttons shows none of them.
+    expect(screen.queryByText(/^· /)).toBeNull();
+    expect(screen.queryByText('查看治疗方案')).toBeNull();
+    expect(screen.queryByText('暂不处理')).toBeNull();
+    // The checkup's progress lies over the page rather than above the cards.
+    expect(screen.getByTestId('checking').className).toContain('checking');
+
+    const before = cards();
+    const outlines = before.map(outline);
+    await act(async () =>
+      core!.resolve(
+        sent(core!, 'run_diagnostics')[0].id,
+        checkup({ 3: { detected: true, severity: 'critical', evidence: ['C 盘剩余 1.2 GB', '已用 97%'] } }),
+      ),
     );
+    for (let i = 0; i < 3; i++) await settle();
+    expect(cards()).toEqual(before);
+    expect(cards().map(outline)).toEqual(outlines);
+    expect(within(cards()[2]).getByText('· 已用 97%')).toBeTruthy();
+    expect(within(cards()[2]).getByText('查看治疗方案')).toBeTruthy();
+    expect(screen.getByText('去审批').compareDocumentPosition(cards()[0])).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+  });
+
+  it('waits a second at most for the to-dos, then draws the page and puts them where they move nothing', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    core = scriptedCore({ ...opening, run_diagnostics: 'pending', get_todos: 'pending' });
+    render(
+      <MemoryRouter>
+        <Home />
+      </MemoryRouter>,
+    );
+    await later(900);
+    expect(sent(core, 'get_todos')).toHaveLength(1);
+    expect(screen.queryAllByTestId('cause-card')).toEqual([]);
+    await later(100);
+    expect(cards()).toHaveLength(10);
+    expect(screen.getByText('一键重装系统 →')).toBeTruthy();
+
+    const drawn = controls();
+    await act(async () => core!.resolve(sent(core!, 'get_todos')[0].id, gate.value));
+    await settle();
+    expect(screen.getByText('📌 需要你做决定的事（1）')).toBeTruthy();
+    expect(controls().slice(0, drawn.length)).toEqual(drawn);
+    expect(controls().slice(drawn.length).map((control) => control.textContent)).toEqual(['去审批']);
   });
 
   it('shows the checking card while the checkup runs', async () => {
@@ -143,6 +191,8 @@ describe('Home checkup', () => {
         else c.reject(req.id, 'busy');
       } else if (req.cmd in opening) {
         c.resolve(req.id, (opening[req.cmd] as { value: unknown }).value);
+      } else {
+        c.reject(req.id, `no answer scripted for ${req.cmd}`);
       }
     });
     render(
@@ -150,9 +200,9 @@ describe('Home checkup', () => {
         <Home />
       </MemoryRouter>,
     );
-    for (let i = 0; i < 5; i++) await act(flush);
+    for (let i = 0; i < 5; i++) await settle();
     await act(async () => fireEvent.click(screen.getByText('🔍 重新体检')));
-    for (let i = 0; i < 3; i++) await act(flush);
+    for (let i = 0; i < 3; i++) await settle();
     expect(calls).toBe(2);
     expect(screen.getByTestId('checkup-error').textContent).toBe('体检失败：busy');
     expect(within(cards()[1]).getByText('检测到')).toBeTruthy();
@@ -185,7 +235,7 @@ describe('Home treatment', () => {
     await open({ run_diagnostics: { value: checkup() }, request_treatment: { error: '拒绝访问' } });
     fireEvent.click(cards()[0]);
     await act(async () => fireEvent.click(screen.getByText('立即开始')));
-    await act(flush);
+    await settle();
     expect(alert).toHaveBeenCalledWith('治疗失败：拒绝访问');
   });
 
@@ -202,7 +252,7 @@ describe('Home treatment', () => {
     await open({ run_diagnostics: { value: checkup() }, request_treatment: { value: result } });
     fireEvent.click(cards()[2]);
     await act(async () => fireEvent.click(screen.getByText('立即开始')));
-    await act(flush);
+    await settle();
     expect(screen.getByText('搞定！')).toBeTruthy();
     expect(screen.getByTestId('result-number').textContent).toBe('0');
     await act(async () => vi.advanceTimersByTime(15 * 40));
@@ -213,7 +263,7 @@ describe('Home treatment', () => {
     expect(screen.getByText('· 本次共释放约 1536 MB')).toBeTruthy();
 
     await act(async () => fireEvent.click(screen.getByText('知道了')));
-    await act(flush);
+    await settle();
     expect(screen.queryByText('搞定！')).toBeNull();
     expect(sent(core!, 'run_diagnostics')).toHaveLength(2);
   });
@@ -229,7 +279,7 @@ describe('Home treatment', () => {
     await open({ run_diagnostics: { value: checkup() }, request_treatment: { value: preview } });
     fireEvent.click(cards()[0]);
     await act(async () => fireEvent.click(screen.getByText('先看看会改什么')));
-    await act(flush);
+    await settle();
     expect(screen.getByTestId('result-message').textContent).toBe('试装预览完成');
     expect(screen.getByText('· 试装：将禁用 3 个开机自启项')).toBeTruthy();
     await waitFor(() => expect(screen.getByTestId('result-number').textContent).toBe('3'));
@@ -256,10 +306,10 @@ describe('Home guardian cards', () => {
   let guardian: Answer;
 
   // A core whose guardian state can change between fetches and whose event subscriptions get ids of their own.
-  async function openGuardian(state: Answer, diagnostics: Answer = { value: checkup() }) {
+  async function openGuardian(state: Answer, diagnostics: Answer = { value: checkup() }, more: Record<string, Answer> = {}) {
     guardian = state;
     let nextEventId = 10;
-    const answers: Record<string, Answer> = { ...opening, run_diagnostics: diagnostics };
+    const answers: Record<string, Answer> = { ...opening, run_diagnostics: diagnostics, ...more };
     core = startFakeCore((req, c) => {
       if (req.cmd === 'plugin:event|listen') return c.resolve(req.id, nextEventId++);
       const answer = req.cmd === 'get_guardian_state' ? guardian : answers[req.cmd];
@@ -275,7 +325,7 @@ describe('Home guardian cards', () => {
         </Routes>
       </MemoryRouter>,
     );
-    for (let i = 0; i < 5; i++) await act(flush);
+    for (let i = 0; i < 5; i++) await settle();
     return view;
   }
 
@@ -287,7 +337,7 @@ describe('Home guardian cards', () => {
 
   async function emit(event: string, payload: unknown) {
     await act(async () => core!.push(subscription(event).handler, { event, id: 1, payload }));
-    for (let i = 0; i < 3; i++) await act(flush);
+    for (let i = 0; i < 3; i++) await settle();
   }
 
   it('lists the newest five runs first, each with its first four lines', async () => {
@@ -359,13 +409,13 @@ describe('Home guardian cards', () => {
     expect(screen.queryByTestId('threat-card')).toBeNull();
   });
 
-  it('keeps a severe hit that arrives during the first checkup and shows it with the cards', async () => {
-    await openGuardian({ value: { history: [] } }, 'pending');
+  it('keeps a severe hit that arrives before the page is drawn and shows it with the cards', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await openGuardian({ value: { history: [] } }, 'pending', { get_todos: 'pending' });
     await emit('m4-severe-hit', { names: ['坏软件'] });
     expect(screen.queryByTestId('threat-card')).toBeNull();
-    const [checkupRequest] = sent(core!, 'run_diagnostics');
-    await act(async () => core!.resolve(checkupRequest.id, checkup()));
-    for (let i = 0; i < 3; i++) await act(flush);
+    await later(1000);
+    expect(cards()).toHaveLength(10);
     expect(within(screen.getByTestId('threat-card')).getByText('坏软件')).toBeTruthy();
   });
 
@@ -403,7 +453,7 @@ describe('Home guardian cards', () => {
     const hit = subscription('m4-severe-hit');
     const error = vi.spyOn(console, 'error');
     unmount();
-    await act(flush);
+    await settle();
     expect(sent(core!, 'plugin:event|unlisten').map((r) => r.args)).toEqual(
       expect.arrayContaining([
         { event: 'guardian-maintenance-done', eventId: done.eventId },
@@ -414,7 +464,7 @@ describe('Home guardian cards', () => {
       core!.push(done.handler, { event: 'guardian-maintenance-done', id: 2, payload: ['晚到'] });
       core!.push(hit.handler, { event: 'm4-severe-hit', id: 3, payload: { names: ['晚到'] } });
     });
-    await act(flush);
+    await settle();
     expect(sent(core!, 'get_guardian_state')).toHaveLength(1);
     expect(error).not.toHaveBeenCalled();
     expect(screen.queryByText('晚到')).toBeNull();
@@ -427,12 +477,12 @@ describe('Home guardian cards', () => {
         <Home />
       </MemoryRouter>,
     );
-    await act(flush);
+    await settle();
     unmount();
     const listens = sent(core, 'plugin:event|listen');
     expect(listens).toHaveLength(2);
     await act(async () => listens.forEach((r, i) => core!.resolve(r.id, 50 + i)));
-    await act(flush);
+    await settle();
     expect(sent(core, 'plugin:event|unlisten').map((r) => r.args.eventId).sort()).toEqual([50, 51]);
   });
 

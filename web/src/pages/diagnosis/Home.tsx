@@ -7,7 +7,7 @@ import { errorText } from '../../shared/errors';
 import { Badge, ErrorLine, Page } from '../../shared/layout';
 import SettingsEntry from '../../shared/SettingsEntry';
 import { isRecord, type Rec } from '../../shared/values';
-import TodoCard from '../account/TodoCard';
+import TodoCard, { useTodos } from '../account/TodoCard';
 import {
   CAUSES,
   mergeResult,
@@ -29,6 +29,9 @@ const CARD_STATE = {
   normal: '',
 };
 const COUNT_STEP_MS = 40;
+// How long the page waits for its opening reads (the core's version, one quick read of the service for the to-dos)
+// before it draws its body without them.
+const OPENING_WAIT_MS = 1000;
 
 function CountUp({ target }: { target: number }) {
   const [step, setStep] = useState(0);
@@ -61,6 +64,7 @@ function CauseCardView({
   const open = () => {
     if (card.fixable) onOpen(card);
   };
+  const treat = card.consentRequired ? '查看治疗方案' : '立即治疗';
   return (
     <div className={`card ${styles.causeCard} ${CARD_STATE[state]}`} data-testid="cause-card" onClick={open}>
       <div className={styles.causeHead}>
@@ -92,29 +96,34 @@ function CauseCardView({
       >
         详情 ›
       </a>
-      {checked && card.detected && (
-        <div className={styles.causeEvidence}>
-          {card.evidence.map((line, index) => (
-            <div key={index}>{`· ${line}`}</div>
-          ))}
-        </div>
-      )}
-      {checked && card.fixable && card.detected && (
-        <div className={styles.causeActions}>
-          <button
-            className="primary"
-            onClick={(event) => {
-              event.stopPropagation();
-              open();
-            }}
-          >
-            {card.consentRequired ? '查看治疗方案' : '立即治疗'}
-          </button>
-          <button onClick={(event) => event.stopPropagation()}>
-            暂不处理
-          </button>
-        </div>
-      )}
+      {/* Every card keeps the room of its detected form from the start, so that the checkup's answer changes
+          what the cards say and never where they stand. */}
+      <div className={styles.causeEvidence}>
+        {checked &&
+          card.detected &&
+          card.evidence.map((line, index) => <div key={index}>{`· ${line}`}</div>)}
+      </div>
+      <div className={styles.causeActions}>
+        {checked && card.fixable && card.detected ? (
+          <>
+            <button
+              className="primary"
+              onClick={(event) => {
+                event.stopPropagation();
+                open();
+              }}
+            >
+              {treat}
+            </button>
+            <button onClick={(event) => event.stopPropagation()}>暂不处理</button>
+          </>
+        ) : (
+          <>
+            <span className={styles.buttonRoom} data-text={treat} aria-hidden="true" />
+            <span className={styles.buttonRoom} data-text="暂不处理" aria-hidden="true" />
+          </>
+        )}
+      </div>
     </div>
   );
 }
@@ -259,7 +268,7 @@ function GuardianCards({ shown }: { shown: boolean }) {
 
   const history = Array.isArray(state?.history) ? state.history : [];
   const runs = history.slice(-SHOWN_RUNS).reverse();
-  // It listens from the first draw, so that news arriving during the first checkup is kept until it shows.
+  // It listens from the first draw, so that news arriving before the page's body is drawn is kept until it shows.
   if (!shown) return null;
 
   return (
@@ -323,7 +332,12 @@ export default function Home() {
   const navigate = useNavigate();
   const [core, setCore] = useState<Core>({ status: 'loading' });
   const [hardwareId, setHardwareId] = useState('');
-  const [ownLogin, setOwnLogin] = useState(false);
+  // Whether this computer is its owner's home, whose to-dos the page shows; null until the login state is read.
+  const [ownLogin, setOwnLogin] = useState<boolean | null>(null);
+  const todos = useTodos(ownLogin === true);
+  // The body is drawn once the opening reads have answered, or their wait is over: the to-dos answered by then
+  // go at the top, later ones below the cards, so that they move nothing.
+  const [opened, setOpened] = useState<{ todosOnTop: boolean } | null>(null);
   const hardwareIdRef = useRef('');
   const [results, setResults] = useState<DiagnosticsResult[] | null>(null);
   const [checking, setChecking] = useState(false);
@@ -368,6 +382,7 @@ export default function Home() {
         if (live.current) setHardwareId(hardwareIdRef.current);
       } catch (error) {
         console.error('[home] opening failed:', error);
+        if (live.current) setOwnLogin((own) => own ?? false);
       }
       if (live.current) await runCheckup();
     })();
@@ -375,6 +390,15 @@ export default function Home() {
       live.current = false;
     };
   }, [navigate, runCheckup]);
+
+  useEffect(() => {
+    const timer = setTimeout(() => setOpened((was) => was ?? { todosOnTop: false }), OPENING_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  const openingRead = core.status !== 'loading' && (ownLogin === false || (ownLogin === true && todos.answered));
+  useEffect(() => {
+    if (openingRead) setOpened((was) => was ?? { todosOnTop: true });
+  }, [openingRead]);
 
   const startTreatment = (card: CauseCard, dryRun: boolean) => {
     setDialog(null);
@@ -385,7 +409,6 @@ export default function Home() {
   };
 
   const checked = results !== null;
-  const firstChecked = checked || checkupError !== null;
   const cards = CAUSES.map((card) => mergeResult(card, results?.find((result) => result.id === card.id)));
 
   return (
@@ -411,16 +434,16 @@ export default function Home() {
         </span>
       )}
       {core.status === 'failed' && <ErrorLine error={core.error} testId="core-error" />}
-      {/* The cards take their size from the checkup: they wait for its first answer, and a later checkup's
-          progress shows over them rather than above them, so that it comes and goes without moving them. */}
+      {/* The checkup's progress shows over the cards rather than above them, so it comes and goes moving nothing. */}
       {checking && (
-        <div className={firstChecked ? `card card-brand ${styles.checking}` : 'card card-brand'} data-testid="checking">
+        <div className={`card card-brand ${styles.checking}`} data-testid="checking">
           <div>⏳ 正在全面体检您的电脑...</div>
           <div className="muted">检查 10 个常见问题，预计 30 秒内完成</div>
         </div>
       )}
-      {firstChecked && (
+      {opened && (
         <>
+          {opened.todosOnTop && <TodoCard todos={todos} />}
           <div className={styles.causeGrid}>
             {cards.map((card) => (
               <CauseCardView
@@ -435,12 +458,13 @@ export default function Home() {
           <div className={styles.homeReinstall}>
             <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
           </div>
-          {/* What comes with a later answer or event sits below the cards drawn at once, so it never moves them. */}
+          {/* What comes with a later answer or event sits below the controls drawn at once, in the order it is
+              likely to come, so that it never moves them. */}
+          {!opened.todosOnTop && <TodoCard todos={todos} />}
           {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
-          {ownLogin && <TodoCard />}
         </>
       )}
-      <GuardianCards shown={firstChecked} />
+      <GuardianCards shown={opened !== null} />
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
       )}
