@@ -86,7 +86,7 @@ describe('IncomingTransferModal', () => {
   // the user was elsewhere is offered again here.
   it('offers again a transfer whose receive failed, with the reason', async () => {
     start('/');
-    rememberReceive({ ...offer, task_id: 'again-1' });
+    rememberReceive({ ...offer, task_id: 'again-1' }, '/home/me/收件');
     await push('transfer-progress', { task_id: 'again-1', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'running' });
     await push('transfer-progress', { task_id: 'other', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: 'x' });
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -98,6 +98,21 @@ describe('IncomingTransferModal', () => {
     fireEvent.click(within(dialog).getByText('接收'));
     expect(JSON.parse(sessionStorage.getItem('incoming-transfer')!)).toEqual({ ...offer, task_id: 'again-1' });
     expect(screen.getByText('transfer page')).toBeTruthy();
+  });
+
+  // Another folder cannot help a receive the service ended: the dialog says why, and offers nothing to receive.
+  it('tells why a receive failed where another folder cannot help, without offering it again', async () => {
+    start('/');
+    rememberReceive({ ...offer, task_id: 'ended-1' }, '/home/me/收件');
+    const ended = '块 2 下载被拒: 传输已被发送方取消（410 Gone）';
+    await push('transfer-progress', { task_id: 'ended-1', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: ended });
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.textContent).toContain('「<b>照片</b>」');
+    expect(dialog.textContent).toContain(ended);
+    expect(within(dialog).queryByText('接收')).toBeNull();
+    fireEvent.click(within(dialog).getByText('知道了'));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(sessionStorage.getItem('incoming-transfer')).toBeNull();
   });
 
   it('stays quiet on the transfer page, which shows the offer itself', async () => {

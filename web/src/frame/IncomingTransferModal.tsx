@@ -1,16 +1,25 @@
 // The offer of a transfer another device of the account sends to this one, shown over every page but the
-// transfer page (which shows the offer itself).
+// transfer page (which shows the offer itself); and why a receive started there failed, when it fails
+// while the user is elsewhere.
 import { useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { invoke } from '../bridge';
 import { errorText } from '../shared/errors';
-import { failedReceive, INCOMING_STORAGE_KEY, type IncomingTransfer, type TransferProgress } from '../pages/linkage/linkage';
+import {
+  failedReceive,
+  INCOMING_STORAGE_KEY,
+  type FailedReceive,
+  type IncomingTransfer,
+  type TransferProgress,
+} from '../pages/linkage/linkage';
 import useCoreEvent from '../shared/useCoreEvent';
 
 export default function IncomingTransferModal() {
   const [offer, setOffer] = useState<IncomingTransfer | null>(null);
   const [offerError, setOfferError] = useState('');  // why its last receive failed
   const [busy, setBusy] = useState(false);
+  // A receive that failed where another folder could not help: told, not offered again.
+  const [failure, setFailure] = useState<FailedReceive | null>(null);
   // A computer the family manages has no account: refusing a transfer is the family's, from their own device.
   // The dialog shows once this is known, so that its buttons do not move when the answer comes.
   const [managed, setManaged] = useState<boolean | null>(null);
@@ -32,13 +41,35 @@ export default function IncomingTransferModal() {
     if (path.current.startsWith('/transfer')) return;
     if (payload && typeof payload === 'object' && typeof payload.task_id === 'string') show(payload);
   });
-  // A receive the transfer page started that fails while the user is on another page is offered here again.
+  // A receive the transfer page started that fails while the user is on another page is offered here again
+  // where another folder could help, and otherwise told.
   useCoreEvent<TransferProgress>('transfer-progress', (payload) => {
     if (path.current.startsWith('/transfer')) return;
-    const again = failedReceive(payload);
-    if (again) show(again.offer, again.error);
+    const failed = failedReceive(payload);
+    if (failed?.offerAgain) show(failed.offer, failed.error);
+    else if (failed) setFailure(failed);
   });
 
+  if (failure && (!offer || managed === null)) {
+    return (
+      <div className="modal-backdrop">
+        <div className="modal incoming-transfer" role="dialog">
+          <h2>📥 文件没有收下</h2>
+          <p>
+            {'「'}
+            <strong>{failure.offer.root_label}</strong>
+            {'」接收未成功：'}
+            {failure.error}
+          </p>
+          <div className="modal-actions">
+            <button type="button" className="primary" onClick={() => setFailure(null)}>
+              知道了
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
   if (!offer || managed === null) return null;
 
   const accept = () => {

@@ -212,12 +212,56 @@ describe('Transfer page', () => {
     fireEvent.change(await screen.findByLabelText('保存到目录'), { target: { value: '/home/me/收件' } });
     await act(async () => fireEvent.click(screen.getByText('接受并开始接收')));
     await waitFor(() => expect(sent(core!, 'linkage_receive')).toHaveLength(1));
-    const refusal = '请先在「互传备份」页启用互传（生成密钥并上送公钥）';
+    const refusal = '另一个接收任务正在写入 /home/me/收件/资料，请等它完成或选择其他保存目录';
     await push('transfer-progress', { task_id: 'in-6', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: refusal });
     await act(async () => core!.resolve(sent(core!, 'linkage_receive')[0].id, null));
     await waitFor(() => expect((screen.getByText('接受并开始接收') as HTMLButtonElement).disabled).toBe(false));
     expect(screen.getByText(`上次接收未成功：${refusal}`)).toBeTruthy();
     expect(within(screen.getByTestId('progress-in-6')).getByTestId('progress-state').textContent).toBe(`❌ ${refusal}`);
+  });
+
+  // Another folder cannot help a receive the service ended: the offer goes, and the progress says why.
+  it.each(['before', 'after'])('withdraws the offer when its receive fails where another folder cannot help, %s the command answers', async (when) => {
+    sessionStorage.setItem('incoming-transfer', JSON.stringify({ task_id: 'in-7', root_label: '资料', file_count: 1, total_bytes: 100, source_device_name: null }));
+    start({ linkage_receive: 'pending' });
+    fireEvent.change(await screen.findByLabelText('保存到目录'), { target: { value: '/home/me/收件' } });
+    await act(async () => fireEvent.click(screen.getByText('接受并开始接收')));
+    await waitFor(() => expect(sent(core!, 'linkage_receive')).toHaveLength(1));
+    const answer = () => act(async () => core!.resolve(sent(core!, 'linkage_receive')[0].id, null));
+    if (when === 'after') await answer();
+    const ended = '块 1 下载被拒: 传输已被发送方取消（410 Gone）';
+    await push('transfer-progress', { task_id: 'in-7', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error: ended });
+    if (when === 'before') await answer();
+    await waitFor(() => expect(screen.queryByText('📥 有待接收的传输')).toBeNull());
+    expect(screen.queryByText('接受并开始接收')).toBeNull();
+    expect(within(screen.getByTestId('progress-in-7')).getByTestId('progress-state').textContent).toBe(`❌ ${ended}`);
+  });
+
+  // Opened from the dialog's 接收, the page starts at the offer; drawn once the first answers are in, it
+  // scrolls once the offer is there.
+  it('brings the offer the dialog handed over into view once it is drawn', async () => {
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView');
+    sessionStorage.setItem('incoming-transfer', JSON.stringify({ task_id: 'in-8', root_label: '资料', file_count: 1, total_bytes: 100, source_device_name: null }));
+    start({ linkage_pending_send: 'pending' });
+    await waitFor(() => expect(sent(core!, 'linkage_pending_send')).toHaveLength(1));
+    await act(async () => undefined);
+    expect(scrolled).not.toHaveBeenCalled();
+    await act(async () => core!.resolve(sent(core!, 'linkage_pending_send')[0].id, [pendingTask]));
+    await screen.findByText('📥 有待接收的传输');
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    const block = scrolled.mock.contexts[0] as HTMLElement;
+    expect(block.contains(screen.getByLabelText('保存到目录'))).toBe(true);
+    expect(block.contains(screen.getByText('接受并开始接收'))).toBe(true);
+    expect(block.contains(screen.getByTestId('pending-p-1'))).toBe(false);
+  });
+
+  it('leaves an ordinary visit where it is, also when a transfer is announced', async () => {
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView');
+    start();
+    await screen.findByText('创建传输任务');
+    await push('incoming-transfer', { task_id: 'in-9', root_label: '资料', file_count: 1, total_bytes: 100, source_device_name: null });
+    expect(screen.getByText('📥 有待接收的传输')).toBeTruthy();
+    expect(scrolled).not.toHaveBeenCalled();
   });
 
   // A managed computer has only its device login: the account's device list, creating a transfer, refusing

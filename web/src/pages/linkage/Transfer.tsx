@@ -1,6 +1,6 @@
 // The transfer page: this device's transfer key, creating and approving a transfer to another device of
 // the account, pending sends, the offered incoming transfer and the progress of every transfer.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../../bridge';
 import { errorText } from '../../shared/errors';
 import { Card, Page, SectionTitle } from '../../shared/layout';
@@ -73,6 +73,9 @@ export default function Transfer() {
   const [progress, setProgress] = useState<Record<string, ProgressEntry>>({});
   const [busy, setBusy] = useState(false);
   const samples = useRef<Record<string, { time: number; bytes: number }>>({});
+  // Opened from the dialog's 接收, the page starts at the offer it was handed, once.
+  const bringOfferIntoView = useRef(false);
+  const offerBlock = useRef<HTMLDivElement>(null);
 
   const refreshPending = async (failText: string) => {
     try {
@@ -98,6 +101,7 @@ export default function Transfer() {
       if (stored) {
         sessionStorage.removeItem(INCOMING_STORAGE_KEY);
         offerTransfer(JSON.parse(stored) as IncomingTransfer);
+        bringOfferIntoView.current = true;
       }
     } catch {
       // Nothing stored, or storage unavailable.
@@ -146,8 +150,10 @@ export default function Transfer() {
     }
     samples.current[payload.task_id] = { time: now, bytes: payload.sent_bytes };
     setProgress((entries) => ({ ...entries, [payload.task_id]: { ...payload, error: payload.error ?? '', speed } }));
-    const again = failedReceive(payload);
-    if (again) offerTransfer(again.offer, again.error);
+    const failed = failedReceive(payload);
+    if (failed?.offerAgain) offerTransfer(failed.offer, failed.error);
+    // Failed before its command answered, the offer would stay; its progress says why it ended.
+    else if (failed) setOffer((shown) => (shown?.task_id === failed.offer.task_id ? null : shown));
   });
 
   const startEntry = (taskId: string, direction: 'send' | 'recv', total: number) =>
@@ -244,7 +250,7 @@ export default function Transfer() {
   const acceptOffer = (incoming: IncomingTransfer) =>
     run(async () => {
       // Remembered before the command answers: the receive's first events may come before its answer.
-      rememberReceive(incoming);
+      rememberReceive(incoming, saveDir);
       try {
         await invoke('linkage_receive', { taskId: incoming.task_id, saveDir });
       } catch (error) {
@@ -264,6 +270,14 @@ export default function Transfer() {
     }, '拒绝失败：');
 
   const entries = Object.values(progress);
+  const drawn = keyRead && devicesRead && pendingRead;
+
+  // Before the first paint of the drawn page, so that nothing is seen moving.
+  useLayoutEffect(() => {
+    if (!drawn || !offer || !bringOfferIntoView.current) return;
+    bringOfferIntoView.current = false;
+    offerBlock.current?.scrollIntoView({ block: 'nearest' });
+  }, [drawn, offer]);
 
   const frame = (content: ReactNode) => (
     <Page
@@ -282,7 +296,7 @@ export default function Transfer() {
 
   // Transfers go between the devices of an account: without a login there is nothing to send to or from.
   if (loggedOut || isLoggedOut(devicesError) || isLoggedOut(pendingError)) return frame(<LoginNeeded />);
-  if (!keyRead || !devicesRead || !pendingRead) return frame(<div className="loading">加载中…</div>);
+  if (!drawn) return frame(<div className="loading">加载中…</div>);
 
   return frame(
     <>
@@ -438,36 +452,38 @@ export default function Transfer() {
       </Card>
 
       {offer && (
-        <Card>
-          <SectionTitle>📥 有待接收的传输</SectionTitle>
-          <p>
-            来自 <strong>{offer.source_device_name || '未知设备'}</strong>
-          </p>
-          <p>
-            {offer.root_label} · {offer.file_count ?? '-'} 个文件 · {formatSize(offer.total_bytes)}
-          </p>
-          <p className="muted">
-            {managed === false ? '确认来源无误后接受；不想收请点拒绝（会清除服务端暂存）。' : '确认来源无误后接受；不想收请点忽略。'}
-          </p>
-          {offerError && <p className="error">上次接收未成功：{offerError}</p>}
-          <label className="form-field">
-            保存到目录
-            <input value={saveDir} onChange={(e) => setSaveDir(e.target.value)} />
-          </label>
-          <div className="button-row">
-            <button type="button" className="primary" disabled={busy || !saveDir.trim()} onClick={() => void acceptOffer(offer)}>
-              接受并开始接收
-            </button>
-            {managed === false && (
-              <button type="button" disabled={busy} onClick={() => void rejectOffer(offer)}>
-                拒绝
+        <div ref={offerBlock}>
+          <Card>
+            <SectionTitle>📥 有待接收的传输</SectionTitle>
+            <p>
+              来自 <strong>{offer.source_device_name || '未知设备'}</strong>
+            </p>
+            <p>
+              {offer.root_label} · {offer.file_count ?? '-'} 个文件 · {formatSize(offer.total_bytes)}
+            </p>
+            <p className="muted">
+              {managed === false ? '确认来源无误后接受；不想收请点拒绝（会清除服务端暂存）。' : '确认来源无误后接受；不想收请点忽略。'}
+            </p>
+            {offerError && <p className="error">上次接收未成功：{offerError}</p>}
+            <label className="form-field">
+              保存到目录
+              <input value={saveDir} onChange={(e) => setSaveDir(e.target.value)} />
+            </label>
+            <div className="button-row">
+              <button type="button" className="primary" disabled={busy || !saveDir.trim()} onClick={() => void acceptOffer(offer)}>
+                接受并开始接收
               </button>
-            )}
-            <button type="button" onClick={() => offerTransfer(null)}>
-              忽略
-            </button>
-          </div>
-        </Card>
+              {managed === false && (
+                <button type="button" disabled={busy} onClick={() => void rejectOffer(offer)}>
+                  拒绝
+                </button>
+              )}
+              <button type="button" onClick={() => offerTransfer(null)}>
+                忽略
+              </button>
+            </div>
+          </Card>
+        </div>
       )}
 
       <Card>

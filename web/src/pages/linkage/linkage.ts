@@ -37,12 +37,13 @@ export interface LinkageDevice {
 
 export const INCOMING_STORAGE_KEY = 'incoming-transfer';
 
-// The transfers whose receive this window started, until it ends. The service announces a transfer only
-// once, so one whose receive fails (another receive writing into that folder, say) is offered again.
-const receiving = new Map<string, IncomingTransfer>();
+// The transfers whose receive this window started, with the folder chosen for it, until it ends. The
+// service announces a transfer only once, so one whose receive fails where another folder could help
+// (another receive writing into that folder, say) is offered again.
+const receiving = new Map<string, { offer: IncomingTransfer; saveDir: string }>();
 
-export function rememberReceive(offer: IncomingTransfer): void {
-  receiving.set(offer.task_id, offer);
+export function rememberReceive(offer: IncomingTransfer, saveDir: string): void {
+  receiving.set(offer.task_id, { offer, saveDir });
 }
 
 export function forgetReceive(taskId: string): void {
@@ -54,13 +55,45 @@ export function receiveRunning(taskId: string): boolean {
   return receiving.has(taskId);
 }
 
-/** The offer to make again, with the reason, when `progress` ends a receive started here in failure. */
-export function failedReceive(progress: TransferProgress | null | undefined): { offer: IncomingTransfer; error: string } | null {
+export interface FailedReceive {
+  offer: IncomingTransfer;
+  error: string;
+  offerAgain: boolean;  // whether another folder could help, and the transfer is offered again
+}
+
+/** The receive started here that `progress` ends in failure, with the reason. */
+export function failedReceive(progress: TransferProgress | null | undefined): FailedReceive | null {
   if (!progress || progress.direction !== 'recv' || progress.status === 'running') return null;
-  const offer = receiving.get(progress.task_id);
-  if (!offer) return null;
+  const started = receiving.get(progress.task_id);
+  if (!started) return null;
   receiving.delete(progress.task_id);
-  return progress.status === 'error' ? { offer, error: progress.error || '失败' } : null;
+  if (progress.status !== 'error') return null;
+  const error = progress.error || '失败';
+  return { offer: started.offer, error, offerAgain: writingFailed(error, started.saveDir) };
+}
+
+// How the receive words a place in its folder it could not write: another receive writing there, a name
+// taken or swapped for a link, a write or a flush the system refused.
+const WRITING_REFUSALS = ['另一个接收任务正在写入 ', '目标位置 ', '临时文件位置 ', '写入 ', 'cannot flush ', 'cannot examine '];
+// The system's own words, passed on alone, for a folder or file it would not create or write.
+const SYSTEM_WRITE_REFUSALS = new Set(
+  [
+    'Permission denied', 'Operation not permitted', 'No space left on device', 'Disk quota exceeded', 'File too large',
+    'Read-only file system', 'File exists', 'Not a directory', 'Is a directory', 'File name too long',
+    'Too many levels of symbolic links', 'Too many links', 'No such file or directory', 'Input/output error',
+    'Invalid argument',
+  ].map((text) => text.toLowerCase()),
+);
+
+// Whether writing into the chosen folder failed, so that another folder could help. What the service refused,
+// a download that failed, what the sender sent failing its checks or a missing key fail in any folder, and
+// the confirmation that ends a receive comes only once every file is written.
+function writingFailed(error: string, saveDir: string): boolean {
+  if (WRITING_REFUSALS.some((opening) => error.startsWith(opening))) return true;
+  // "<a place in the folder>: <the system's words>", "<a folder in it> 已存在且不是目录".
+  const folder = saveDir.replace(/[\\/]+$/, '');
+  if (error.startsWith(`${folder}/`) || error.startsWith(`${folder}\\`)) return true;
+  return SYSTEM_WRITE_REFUSALS.has(error.trim().toLowerCase());
 }
 
 /** "-" for none; bytes below 1 KiB; KB and MB with one decimal; GB with two (units of 1024). */
