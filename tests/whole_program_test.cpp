@@ -2372,9 +2372,10 @@ TEST_F(WholeProgram, ThePagePrefersChinese) {
   EXPECT_EQ(language, "zh-CN") << language.dump();
 }
 
-// The service announces a transfer once. A receive that fails (here before it writes anything) offers the
-// transfer again on the transfer page, with the reason, and it can be received into another folder.
-TEST_F(WholeProgram, AFailedReceiveOffersItsTransferAgainForAnotherFolder) {
+// The service announces a transfer once; a receive that fails is offered again only where another folder
+// could help. Here it fails before it writes anything, for want of the computer's transfer key: the transfer
+// page, opened at the offer the dialog handed over, shows why, and offers the transfer no more.
+TEST_F(WholeProgram, AReceiveThatNoFolderCouldMendShowsWhyAndIsNotOfferedAgain) {
   // Transfers go between the devices of an account: the computer is logged in, as the tests above leave it.
   cloud_->script("POST", "/api/v1/identity/sms/login", {{.body = R"({"account_token":"acct-SECRET-66","account_id":"acc-66"})"}});
   cloud_->script("POST", "/api/home/device/bind",
@@ -2399,8 +2400,19 @@ poll();
 )js");
   ASSERT_EQ(home, "home") << program_log();
   const auto settings_then = [](const char* then) { return Json::array({click("⚙️ 设置"), click(then)}); };
+  post(session_ + "/window/rect", {{"width", 900}, {"height", 600}});
   const Json reached = walk({"", "/", settings_then("互传备份 →"), "/transfer", "📥 有待接收的传输"});
   ASSERT_TRUE(reached.contains("hash")) << reached.dump() << program_log();
+  // The offer is far down the page: opened from the dialog, the page starts with its folder field in sight.
+  const Json field = post(session_ + "/execute/sync", {{"script", R"js(
+const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('保存到目录'));
+const r = label?.querySelector('input')?.getBoundingClientRect();
+return r ? { top: r.top, bottom: r.bottom, height: innerHeight } : null;
+)js"},
+                                                       {"args", Json::array()}})["value"];
+  ASSERT_TRUE(field.is_object()) << field.dump();
+  EXPECT_GE(field["top"].get<double>(), 0) << field.dump();
+  EXPECT_LE(field["bottom"].get<double>(), field["height"].get<double>()) << field.dump();
 
   // Types the folder under 保存到目录 and clicks 接受并开始接收, as the user does.
   constexpr const char* kReceiveInto = R"js(
@@ -2425,17 +2437,6 @@ return true;
     }
     return count;
   };
-  const auto offered_again = [&](std::size_t failed) {
-    for (int i = 0; i < 200; ++i) {
-      const bool shown = post(session_ + "/execute/sync",
-                              {{"script", "return document.body.innerText.includes('上次接收未成功：');"},
-                               {"args", Json::array()}})
-                             .value("value", false);
-      if (shown && failures() >= failed) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
   const auto receive_into = [&](const fs::path& folder) {
     EXPECT_EQ(post(session_ + "/execute/sync", {{"script", kReceiveInto}, {"args", Json::array({folder.string()})}})["value"],
               "typed");
@@ -2447,12 +2448,20 @@ return true;
     EXPECT_TRUE(clicked);
   };
 
+  constexpr const char* kToldNotOffered = R"js(
+const text = document.body.innerText;
+return text.includes('❌ 请先在「互传备份」页启用互传') && !text.includes('📥 有待接收的传输');
+)js";
   receive_into(folder_ / "received-first");
-  ASSERT_TRUE(offered_again(1)) << program_log();
-  shoot_page_as_shown("transfer-offered-again", "/transfer", "📥 有待接收的传输");
-  receive_into(folder_ / "received-second");
-  ASSERT_TRUE(offered_again(2)) << program_log();
-  EXPECT_EQ(failures(), 2u);
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = failures() >= 1 &&
+           post(session_ + "/execute/sync", {{"script", kToldNotOffered}, {"args", Json::array()}}).value("value", false);
+    if (!told) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(told) << program_log();
+  shoot_page_as_shown("transfer-receive-failed", "/transfer", "传输进度");
+  EXPECT_EQ(failures(), 1u);
 }
 
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
