@@ -1329,6 +1329,9 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
   shoot_pages({
       {"home", "/", Json::array(), "/", "重新体检"},
       {"cause-1", "/", Json::array({click("详情 ›")}), "/rootcause/1", "返回"},
+      // The checkup and the to-dos answer late: the cards and the reinstall button are drawn without them, and
+      // neither answer moves a control.
+      {"home-late", "/", Json::array(), "/", "一键重装系统 →", "", {"get_todos", "run_diagnostics"}},
       {"disk", "/", Json::array({click("详情 ›", 2)}), "/rootcause/3", "磁盘清理"},
       {"reinstall", "/", Json::array({click("一键重装系统 →")}), "/reinstall", "一键重装系统"},
       // The account's tier comes before the pop-up guard's state: each comes late, and neither moves a control.
@@ -1387,6 +1390,14 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
                                       "b.getBoundingClientRect().top >= title.bottom); });"},
                            {"args", Json::array()}})["value"];
   EXPECT_EQ(below, Json::array({true, true, true}));
+  // Answered at once, the to-dos come first, above the cause cards.
+  const Json first = post(session_ + "/execute/sync",
+                          {{"script", "const todo = document.querySelector('[data-testid=todo]');"
+                                      "const card = document.querySelector('[data-testid=cause-card]');"
+                                      "return !!todo && !!card && todo.getBoundingClientRect().bottom <= "
+                                      "card.getBoundingClientRect().top;"},
+                           {"args", Json::array()}})["value"];
+  EXPECT_EQ(first, true) << "the to-dos are not above the cause cards";
 
   // The high-risk gate's shield is drawn in the risk's red.
   ASSERT_TRUE(walk({"", "/", account("审批中心"), "/approvals", "审批"}).contains("hash"));
