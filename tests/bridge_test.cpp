@@ -316,7 +316,7 @@ TEST_F(BridgeTest, EventsReachTheirListenersUntilUnlistened) {
 }
 
 // An event counts as heard only by the document the window shows: the old document's listeners count until a
-// load replaces it, then nobody's until the new document calls, and a late call of the old one changes nothing.
+// load starts, then nobody's until the new document calls, and a late call of the old one changes nothing.
 TEST_F(BridgeTest, AnEventCountsOnlyTheListenersOfTheDocumentShown) {
   const auto listen = [&](const char* document, int handler, int id) {
     return call(envelope(request("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", handler}}, id),
@@ -326,7 +326,7 @@ TEST_F(BridgeTest, AnEventCountsOnlyTheListenersOfTheDocumentShown) {
   EXPECT_EQ(bridge.app().emit("incoming-transfer", 1), 1u);
 
   bridge.page_load_started();
-  EXPECT_EQ(bridge.app().emit("incoming-transfer", 2), 1u) << "the old document shows until the load commits";
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 2), 0u) << "what the old document takes now may be lost with it";
   settle();
   bridge.page_load_committed();
   port->document = "second";
@@ -349,6 +349,30 @@ TEST_F(BridgeTest, AnEventCountsOnlyTheListenersOfTheDocumentShown) {
   std::vector<std::pair<Json, Json>> heard;
   for (const Json& message : port->page) heard.emplace_back(message["callback"], message["payload"]["payload"]);
   EXPECT_EQ(heard, (std::vector<std::pair<Json, Json>>{{11, 1}, {11, 2}, {12, 5}, {13, 6}}));
+}
+
+// A document a load replaced stays gone: further loads with no call between them, then a late call of it,
+// do not make it the shown one again.
+TEST_F(BridgeTest, ADocumentReplacedStaysGoneThroughTheLoadsThatFollow) {
+  ASSERT_EQ(call("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", 11}})["ok"], true);
+  for (int load = 0; load < 2; ++load) {
+    bridge.page_load_started();
+    bridge.page_load_committed();
+  }
+  port->document = "third";
+  send(bridge, *port, envelope(request("plugin:app|version", Json::object(), 2)));  // a late call of the first
+  settle();
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 1), 0u);
+
+  // A load that brings no document leaves the one shown before it, which counts again once it calls.
+  port->document = "fourth";
+  ASSERT_EQ(call(envelope(request("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", 14}}, 3),
+                          true, kAppPage, "fourth"))["ok"],
+            true);
+  bridge.page_load_started();
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 2), 0u);
+  EXPECT_EQ(call(envelope(request("plugin:app|version", Json::object(), 4), true, kAppPage, "fourth"))["ok"], true);
+  EXPECT_EQ(bridge.app().emit("incoming-transfer", 3), 1u);
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {

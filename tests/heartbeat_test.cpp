@@ -11,7 +11,9 @@
 #include "acl.h"
 #include "core/hardware.h"
 #include "linkage/transfers.h"
+#include "shell/context.h"
 #include "support/cloud_login.h"
+#include "support/fake_port.h"
 #include "support/log_capture.h"
 #include "support/recording_port.h"
 #include "support/stand_in_cloud.h"
@@ -200,6 +202,40 @@ TEST_F(Heartbeat, ATransferNoPageHeardIsAnnouncedAgain) {
   ASSERT_TRUE(heartbeat_tick(app));
   ASSERT_TRUE(heartbeat_tick(app));
   EXPECT_EQ(port->events("incoming-transfer").size(), 1u);
+}
+
+// A transfer announced while the window reloads its page reaches the page that follows, once.
+TEST_F(Heartbeat, ATransferAnnouncedWhileThePageReloadsReachesTheNewPage) {
+  log_in();
+  script_pending({Json::array()});
+  const Json offer = {{"task_id", own_id("hb-reload")}, {"root_label", "r"}, {"file_count", 1}, {"total_bytes", 1}};
+  script_heartbeats({{{"incoming_transfer", offer}}});
+  auto window = std::make_shared<testing::FakePort>();
+  shell::Bridge bridge{*shell::build_context(), window,
+                       {.run = [](shell::Invocation invocation) { invocation.responder.reject("none"); }}};
+  const auto listen = [&](const std::string& document, int handler) {
+    const Json request{{"id", handler}, {"cmd", "plugin:event|listen"},
+                       {"args", {{"event", "incoming-transfer"}, {"handler", handler}}}};
+    const std::size_t before = window->answers.size();
+    bridge.receive(Json{{"top", true}, {"url", testing::kAppPage}, {"document", document}, {"request", request.dump()}}
+                       .dump());
+    ASSERT_TRUE(window->run_until([&] { return window->answers.size() > before; }));
+  };
+  const auto settle = [&] { window->run_until([] { return false; }, std::chrono::milliseconds(100)); };
+
+  listen(testing::kFirstDocument, 11);
+  bridge.page_load_started();
+  ASSERT_TRUE(heartbeat_tick(bridge.app()));
+  bridge.page_load_committed();
+  window->document = "second";
+  listen("second", 12);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(heartbeat_tick(bridge.app()));
+    settle();
+  }
+  std::vector<Json> reached;
+  for (const Json& message : window->page) reached.push_back(message["callback"]);
+  EXPECT_EQ(reached, std::vector<Json>{12});
 }
 
 TEST_F(Heartbeat, UndecodableTransfersAreSkippedAndTheRestGoesOn) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -111,12 +112,14 @@ struct AppHandle::State {
   std::uint64_t next_event_id = 1;
   // Whether the window has told of its documents yet (a call or a load); until it has, every listener counts.
   bool told = false;
-  // The document the window shows, as far as its calls and loads tell: none once a load has replaced it.
+  // The document the window shows, as far as its calls and loads tell: none from the start of a load until a
+  // document calls, since what is handed over meanwhile may reach only a document about to go.
   std::optional<std::string> shown;
-  // The document shown when the window's latest load started: gone once that load commits.
-  std::optional<std::string> leaving;
-  // A document a load has replaced: a call of it that comes late makes it the shown one no more.
-  std::optional<std::string> gone;
+  // The documents shown when the loads since the last commit started: gone once a load commits. One that
+  // calls meanwhile is still there (its load may yet fail), so it is shown again until then.
+  std::set<std::string, std::less<>> leaving;
+  // Every document a load has replaced: a call of one that comes late never makes it the shown one again.
+  std::set<std::string, std::less<>> gone;
 };
 
 AppHandle::AppHandle(std::shared_ptr<ShellPort> port) : state_(std::make_shared<State>()) {
@@ -157,21 +160,22 @@ std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
 void AppHandle::called_from(const std::string& document) const {
   const std::scoped_lock guard(state_->lock);
   state_->told = true;
-  if (document != state_->gone) state_->shown = document;
+  if (!state_->gone.contains(document)) state_->shown = document;
 }
 
 void AppHandle::load_started() const {
   const std::scoped_lock guard(state_->lock);
   state_->told = true;
-  state_->leaving = state_->shown;
+  if (state_->shown) state_->leaving.insert(*std::exchange(state_->shown, std::nullopt));
 }
 
 void AppHandle::load_committed() const {
   const std::scoped_lock guard(state_->lock);
   state_->told = true;
   // The new document may have called before the window reported its load: then it is the one shown.
-  if (state_->shown == state_->leaving) state_->shown.reset();
-  state_->gone = std::exchange(state_->leaving, std::nullopt);
+  if (state_->shown && state_->leaving.contains(*state_->shown)) state_->shown.reset();
+  state_->gone.merge(state_->leaving);
+  state_->leaving.clear();
 }
 
 void AppHandle::push(std::uint64_t callback, const Json& payload) const {

@@ -66,7 +66,8 @@ class AppHandle {
   const std::string& document() const { return document_; }
 
   // Sends `payload` to every listener of `event`; answers how many listeners of the document the window shows
-  // it went to (none while the window loads another document and that document has not called yet).
+  // it went to: none from the start of a load until a document calls (the one loaded, or the one shown before
+  // when it calls first), and never those of a document a load has replaced.
   std::size_t emit(std::string_view event, const Json& payload) const;
   // Sends one message to the callback `callback` (a channel or a listener) of this handle's document; nothing
   // reaches a page that is not the application's own.
@@ -193,8 +194,8 @@ class Bridge {
   const AppHandle& app() const { return app_; }
 
   // Main thread: the window tells of a load into its top frame: it has started (the document shown may be
-  // about to go), and it has committed (the document shown then is gone, unless another has called since).
-  // Events count as heard only by the listeners of the document the window shows.
+  // about to go, so no listener counts until a document calls), and it has committed (the documents shown as
+  // its loads started are gone for good). Events count as heard only by the listeners of the document shown.
   void page_load_started() { app_.load_started(); }
   void page_load_committed() { app_.load_committed(); }
 
