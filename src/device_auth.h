@@ -161,7 +161,8 @@ inline constexpr std::string_view kPlaceholderIdentityRefused =
     "无法读取本机主板与处理器标识，不能用它登录、绑定或配对（否则多台电脑会共用同一绑定），请检查硬件信息权限后重试";
 // A login that finished after a logout, another login or a pairing: its result is not stored.
 inline constexpr std::string_view kLoginChanged = "登录期间本机的登录状态已改变（已退出登录或已有其他登录），本次登录未保存，请重新登录";
-// A pairing approved after a logout, a login or another pairing made while it was polled: its result is not stored.
+// A pairing approved after a logout, a login or another pairing made since its code was made: its result is
+// not stored, and every later poll of that code is refused with this text.
 inline constexpr std::string_view kPairingChanged =
     "配对期间本机的登录状态已改变（已有其他登录或已退出登录），本次配对未保存；如仍要配对，请重新获取配对码";
 inline constexpr std::string_view kUnknownDeviceText = "Unknown";
@@ -275,7 +276,8 @@ std::string sync_account_type();
 void logout();
 
 std::expected<PairSession, std::string> pair_create_session();
-// Stores a managed login once the service reports the pairing approved.
+// Stores a managed login once the service reports the pairing approved, but only over the login the code was
+// made under (for a code this run did not make, the login as the poll starts).
 std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_token);
 
 std::expected<void, std::string> device_rebind();

@@ -1,7 +1,9 @@
 // Login by SMS code and binding, the owner's appeal, pairing with a family member's account, rebinding,
 // unbinding and the start-up pass over the stored login.
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -307,7 +309,28 @@ std::string sync_account_type() {
 
 void logout() { clear_credentials(); }
 
+namespace {
+
+// The login count each pairing code of this run was made under, by its poll token: a code pairs only over
+// the login it was made for. Read and written under the credentials lock.
+std::map<std::string, std::uint64_t, std::less<>>& pairing_codes() {
+  static std::map<std::string, std::uint64_t, std::less<>> codes;
+  return codes;
+}
+
+// The login count a poll of `poll_token` is judged by: the one its code was made under, or, for a code this
+// run did not make, the one as the poll starts.
+std::uint64_t pairing_generation(std::string_view poll_token) {
+  const std::scoped_lock guard(credentials_lock());
+  const auto& codes = pairing_codes();
+  const auto made = codes.find(poll_token);
+  return made != codes.end() ? made->second : login_generation();
+}
+
+}  // namespace
+
 std::expected<PairSession, std::string> pair_create_session() {
+  const std::uint64_t generation = generation_now();
   auto hardware_id = current_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
   const auto description = describe_device();
@@ -326,13 +349,21 @@ std::expected<PairSession, std::string> pair_create_session() {
                       .poll_token = text_member(*body, "poll_token"),
                       .expires_in_sec = whole_member(*body, "expires_in_sec").value_or(kDefaultPairExpirySeconds)};
   if (session.pair_code.empty() || session.poll_token.empty()) return std::unexpected(std::string(kPairIncomplete));
+  {
+    const std::scoped_lock guard(credentials_lock());
+    pairing_codes().insert_or_assign(session.poll_token, generation);
+  }
   return session;
 }
 
 std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_token) {
-  const std::uint64_t generation = generation_now();
+  const std::uint64_t generation = pairing_generation(poll_token);
   auto hardware_id = current_usable_hardware_id();
   if (!hardware_id) return std::unexpected(hardware_id.error());
+  if (generation_now() != generation) {
+    log::warn(kTarget, "[device_auth] the stored login changed since this pairing code was made; its poll is refused");
+    return std::unexpected(std::string(kPairingChanged));
+  }
   auto answer = send_expecting_success({.method = "GET",
                                         .path = "/api/home/device/pair/status",
                                         .query = {{"poll_token", std::string(poll_token)}}});
@@ -350,7 +381,7 @@ std::expected<PairPoll, std::string> pair_poll_status(std::string_view poll_toke
   const auto days = whole_member(*body, "expires_in_days");
   {
     const std::scoped_lock guard(credentials_lock());
-    // Not over a login, a logout or another pairing made while the service was asked.
+    // Not over a login, a logout or another pairing made since the code was made or while the service was asked.
     if (login_generation() != generation) {
       log::warn(kTarget, "[device_auth] the stored login changed while this pairing was polled; it is not stored");
       return std::unexpected(std::string(kPairingChanged));

@@ -425,13 +425,20 @@ TEST_F(LoginTest, PollingStoresAManagedLoginOnlyOnACompleteApproval) {
   EXPECT_EQ(stored()->expires_at, kNow + 3 * kDay);
 }
 
-// A pairing poll held by the service while an SMS login is stored: its approval does not replace that login,
-// and it says it was not stored. A poll made after the login replaces it, as any pairing replaces a login.
-TEST_F(LoginTest, APairingApprovedWhileALoginWasMadeIsNotStored) {
+// A pairing code made before an SMS login never replaces that login: not through an approval the service held
+// while the login was made, nor through any later poll of the code. A code made after the login pairs, as any
+// pairing replaces a login.
+TEST_F(LoginTest, APairingCodeMadeBeforeALoginNeverReplacesIt) {
   constexpr const char* kPollPath = "/api/home/device/pair/status";
   const std::string approved = R"({"status":"approved","device_id":"dev-m","device_token":"tok-m"})";
+  const auto outcome_of = [](const std::expected<PairPoll, std::string>& outcome) {
+    return outcome ? json::write(*outcome).dump() : outcome.error();
+  };
   script_login();
   script_bind();
+  cloud.script("POST", "/api/home/device/pair", {{.body = R"({"pair_code":"111111","poll_token":"p-1"})"},
+                                                 {.body = R"({"pair_code":"222222","poll_token":"p-2"})"}});
+  ASSERT_TRUE(pair_create_session());
   cloud.script("GET", kPollPath, {{.body = approved, .held = true}});
   {
     testing::HeldCalls calls(cloud);
@@ -439,18 +446,19 @@ TEST_F(LoginTest, APairingApprovedWhileALoginWasMadeIsNotStored) {
     ASSERT_TRUE(calls.arrived("GET", kPollPath, 1));
     ASSERT_TRUE(sms_login_and_bind(kPhone, kCode, std::nullopt));
     cloud.release_held();
-    const auto& outcome = poll.get();
-    EXPECT_EQ(outcome ? json::write(*outcome).dump() : outcome.error(), kPairingChanged);
+    EXPECT_EQ(outcome_of(poll.get()), kPairingChanged);
   }
+  EXPECT_TRUE(log.contains("[device_auth] the stored login changed while this pairing was polled; it is not stored"));
+
+  cloud.script("GET", kPollPath, {{.body = approved}});
+  EXPECT_EQ(outcome_of(pair_poll_status("p-1")), kPairingChanged) << "the refusal stays";
   const auto kept = stored();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->managed);
   EXPECT_EQ(kept->device_token, kDeviceToken);
-  EXPECT_TRUE(log.contains("[device_auth] the stored login changed while this pairing was polled; it is not stored"));
 
-  cloud.script("GET", kPollPath, {{.body = approved}});
-  const auto outcome = pair_poll_status("p-2");
-  EXPECT_EQ(outcome ? json::write(*outcome).dump() : outcome.error(), R"({"status":"approved","device_id":"dev-m"})");
+  ASSERT_TRUE(pair_create_session());
+  EXPECT_EQ(outcome_of(pair_poll_status("p-2")), R"({"status":"approved","device_id":"dev-m"})");
   EXPECT_TRUE(stored()->managed);
 }
 
