@@ -1,12 +1,15 @@
 #include "linkage/transfer.h"
 
 #include <csignal>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -539,6 +542,43 @@ TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
   EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
 }
 
+// While it lives, this process may write no file beyond `bytes`; a write past that fails with EFBIG
+// instead of ending the process with SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int);
+};
+
+TEST_F(Transfer, AFileTheSystemWillNotWriteWholeFailsTheReceiveNamingIt) {
+  serve(chunks_for("big", {{"x.bin", std::string(300 * 1024, 'x')}}), sender_key);
+  const auto part = save_dir() / "big" / "x.bin.0123456789abcdef.quillfen-part";
+  std::expected<std::filesystem::path, std::string> received;
+  {
+    const FileSizeLimit limit(256 * 1024);
+    devices.as("receiver");
+    received = run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                           [](const TransferProgress&) {});
+  }
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), "写入 " + part.string() + " 失败：" + std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
+}
+
 // What killed receives left for the files this manifest names goes; the user's own files stay, whatever
 // their names, and so does anything in a folder the manifest does not name.
 TEST_F(Transfer, AReceiveRemovesOnlyThePartFilesOfThePathsItNames) {
@@ -717,6 +757,87 @@ TEST_P(AFolderBecameALink, AndTheReceiveChangesNothingOutsideTheDestination) {
 
 INSTANTIATE_TEST_SUITE_P(Receive, AFolderBecameALink, ::testing::Values("photos", "photos/sub"),
                          [](const auto& info) { return info.param == "photos" ? "TheDestination" : "AFolderInIt"; });
+
+// Everything that happens to the entries of a folder from now on: a name made, moved in, written, changed
+// or removed there. Nothing at all must happen to a folder outside the destination, not even a file made
+// and removed again.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE),
+              0);
+  }
+  ~FolderWatch() { close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The names that something happened to, in order.
+  std::vector<std::string> touched() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// A folder of the receive swapped for a link to a folder outside: `moved` is moved away and the link put at
+// its name while the receive is in the middle of x.bin, or between x.bin and y.bin.
+struct SwappedFolder {
+  std::string moved;
+  bool between_files;
+};
+
+void PrintTo(const SwappedFolder& swap, std::ostream* out) {
+  *out << swap.moved << (swap.between_files ? " between files" : " during a file");
+}
+
+class AFolderSwappedForALink : public Transfer, public ::testing::WithParamInterface<SwappedFolder> {};
+
+TEST_P(AFolderSwappedForALink, FailsTheReceiveAndNothingAppearsOutside) {
+  const auto [moved, between_files] = GetParam();
+  const std::string x(between_files ? kChunkBytes : kChunkBytes + kChunkBytes / 2, 'x');
+  const std::string y(kChunkBytes / 2, 'y');
+  const auto sealed = chunks_for("photos", {{"sub/x.bin", x}, {"sub/y.bin", y}});
+  serve(sealed, sender_key);
+  const auto outside = devices.base() / "outside";
+  const auto moved_away = devices.base() / "moved-away";
+  std::filesystem::create_directories(outside);
+  std::optional<FolderWatch> watch;
+  const auto received = receive_with_chunk_2_held(sealed, [&] {
+    std::filesystem::rename(save_dir() / moved, moved_away);
+    std::filesystem::create_directory_symlink(outside, save_dir() / moved);
+    watch.emplace(outside);
+  });
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), "目标位置 " + (save_dir() / moved).string() + " 已被换成链接，已拒绝接收");
+  EXPECT_EQ(watch->touched(), std::vector<std::string>{});
+  EXPECT_EQ(tree(outside), std::vector<std::filesystem::path>{});
+  ASSERT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(save_dir() / moved)));
+  EXPECT_EQ(std::filesystem::read_symlink(save_dir() / moved), outside);
+  // What the receive wrote stays in the folder it opened: x.bin, verified, or what it had of it.
+  const std::filesystem::path written = between_files ? "x.bin" : "x.bin.0123456789abcdef.quillfen-part";
+  const auto left = moved == "photos" ? std::vector<std::filesystem::path>{"sub", "sub" / written}
+                                      : std::vector<std::filesystem::path>{written};
+  EXPECT_EQ(tree(moved_away), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFolderSwappedForALink,
+                         ::testing::Values(SwappedFolder{"photos", false}, SwappedFolder{"photos", true},
+                                           SwappedFolder{"photos/sub", false}, SwappedFolder{"photos/sub", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.moved == "photos" ? "TheDestination" : "AFolderInIt") +
+                                  (info.param.between_files ? "BetweenFiles" : "DuringAFile");
+                         });
 
 constexpr std::size_t kSlowLine = 256 * 1024;  // bytes per second
 constexpr std::size_t kSlowChunkZero = 4 * 1024 * 1024 + 256 * 1024;  // 17 s on that line

@@ -1,5 +1,5 @@
 // The process facilities of the platform layer: starting the program again after an update; large blocks
-// given back once freed; the interval variables every worker reads.
+// given back once freed; the interval variables every worker reads; folder handles.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "guardian/guardian.h"
+#include "platform/durable.h"
 #include "platform/platform.h"
 #include "security_intel.h"
 #include "support/processes.h"
@@ -116,6 +117,57 @@ TEST(FileLock, HasOneHolderUntilItsGuardEnds) {
 
 // Links opened in the unit tests (a top-up order opens its cashier) never reach this machine's browser: the
 // confined build starts only an opener among the stand-ins, and there is none, whatever PATH offers first.
+// A folder handle reaches only the entries of its own folder: no name leads out of it, by a path or by a
+// link at the name.
+TEST(FolderHandle, WorksOnlyOnItsOwnEntriesAndFollowsNoLink) {
+  const fs::path base = fs::temp_directory_path() / ("quillfen-folder-handle-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "inside" / "sub");
+  fs::create_directories(base / "outside");
+  fs::create_directory_symlink(base / "outside", base / "inside" / "to-folder");
+  std::ofstream(base / "outside" / "file") << "outside";
+  fs::create_symlink(base / "outside" / "file", base / "inside" / "to-file");
+  auto folder = FolderHandle::open(base / "inside");
+  ASSERT_TRUE(folder) << folder.error().message();
+
+  for (const std::string name : {"", ".", "..", "sub/x", "../outside"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(folder->open_folder(name).error(), std::errc::invalid_argument);
+    EXPECT_EQ(folder->make_folder(name).error(), std::errc::invalid_argument);
+    EXPECT_EQ(folder->create_file(name).error(), std::errc::invalid_argument);
+    EXPECT_EQ(folder->remove_file(name).error(), std::errc::invalid_argument);
+  }
+  EXPECT_EQ(folder->open_folder("to-folder").error(), std::errc::not_a_directory);
+  EXPECT_EQ(folder->create_file("to-file").error(), std::errc::file_exists);
+  EXPECT_EQ(folder->create_file("to-folder").error(), std::errc::file_exists);
+  EXPECT_EQ(folder->make_folder("to-folder").error(), std::errc::file_exists);
+  EXPECT_EQ(folder->entry_kind("to-folder"), EntryKind::Link);
+  EXPECT_EQ(folder->folder_identity("to-folder"), std::nullopt);
+  EXPECT_EQ(folder->folder_identity("sub"), folder_identity(base / "inside" / "sub"));
+
+  // Moved away with a link in its place, the folder is still the one the handle works in.
+  fs::rename(base / "inside", base / "moved");
+  fs::create_directory_symlink(base / "outside", base / "inside");
+  auto file = folder->create_file("new.part");
+  ASSERT_TRUE(file) << file.error().message();
+  std::fputs("written", file->get());
+  EXPECT_TRUE(flush_to_disk(file->get()));
+  EXPECT_EQ(folder->names_file("new.part", file->get()), true);
+  EXPECT_TRUE(folder->rename("new.part", "new"));
+  EXPECT_EQ(folder->names_file("new", file->get()), true);
+  EXPECT_EQ(folder->names_file("new.part", file->get()), false);
+  EXPECT_EQ(read_file(base / "moved" / "new"), "written");
+  EXPECT_TRUE(folder->remove_file("to-folder"));
+  EXPECT_TRUE(folder->remove_folder("sub"));
+  auto names = folder->names();
+  ASSERT_TRUE(names);
+  std::ranges::sort(*names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"new", "to-file"}));
+  EXPECT_EQ(read_file(base / "outside" / "file"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(base / "outside"), fs::directory_iterator()), 1);
+  fs::remove_all(base);
+}
+
 TEST(BrowserOpener, StartsNoProgramOutsideTheStandInFolder) {
   const auto folder = fs::temp_directory_path() / ("quillfen-opener-" + std::to_string(::getpid()));
   fs::create_directories(folder);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,11 +30,6 @@ constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
 constexpr std::string_view kPartSuffix = ".quillfen-part";
 constexpr std::size_t kPartTagBytes = 8;
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -81,22 +77,45 @@ std::expected<void, std::string> check_sender(std::string_view hardware_id, std:
   return std::unexpected(std::string(kUnknownSender));
 }
 
+// What the system refused while the receive wrote into its folder, naming the file or folder at which it
+// refused: "写入 {path} 失败：{the system's reason}". Making a folder, creating, writing, flushing or naming a
+// file all read alike: the interface tells such failures, which another folder could avoid, by this lead.
+std::string write_refusal(const std::filesystem::path& path, const std::error_code& error) {
+  return fmt::format("写入 {} 失败：{}", path_text(path), error.message());
+}
+
 // Puts the plain stream back into files. Every file is written under a temporary name beside its final
 // one, "<name>.<tag>.quillfen-part" with a tag drawn for this receive, and takes its final name, replacing
 // a file of that name, once it is complete and matched its hash. When the writer goes, only what was not
 // verified is removed: the file it was writing and the folders it created that hold nothing; the files
 // verified before a failure stay.
+//
+// The writer opens the destination once and works beneath that handle: every folder it makes or enters and
+// every file it creates, renames or removes is reached from its parent folder's handle, never through a
+// link. A folder on the way moved elsewhere, with a link or another folder put at its name, can make the
+// receive fail (it compares the path with the handles it holds before it opens or names a file) but never
+// makes it write outside the folders it opened.
 class ReceiveWriter {
  public:
-  ReceiveWriter(std::filesystem::path destination, const std::vector<FileEntry>& files, std::string tag)
-      : destination_(std::move(destination)), files_(files), part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)) {}
+  ReceiveWriter(std::filesystem::path save_dir, std::string root_label, const std::vector<FileEntry>& files,
+                std::string tag)
+      : save_dir_(std::move(save_dir)),
+        root_label_(std::move(root_label)),
+        destination_(save_dir_ / root_label_),
+        files_(files),
+        part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)) {}
   ReceiveWriter(const ReceiveWriter&) = delete;
   ReceiveWriter& operator=(const ReceiveWriter&) = delete;
   ~ReceiveWriter() { discard(); }
 
-  // Creates the destination folder inside the save folder, which is there by now.
+  // Opens the save folder, which is there by now, and the destination in it, creating that.
   std::expected<void, std::string> prepare() {
-    if (auto made = make_folder(destination_); !made) return made;
+    auto save = platform::FolderHandle::open(save_dir_);
+    if (!save) return std::unexpected(write_refusal(save_dir_, save.error()));
+    save_.emplace(std::move(*save));
+    auto destination = enter(*save_, root_label_, destination_, {});
+    if (!destination) return std::unexpected(destination.error());
+    chain_.push_back({root_label_, std::move(*destination)});
     remove_stale_parts();
     return {};
   }
@@ -109,7 +128,9 @@ class ReceiveWriter {
       }
       const auto& entry = files_[index_];
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), entry.size - written_));
-      if (std::fwrite(data.data(), 1, n, open_.get()) != n) return std::unexpected(errno_text());
+      if (std::fwrite(data.data(), 1, n, open_.get()) != n) {
+        return std::unexpected(write_refusal(part_, std::error_code(errno, std::generic_category())));
+      }
       EVP_DigestUpdate(hash_.get(), data.data(), n);
       written_ += n;
       data.remove_prefix(n);
@@ -126,58 +147,111 @@ class ReceiveWriter {
 
   // Makes the received files' names durable; the writer then leaves every folder it made.
   void commit() {
-    flush_named_folders();
-    folders_.clear();
+    for (auto& folder : chain_) flush_names(folder);
+    made_.clear();
   }
 
  private:
-  // Creates `folder` unless it is there; a link in its place is refused, so no write leaves the destination.
-  std::expected<void, std::string> make_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(folder, error);
-    if (std::filesystem::is_symlink(status)) {
-      return std::unexpected(fmt::format("目标位置 {} 是链接，已拒绝写入", path_text(folder)));
+  // A folder the writer holds open: the destination, or one below it on the way to the file being written.
+  struct HeldFolder {
+    std::string name;
+    platform::FolderHandle handle;
+    bool named = false;  // a file took its final name in it since its names were last flushed
+  };
+  // A folder this writer created, by its names below the destination (none: the destination itself).
+  struct MadeFolder {
+    std::vector<std::string> below;
+    platform::FolderIdentity identity;
+  };
+
+  // The folder `name` in `parent`, created unless it is there; a link in its place is refused, so no
+  // write leaves the destination. `path` names it in texts.
+  std::expected<platform::FolderHandle, std::string> enter(const platform::FolderHandle& parent,
+                                                           const std::string& name, const std::filesystem::path& path,
+                                                           std::vector<std::string> below) {
+    const auto made = parent.make_folder(name);
+    if (!made && made.error() != std::errc::file_exists) return std::unexpected(write_refusal(path, made.error()));
+    auto opened = parent.open_folder(name);
+    if (!opened) {
+      switch (parent.entry_kind(name)) {
+        case platform::EntryKind::Link:
+          return std::unexpected(fmt::format("目标位置 {} 是链接，已拒绝写入", path_text(path)));
+        case platform::EntryKind::File:
+        case platform::EntryKind::Other:
+          return std::unexpected(fmt::format("{} 已存在且不是目录", path_text(path)));
+        default:
+          return std::unexpected(write_refusal(path, opened.error()));
+      }
     }
-    if (std::filesystem::is_directory(status)) return {};
-    if (!std::filesystem::create_directory(folder, error) || error) {
-      return std::unexpected(error ? error.message() : fmt::format("{} 已存在且不是目录", path_text(folder)));
+    if (made) made_.push_back({std::move(below), opened->identity()});
+    return std::move(*opened);
+  }
+
+  // Where the held folder at `depth` is (0: the destination).
+  std::filesystem::path held_path(std::size_t depth) const {
+    auto path = destination_;
+    for (std::size_t i = 1; i <= depth; ++i) path /= chain_[i].name;
+    return path;
+  }
+
+  // Lets go of the held folders from `depth` down, flushing the names given in them.
+  void leave_folders(std::size_t depth) {
+    while (chain_.size() > depth) {
+      flush_names(chain_.back());
+      chain_.pop_back();
     }
-    if (const auto identity = platform::folder_identity(folder)) folders_.push_back({folder, *identity});
-    return {};
+  }
+
+  static void flush_names(HeldFolder& folder) {
+    if (folder.named) folder.handle.flush();
+    folder.named = false;
   }
 
   std::expected<bool, std::string> open_next() {
     const auto components = path_components(files_[index_].path);
-    std::filesystem::path target = destination_;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      target /= std::string(components[i]);
-      if (auto made = make_folder(target); !made) return std::unexpected(made.error());
+    const std::size_t depth = components.size() - 1;  // folders below the destination
+    std::size_t kept = 1;
+    while (kept < chain_.size() && kept <= depth && chain_[kept].name == components[kept - 1]) ++kept;
+    leave_folders(kept);
+    std::vector<std::string> below;
+    for (std::size_t i = 0; i + 1 < kept; ++i) below.emplace_back(chain_[i + 1].name);
+    for (std::size_t i = kept - 1; i < depth; ++i) {
+      below.emplace_back(components[i]);
+      auto folder = enter(chain_.back().handle, below.back(), held_path(chain_.size() - 1) / below.back(), below);
+      if (!folder) return std::unexpected(folder.error());
+      chain_.push_back({below.back(), std::move(*folder)});
     }
-    target /= std::string(components.back());
-    auto part = target;
-    part += part_suffix_;
-    // "x": created new or not at all, so a link planted under the temporary name is never followed.
-    open_.reset(std::fopen(part.c_str(), "wbx"));
-    if (!open_) return std::unexpected(part_refusal(part, errno));
-    part_ = std::move(part);
-    target_ = std::move(target);
+    // The file goes into the folder the writer holds, whatever its path now leads to; the receive goes on
+    // only while the path still leads there.
+    if (auto inside = folders_still_inside(); !inside) return std::unexpected(inside.error());
+    const std::string target_name(components.back());
+    const std::string part_name = target_name + part_suffix_;
+    const auto folder = held_path(chain_.size() - 1);
+    auto file = chain_.back().handle.create_file(part_name);
+    if (!file) {
+      return std::unexpected(part_refusal(folder / part_name, chain_.back().handle.entry_kind(part_name), file.error()));
+    }
+    open_ = std::move(*file);
+    part_name_ = part_name;
+    target_name_ = target_name;
+    part_ = folder / part_name;
+    target_ = folder / target_name;
     hash_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
     written_ = 0;
     return false;
   }
 
-  // Why the temporary file could not be created, naming it.
-  static std::string part_refusal(const std::filesystem::path& part, int error_number) {
-    if (error_number == EEXIST) {
-      std::error_code ignored;
-      const auto status = std::filesystem::symlink_status(part, ignored);
-      const std::string_view what = std::filesystem::is_symlink(status)     ? "是链接"
-                                    : std::filesystem::is_directory(status) ? "是目录"
-                                                                            : "已被占用";
+  // Why the temporary file could not be created, naming it; `there` is what stands at its name.
+  static std::string part_refusal(const std::filesystem::path& part, platform::EntryKind there,
+                                  const std::error_code& error) {
+    if (error == std::errc::file_exists) {
+      const std::string_view what = there == platform::EntryKind::Link     ? "是链接"
+                                    : there == platform::EntryKind::Folder ? "是目录"
+                                                                           : "已被占用";
       return fmt::format("临时文件位置 {} {}，已拒绝写入", path_text(part), what);
     }
-    return fmt::format("{}: {}", path_text(part), std::error_code(error_number, std::generic_category()).message());
+    return write_refusal(part, error);
   }
 
   // The file stays open until it has its final name: the handle says which file the bytes went into, and
@@ -186,17 +260,20 @@ class ReceiveWriter {
     unsigned char digest[32];
     unsigned int size = 0;
     EVP_DigestFinal_ex(hash_.get(), digest, &size);
-    if (auto durable = platform::flush_to_disk(open_.get()); !durable) return std::unexpected(durable.error());
+    if (auto durable = platform::flush_to_disk(open_.get()); !durable) {
+      return std::unexpected(write_refusal(part_, durable.error()));
+    }
     if (encoding::to_hex({reinterpret_cast<const char*>(digest), size}) != files_[index_].sha256) {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
     if (auto ours = still_written_file(); !ours) return std::unexpected(ours.error());
-    std::error_code error;
-    std::filesystem::rename(part_, target_, error);
-    if (error) return std::unexpected(fmt::format("{}: {}", path_text(target_), error.message()));
+    auto& folder = chain_.back();
+    if (auto renamed = folder.handle.rename(part_name_, target_name_); !renamed) {
+      return std::unexpected(write_refusal(target_, renamed.error()));
+    }
+    folder.named = true;
     open_.reset();
-    part_.clear();
-    named_folders_.insert(target_.parent_path());
+    part_name_.clear();
     ++index_;
     return false;
   }
@@ -205,33 +282,47 @@ class ReceiveWriter {
   // someone else's, named in the refusal.
   std::expected<void, std::string> still_written_file() const {
     if (auto inside = folders_still_inside(); !inside) return inside;
-    const auto ours = platform::names_open_file(part_, open_.get());
-    if (!ours) return std::unexpected(ours.error());
+    const auto& folder = chain_.back().handle;
+    const auto ours = folder.names_file(part_name_, open_.get());
+    if (!ours) return std::unexpected(write_refusal(part_, ours.error()));
     if (*ours) return {};
-    std::error_code ignored;
-    const auto status = std::filesystem::symlink_status(part_, ignored);
-    const std::string_view what = !std::filesystem::exists(status)          ? "已不存在"
-                                  : std::filesystem::is_symlink(status)     ? "已被换成链接"
-                                  : std::filesystem::is_directory(status)   ? "已被换成目录"
-                                                                            : "已被换成其他文件";
+    const auto there = folder.entry_kind(part_name_);
+    const std::string_view what = there == platform::EntryKind::Missing  ? "已不存在"
+                                  : there == platform::EntryKind::Link   ? "已被换成链接"
+                                  : there == platform::EntryKind::Folder ? "已被换成目录"
+                                                                         : "已被换成其他文件";
     return std::unexpected(fmt::format("临时文件位置 {} {}，不是本次接收写入的文件，已拒绝接收", path_text(part_), what));
   }
 
-  // Whether the destination and the folders in it down to the file being written are still folders: one
-  // moved away with a link put in its place would take the names below it out of the destination.
+  // Whether the destination and the folders in it down to the file being written still stand at their
+  // paths: one moved away, with a link or another folder put at its name, takes the files written there out
+  // of the place the user sees.
   std::expected<void, std::string> folders_still_inside() const {
-    std::filesystem::path folder = destination_;
-    const auto below = part_.parent_path().lexically_relative(destination_);
-    for (auto component = below.begin();; ++component) {
+    for (std::size_t depth = 0; depth < chain_.size(); ++depth) {
+      const auto path = held_path(depth);
+      if (platform::folder_identity(path) == chain_[depth].handle.identity()) continue;
       std::error_code ignored;
-      const auto status = std::filesystem::symlink_status(folder, ignored);
-      if (!std::filesystem::is_directory(status)) {
-        return std::unexpected(fmt::format("目标位置 {} {}，已拒绝接收", path_text(folder),
-                                           std::filesystem::is_symlink(status) ? "已被换成链接" : "已不是目录"));
-      }
-      if (component == below.end()) return {};
-      if (*component != ".") folder /= *component;
+      const auto status = std::filesystem::symlink_status(path, ignored);
+      const std::string_view what = std::filesystem::is_symlink(status)     ? "已被换成链接"
+                                    : std::filesystem::is_directory(status) ? "已被换成其他目录"
+                                                                            : "已不是目录";
+      return std::unexpected(fmt::format("目标位置 {} {}，已拒绝接收", path_text(path), what));
     }
+    return {};
+  }
+
+  // Calls `use` with the folder at `below` under the destination the writer holds, reached without
+  // following a link; not at all when it cannot be reached.
+  template <class Use>
+  void in_folder(std::span<const std::string> below, Use use) const {
+    if (chain_.empty()) return;
+    std::optional<platform::FolderHandle> reached;
+    for (const auto& name : below) {
+      auto next = (reached ? *reached : chain_.front().handle).open_folder(name);
+      if (!next) return;
+      reached = std::move(*next);
+    }
+    use(reached ? *reached : chain_.front().handle);
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
@@ -239,32 +330,24 @@ class ReceiveWriter {
   // the manifest names that file itself. Under the destination's hold no running receive writes here. The
   // user's other files stay, whatever their names; no folder is descended into and none behind a link.
   void remove_stale_parts() {
-    std::map<std::filesystem::path, std::set<std::string, std::less<>>> names_by_folder;
+    std::map<std::vector<std::string>, std::set<std::string, std::less<>>> names_by_folder;
     for (const auto& entry : files_) {
       const auto components = path_components(entry.path);
-      std::filesystem::path folder;
-      for (std::size_t i = 0; i + 1 < components.size(); ++i) folder /= std::string(components[i]);
+      std::vector<std::string> folder(components.begin(), components.end() - 1);
       names_by_folder[std::move(folder)].emplace(components.back());
     }
-    for (const auto& [relative, names] : names_by_folder) {
-      std::error_code error;
-      std::filesystem::path folder = destination_;
-      const bool reachable = std::ranges::all_of(relative, [&](const std::filesystem::path& component) {
-        folder /= component;
-        return std::filesystem::is_directory(std::filesystem::symlink_status(folder, error));
-      });
-      if (!reachable) continue;
-      std::vector<std::filesystem::path> stale;
-      for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const auto owner = part_owner(name);
-        std::error_code ignored;
-        if (owner && names.contains(*owner) && !names.contains(name) && it->symlink_status(ignored).type() ==
-                                                                             std::filesystem::file_type::regular) {
-          stale.push_back(it->path());
+    for (const auto& [below, names] : names_by_folder) {
+      in_folder(below, [&](const platform::FolderHandle& folder) {
+        const auto listed = folder.names();
+        if (!listed) return;
+        for (const auto& name : *listed) {
+          const auto owner = part_owner(name);
+          if (owner && names.contains(*owner) && !names.contains(name) &&
+              folder.entry_kind(name) == platform::EntryKind::File) {
+            folder.remove_file(name);
+          }
         }
-      }
-      for (const auto& part : stale) std::filesystem::remove(part, error);
+      });
     }
   }
 
@@ -281,42 +364,44 @@ class ReceiveWriter {
     return name.substr(0, name.size() - kTagLength - 1);
   }
 
-  void flush_named_folders() {
-    for (const auto& folder : named_folders_) platform::flush_to_disk(folder);
-    named_folders_.clear();
-  }
-
   // Removes only what this writer made and still finds there: a name that now stands for something else
-  // (a link, a folder, a file of the user's) is left as it is.
+  // (a link, a folder, a file of the user's) is left as it is. The file being written goes only while its
+  // path still leads to it: once a folder on the way was moved, what it wrote there stays.
   void discard() {
-    std::error_code ignored;
-    if (open_ && !part_.empty() && folders_still_inside() &&
-        platform::names_open_file(part_, open_.get()).value_or(false)) {
-      std::filesystem::remove(part_, ignored);
+    if (open_ && !part_name_.empty() && folders_still_inside() &&
+        chain_.back().handle.names_file(part_name_, open_.get()).value_or(false)) {
+      chain_.back().handle.remove_file(part_name_);
     }
     open_.reset();
     // A folder that holds a verified file is not empty, and removing it fails and keeps it.
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-      if (platform::folder_identity(folder->path) == folder->identity) std::filesystem::remove(folder->path, ignored);
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      if (made->below.empty()) {
+        if (save_ && save_->folder_identity(root_label_) == made->identity) save_->remove_folder(root_label_);
+        continue;
+      }
+      const std::span<const std::string> below(made->below);
+      in_folder(below.first(below.size() - 1), [&](const platform::FolderHandle& parent) {
+        if (parent.folder_identity(below.back()) == made->identity) parent.remove_folder(below.back());
+      });
     }
-    flush_named_folders();
+    for (auto& folder : chain_) flush_names(folder);
   }
 
+  std::filesystem::path save_dir_;
+  std::string root_label_;
   std::filesystem::path destination_;
   const std::vector<FileEntry>& files_;
   std::string part_suffix_;  // ".<tag>.quillfen-part"
+  std::optional<platform::FolderHandle> save_;
+  std::vector<HeldFolder> chain_;  // the destination, then the folders down to the file being written
+  std::vector<MadeFolder> made_;   // created by this writer, in the order it created them
   std::size_t index_ = 0;
-  std::unique_ptr<std::FILE, FileClose> open_;
+  platform::OpenFile open_;
   std::uint64_t written_ = 0;
   std::unique_ptr<EVP_MD_CTX, MdFree> hash_;
-  std::filesystem::path part_;    // the temporary name of the file being written; empty once it is verified
-  std::filesystem::path target_;  // its final name
-  std::set<std::filesystem::path> named_folders_;  // folders where a file took its final name
-  struct MadeFolder {
-    std::filesystem::path path;
-    platform::FolderIdentity identity;
-  };
-  std::vector<MadeFolder> folders_;  // created by this writer
+  std::string part_name_;    // the temporary name of the file being written; empty once it is verified
+  std::string target_name_;  // its final name
+  std::filesystem::path part_, target_;  // both in full, for texts
 };
 
 // The tag of this receive's temporary names: the one asked for, or fresh random bytes in hex.
@@ -382,15 +467,15 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   const auto destination = request.save_dir / manifest->root_label;
   std::error_code error;
   std::filesystem::create_directories(request.save_dir, error);
-  if (error) return std::unexpected(error.message());
+  if (error) return std::unexpected(write_refusal(request.save_dir, error));
   const auto held_folder = std::filesystem::weakly_canonical(destination, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", path_text(destination), error.message()));
+  if (error) return std::unexpected(write_refusal(destination, error));
   // Declared before the writer, so that the hold outlasts the writer's clean-up.
   const auto hold = DestinationHold::take(held_folder, destination);
   if (!hold) return std::unexpected(hold.error());
   const auto tag = part_tag(request);
   if (!tag) return std::unexpected(tag.error());
-  ReceiveWriter writer(destination, manifest->files, *tag);
+  ReceiveWriter writer(request.save_dir, manifest->root_label, manifest->files, *tag);
   if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
   std::uint64_t received = 0;
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {

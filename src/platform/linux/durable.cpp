@@ -1,50 +1,184 @@
 #include "platform/durable.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
+#include <utility>
 
 namespace quillfen::platform {
 
-std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  const bool flushed = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!flushed) return std::unexpected(fmt::format("cannot flush {}: {}", path.string(), std::strerror(error)));
-  return {};
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+FolderIdentity identity_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::expected<void, std::string> flush_to_disk(std::FILE* file) {
-  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
-    return std::unexpected(fmt::format("cannot flush the written file: {}", std::strerror(errno)));
-  }
-  return {};
+// One entry of the folder itself: never a path, and never the folder or its parent.
+bool entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
-std::expected<bool, std::string> names_open_file(const std::filesystem::path& path, std::FILE* file) {
-  struct stat open {};
-  if (::fstat(::fileno(file), &open) != 0) {
-    return std::unexpected(fmt::format("cannot examine the written file: {}", std::strerror(errno)));
-  }
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(fmt::format("cannot examine {}: {}", path.string(), std::strerror(errno)));
-  }
-  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+std::unexpected<std::error_code> refused_name() { return std::unexpected(std::make_error_code(std::errc::invalid_argument)); }
+
+}  // namespace
+
+std::expected<void, std::error_code> flush_to_disk(std::FILE* file) {
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) return std::nullopt;
-  return FolderIdentity{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+  return identity_of(named);
+}
+
+std::expected<FolderHandle, std::error_code> FolderHandle::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return FolderHandle(fd, identity_of(status));
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<FolderHandle, std::error_code> FolderHandle::open_folder(std::string_view name) const {
+  if (!entry_name(name)) return refused_name();
+  const int fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return FolderHandle(fd, identity_of(status));
+}
+
+std::expected<void, std::error_code> FolderHandle::make_folder(std::string_view name) const {
+  if (!entry_name(name)) return refused_name();
+  if (::mkdirat(fd_, std::string(name).c_str(), 0777) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<OpenFile, std::error_code> FolderHandle::create_file(std::string_view name) const {
+  if (!entry_name(name)) return refused_name();
+  // O_EXCL: made new or not at all, so nothing planted at the name, a link included, is ever opened.
+  const int fd = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const auto error = last_error();
+    ::unlinkat(fd_, std::string(name).c_str(), 0);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return OpenFile(file);
+}
+
+std::expected<void, std::error_code> FolderHandle::rename(std::string_view from, std::string_view to) const {
+  if (!entry_name(from) || !entry_name(to)) return refused_name();
+  if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> FolderHandle::remove_file(std::string_view name) const {
+  if (!entry_name(name)) return refused_name();
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> FolderHandle::remove_folder(std::string_view name) const {
+  if (!entry_name(name)) return refused_name();
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+EntryKind FolderHandle::entry_kind(std::string_view name) const {
+  struct stat status {};
+  if (!entry_name(name) || ::fstatat(fd_, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::Missing;
+  }
+  if (S_ISREG(status.st_mode)) return EntryKind::File;
+  if (S_ISDIR(status.st_mode)) return EntryKind::Folder;
+  if (S_ISLNK(status.st_mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+std::optional<FolderIdentity> FolderHandle::folder_identity(std::string_view name) const {
+  struct stat status {};
+  if (!entry_name(name) || ::fstatat(fd_, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  return identity_of(status);
+}
+
+std::expected<bool, std::error_code> FolderHandle::names_file(std::string_view name, std::FILE* file) const {
+  if (!entry_name(name)) return refused_name();
+  struct stat open {};
+  if (::fstat(::fileno(file), &open) != 0) return std::unexpected(last_error());
+  struct stat named {};
+  if (::fstatat(fd_, std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+std::expected<std::vector<std::string>, std::error_code> FolderHandle::names() const {
+  // A descriptor of its own: the listing's position is not shared with this handle.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
+  return names;
+}
+
+FolderIdentity FolderHandle::identity() const { return identity_; }
+
+std::expected<void, std::error_code> FolderHandle::flush() const {
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace quillfen::platform
