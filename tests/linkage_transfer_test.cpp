@@ -542,40 +542,76 @@ TEST_F(Transfer, TheReceiverTakesAManifestChunkUpToTheSharedLimit) {
   EXPECT_EQ(testing::read_file(*received / "a.txt"), "abc");
 }
 
-// While it lives, this process may write no file beyond `bytes`; a write past that fails with EFBIG
-// instead of ending the process with SIGXFSZ.
-class FileSizeLimit {
+// While it lives, the process's own (soft) limit on `resource` is `value`. A write past a file-size limit
+// then fails with EFBIG instead of ending the process with SIGXFSZ.
+class ProcessLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
-    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+  using Resource = decltype(RLIMIT_FSIZE);
+  ProcessLimit(Resource resource, rlim_t value) : resource_(resource), previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(resource_, &previous_), 0);
     rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = value;
+    EXPECT_EQ(setrlimit(resource_, &limit), 0);
   }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
+  ~ProcessLimit() {
+    setrlimit(resource_, &previous_);
     std::signal(SIGXFSZ, previous_signal_);
   }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ProcessLimit(const ProcessLimit&) = delete;
+  ProcessLimit& operator=(const ProcessLimit&) = delete;
 
  private:
+  Resource resource_;
   rlimit previous_{};
   void (*previous_signal_)(int);
 };
+
+rlim_t open_files_now() {
+  return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
 
 TEST_F(Transfer, AFileTheSystemWillNotWriteWholeFailsTheReceiveNamingIt) {
   serve(chunks_for("big", {{"x.bin", std::string(300 * 1024, 'x')}}), sender_key);
   const auto part = save_dir() / "big" / "x.bin.0123456789abcdef.quillfen-part";
   std::expected<std::filesystem::path, std::string> received;
   {
-    const FileSizeLimit limit(256 * 1024);
+    const ProcessLimit limit(RLIMIT_FSIZE, 256 * 1024);
     devices.as("receiver");
     received = run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
                            [](const TransferProgress&) {});
   }
   ASSERT_FALSE(received) << "received into " << received->string();
   EXPECT_EQ(received.error(), "写入 " + part.string() + " 失败：" + std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
+}
+
+// However deep a file lies, the receive holds only a few folders open at a time.
+TEST_F(Transfer, AFileDeepInFoldersIsReceivedWithFewFoldersOpen) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  serve(chunks_for("deep", {{deep + "x.txt", "deep down"}}), sender_key);
+  std::expected<std::filesystem::path, std::string> received;
+  {
+    const ProcessLimit limit(RLIMIT_NOFILE, open_files_now() + 64);
+    received = receive();
+  }
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(testing::read_file(*received / (deep + "x.txt")), "deep down");
+}
+
+// A path longer than the system takes whole is refused before any folder of it is made.
+TEST_F(Transfer, AFilePathTooLongForTheSystemFailsTheReceiveNamingIt) {
+  std::string deep;
+  for (int i = 0; i < 21; ++i) deep += std::string(199, 'a' + i) + "/";
+  serve(chunks_for("long", {{deep + "x.txt", "too deep"}}), sender_key);
+  const auto part = save_dir() / "long" / (deep + "x.txt.0123456789abcdef.quillfen-part");
+  devices.as("receiver");
+  const auto received = run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
+                                    [](const TransferProgress&) {});
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(),
+            "写入 " + part.string() + " 失败：" + std::make_error_code(std::errc::filename_too_long).message());
   EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
 }
 

@@ -93,8 +93,8 @@ std::string write_refusal(const std::filesystem::path& path, const std::error_co
 // The writer opens the destination once and works beneath that handle: every folder it makes or enters and
 // every file it creates, renames or removes is reached from its parent folder's handle, never through a
 // link. A folder on the way moved elsewhere, with a link or another folder put at its name, can make the
-// receive fail (it compares the path with the handles it holds before it opens or names a file) but never
-// makes it write outside the folders it opened.
+// receive fail (before it opens or names a file it checks that the path still leads to the folders it
+// entered) but never makes it write outside the folders it opened.
 class ReceiveWriter {
  public:
   ReceiveWriter(std::filesystem::path save_dir, std::string root_label, const std::vector<FileEntry>& files,
@@ -115,7 +115,8 @@ class ReceiveWriter {
     save_.emplace(std::move(*save));
     auto destination = enter(*save_, root_label_, destination_, {});
     if (!destination) return std::unexpected(destination.error());
-    chain_.push_back({root_label_, std::move(*destination)});
+    chain_.push_back({root_label_, destination->identity()});
+    root_.emplace(std::move(*destination));
     remove_stale_parts();
     return {};
   }
@@ -147,16 +148,15 @@ class ReceiveWriter {
 
   // Makes the received files' names durable; the writer then leaves every folder it made.
   void commit() {
-    for (auto& folder : chain_) flush_names(folder);
+    flush_current();
     made_.clear();
   }
 
  private:
-  // A folder the writer holds open: the destination, or one below it on the way to the file being written.
-  struct HeldFolder {
+  // A folder on the way from the destination to the file being written, as it was when the writer entered it.
+  struct EnteredFolder {
     std::string name;
-    platform::FolderHandle handle;
-    bool named = false;  // a file took its final name in it since its names were last flushed
+    platform::FolderIdentity identity;
   };
   // A folder this writer created, by its names below the destination (none: the destination itself).
   struct MadeFolder {
@@ -165,7 +165,8 @@ class ReceiveWriter {
   };
 
   // The folder `name` in `parent`, created unless it is there; a link in its place is refused, so no
-  // write leaves the destination. `path` names it in texts.
+  // write leaves the destination. `path` names it in texts; `below`, its names under the destination, finds
+  // it again for the clean-up when this writer created it.
   std::expected<platform::FolderHandle, std::string> enter(const platform::FolderHandle& parent,
                                                            const std::string& name, const std::filesystem::path& path,
                                                            std::vector<std::string> below) {
@@ -187,50 +188,42 @@ class ReceiveWriter {
     return std::move(*opened);
   }
 
-  // Where the held folder at `depth` is (0: the destination).
-  std::filesystem::path held_path(std::size_t depth) const {
+  // Where the entered folder at `depth` is (0: the destination).
+  std::filesystem::path entered_path(std::size_t depth) const {
     auto path = destination_;
     for (std::size_t i = 1; i <= depth; ++i) path /= chain_[i].name;
     return path;
   }
 
-  // Lets go of the held folders from `depth` down, flushing the names given in them.
-  void leave_folders(std::size_t depth) {
-    while (chain_.size() > depth) {
-      flush_names(chain_.back());
-      chain_.pop_back();
-    }
-  }
+  // The folder the file being written goes into.
+  const platform::FolderHandle& current() const { return current_ ? *current_ : *root_; }
 
-  static void flush_names(HeldFolder& folder) {
-    if (folder.named) folder.handle.flush();
-    folder.named = false;
+  void flush_current() {
+    if (current_named_) current().flush();
+    current_named_ = false;
   }
 
   std::expected<bool, std::string> open_next() {
     const auto components = path_components(files_[index_].path);
-    const std::size_t depth = components.size() - 1;  // folders below the destination
-    std::size_t kept = 1;
-    while (kept < chain_.size() && kept <= depth && chain_[kept].name == components[kept - 1]) ++kept;
-    leave_folders(kept);
-    std::vector<std::string> below;
-    for (std::size_t i = 0; i + 1 < kept; ++i) below.emplace_back(chain_[i + 1].name);
-    for (std::size_t i = kept - 1; i < depth; ++i) {
-      below.emplace_back(components[i]);
-      auto folder = enter(chain_.back().handle, below.back(), held_path(chain_.size() - 1) / below.back(), below);
-      if (!folder) return std::unexpected(folder.error());
-      chain_.push_back({below.back(), std::move(*folder)});
+    const std::span<const std::string_view> below = std::span(components).first(components.size() - 1);
+    auto folder = destination_;
+    for (const auto name : below) folder /= std::string(name);
+    const std::string target_name(components.back());
+    const std::string part_name = target_name + part_suffix_;
+    // A name only a handle could reach is refused: the checks of the path and the texts need it whole.
+    if ((folder / part_name).native().size() > platform::max_path_bytes()) {
+      return std::unexpected(write_refusal(folder / part_name, std::make_error_code(std::errc::filename_too_long)));
+    }
+    const bool same_folder = chain_.size() == below.size() + 1 &&
+                             std::ranges::equal(below, std::span(chain_).subspan(1), {}, {}, &EnteredFolder::name);
+    if (!same_folder) {
+      if (auto entered = enter_folders(below); !entered) return std::unexpected(entered.error());
     }
     // The file goes into the folder the writer holds, whatever its path now leads to; the receive goes on
     // only while the path still leads there.
     if (auto inside = folders_still_inside(); !inside) return std::unexpected(inside.error());
-    const std::string target_name(components.back());
-    const std::string part_name = target_name + part_suffix_;
-    const auto folder = held_path(chain_.size() - 1);
-    auto file = chain_.back().handle.create_file(part_name);
-    if (!file) {
-      return std::unexpected(part_refusal(folder / part_name, chain_.back().handle.entry_kind(part_name), file.error()));
-    }
+    auto file = current().create_file(part_name);
+    if (!file) return std::unexpected(part_refusal(folder / part_name, current().entry_kind(part_name), file.error()));
     open_ = std::move(*file);
     part_name_ = part_name;
     target_name_ = target_name;
@@ -240,6 +233,35 @@ class ReceiveWriter {
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
     written_ = 0;
     return false;
+  }
+
+  // Goes from the folder the last file went into to the folders `below` under the destination, making those
+  // that are not there. Only the folder it ends in is held open: a file however deep takes few handles.
+  std::expected<void, std::string> enter_folders(std::span<const std::string_view> below) {
+    flush_current();
+    current_.reset();
+    std::size_t kept = 1;
+    while (kept < chain_.size() && kept <= below.size() && chain_[kept].name == below[kept - 1]) ++kept;
+    chain_.resize(kept);
+    if (auto inside = folders_still_inside(); !inside) return inside;
+    std::optional<platform::FolderHandle> walked;
+    std::vector<std::string> names;
+    for (std::size_t depth = 1; depth <= below.size(); ++depth) {
+      names.emplace_back(below[depth - 1]);
+      const auto& parent = walked ? *walked : *root_;
+      if (depth < kept) {
+        auto next = parent.open_folder(names.back());
+        if (!next || next->identity() != chain_[depth].identity) return std::unexpected(changed(entered_path(depth)));
+        walked = std::move(*next);
+        continue;
+      }
+      auto next = enter(parent, names.back(), entered_path(depth - 1) / names.back(), names);
+      if (!next) return std::unexpected(next.error());
+      chain_.push_back({names.back(), next->identity()});
+      walked = std::move(*next);
+    }
+    current_ = std::move(walked);
+    return {};
   }
 
   // Why the temporary file could not be created, naming it; `there` is what stands at its name.
@@ -267,11 +289,10 @@ class ReceiveWriter {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
     if (auto ours = still_written_file(); !ours) return std::unexpected(ours.error());
-    auto& folder = chain_.back();
-    if (auto renamed = folder.handle.rename(part_name_, target_name_); !renamed) {
+    if (auto renamed = current().rename(part_name_, target_name_); !renamed) {
       return std::unexpected(write_refusal(target_, renamed.error()));
     }
-    folder.named = true;
+    current_named_ = true;
     open_.reset();
     part_name_.clear();
     ++index_;
@@ -282,7 +303,7 @@ class ReceiveWriter {
   // someone else's, named in the refusal.
   std::expected<void, std::string> still_written_file() const {
     if (auto inside = folders_still_inside(); !inside) return inside;
-    const auto& folder = chain_.back().handle;
+    const auto& folder = current();
     const auto ours = folder.names_file(part_name_, open_.get());
     if (!ours) return std::unexpected(write_refusal(part_, ours.error()));
     if (*ours) return {};
@@ -298,31 +319,36 @@ class ReceiveWriter {
   // paths: one moved away, with a link or another folder put at its name, takes the files written there out
   // of the place the user sees.
   std::expected<void, std::string> folders_still_inside() const {
+    auto path = destination_;
     for (std::size_t depth = 0; depth < chain_.size(); ++depth) {
-      const auto path = held_path(depth);
-      if (platform::folder_identity(path) == chain_[depth].handle.identity()) continue;
-      std::error_code ignored;
-      const auto status = std::filesystem::symlink_status(path, ignored);
-      const std::string_view what = std::filesystem::is_symlink(status)     ? "已被换成链接"
-                                    : std::filesystem::is_directory(status) ? "已被换成其他目录"
-                                                                            : "已不是目录";
-      return std::unexpected(fmt::format("目标位置 {} {}，已拒绝接收", path_text(path), what));
+      if (depth > 0) path /= chain_[depth].name;
+      if (platform::folder_identity(path) != chain_[depth].identity) return std::unexpected(changed(path));
     }
     return {};
+  }
+
+  // The refusal for a folder of the receive that `path` no longer names, saying what is there now.
+  static std::string changed(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const auto status = std::filesystem::symlink_status(path, ignored);
+    const std::string_view what = std::filesystem::is_symlink(status)     ? "已被换成链接"
+                                  : std::filesystem::is_directory(status) ? "已被换成其他目录"
+                                                                          : "已不是目录";
+    return fmt::format("目标位置 {} {}，已拒绝接收", path_text(path), what);
   }
 
   // Calls `use` with the folder at `below` under the destination the writer holds, reached without
   // following a link; not at all when it cannot be reached.
   template <class Use>
   void in_folder(std::span<const std::string> below, Use use) const {
-    if (chain_.empty()) return;
+    if (!root_) return;
     std::optional<platform::FolderHandle> reached;
     for (const auto& name : below) {
-      auto next = (reached ? *reached : chain_.front().handle).open_folder(name);
+      auto next = (reached ? *reached : *root_).open_folder(name);
       if (!next) return;
       reached = std::move(*next);
     }
-    use(reached ? *reached : chain_.front().handle);
+    use(reached ? *reached : *root_);
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
@@ -369,8 +395,8 @@ class ReceiveWriter {
   // path still leads to it: once a folder on the way was moved, what it wrote there stays.
   void discard() {
     if (open_ && !part_name_.empty() && folders_still_inside() &&
-        chain_.back().handle.names_file(part_name_, open_.get()).value_or(false)) {
-      chain_.back().handle.remove_file(part_name_);
+        current().names_file(part_name_, open_.get()).value_or(false)) {
+      current().remove_file(part_name_);
     }
     open_.reset();
     // A folder that holds a verified file is not empty, and removing it fails and keeps it.
@@ -384,7 +410,7 @@ class ReceiveWriter {
         if (parent.folder_identity(below.back()) == made->identity) parent.remove_folder(below.back());
       });
     }
-    for (auto& folder : chain_) flush_names(folder);
+    flush_current();
   }
 
   std::filesystem::path save_dir_;
@@ -393,7 +419,12 @@ class ReceiveWriter {
   const std::vector<FileEntry>& files_;
   std::string part_suffix_;  // ".<tag>.quillfen-part"
   std::optional<platform::FolderHandle> save_;
-  std::vector<HeldFolder> chain_;  // the destination, then the folders down to the file being written
+  std::optional<platform::FolderHandle> root_;  // the destination
+  // The destination, then the folders down to the one the file being written goes into, of which only
+  // that last one is held open.
+  std::vector<EnteredFolder> chain_;
+  std::optional<platform::FolderHandle> current_;  // that last folder, when it is not the destination
+  bool current_named_ = false;  // a file took its final name in it since its names were last flushed
   std::vector<MadeFolder> made_;   // created by this writer, in the order it created them
   std::size_t index_ = 0;
   platform::OpenFile open_;

@@ -25,6 +25,9 @@ struct FileClose {
 };
 using OpenFile = std::unique_ptr<std::FILE, FileClose>;
 
+// The longest path, in bytes, that the system takes whole.
+std::size_t max_path_bytes();
+
 // Flushes what was written through `file` to disk: the file it was opened on, wherever its name went.
 std::expected<void, std::error_code> flush_to_disk(std::FILE* file);
 

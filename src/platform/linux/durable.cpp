@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace quillfen::platform {
@@ -27,6 +28,8 @@ bool entry_name(std::string_view name) {
 std::unexpected<std::error_code> refused_name() { return std::unexpected(std::make_error_code(std::errc::invalid_argument)); }
 
 }  // namespace
+
+std::size_t max_path_bytes() { return PATH_MAX - 1; }  // PATH_MAX counts the closing NUL
 
 std::expected<void, std::error_code> flush_to_disk(std::FILE* file) {
   if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return std::unexpected(last_error());
