@@ -373,6 +373,7 @@ TEST_F(BridgeTest, ADocumentReplacedStaysGoneThroughTheLoadsThatFollow) {
   EXPECT_EQ(bridge.app().emit("incoming-transfer", 2), 0u);
   EXPECT_EQ(call(envelope(request("plugin:app|version", Json::object(), 4), true, kAppPage, "fourth"))["ok"], true);
   EXPECT_EQ(bridge.app().emit("incoming-transfer", 3), 1u);
+  settle();
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
