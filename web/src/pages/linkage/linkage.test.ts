@@ -16,14 +16,13 @@ describe('a failed receive', () => {
     ['the temporary name taken', `临时文件位置 ${part} 是目录，已拒绝写入`, true],
     ['the temporary file swapped', `临时文件位置 ${part} 已被换成其他文件，不是本次接收写入的文件，已拒绝接收`, true],
     ['a folder name taken by a file', `${folder}/资料/sub 已存在且不是目录`, true],
-    ['the final name taken by a folder', `${folder}/资料/sub/a.bin: Is a directory`, true],
-    ['no permission for the temporary file', `${part}: Permission denied`, true],
-    ['no permission to create the save folder', 'Permission denied', true],
+    ['the final name taken by a folder', `写入 ${folder}/资料/sub/a.bin 失败：Is a directory`, true],
+    ['no permission for the temporary file', `写入 ${part} 失败：Permission denied`, true],
+    ['no permission to create the save folder', `写入 ${folder} 失败：Permission denied`, true],
     ['a disk full on writing', `写入 ${part} 失败：No space left on device`, true],
-    ['a disk full on flushing', 'cannot flush the written file: No space left on device', true],
-    ['a disk full on creating a folder', 'No space left on device', true],
+    ['a disk full on creating a folder', `写入 ${folder}/资料/sub 失败：No space left on device`, true],
     ['a file too large', `写入 ${part} 失败：File too large`, true],
-    ['a read-only disk', 'Read-only file system', true],
+    ['a read-only disk', `写入 ${folder} 失败：Read-only file system`, true],
     ['the service ended the transfer', '块 3 下载被拒: 传输已被发送方取消（410 Gone）', false],
     ['the service refused the manifest', 'manifest 块下载被拒: 任务不存在（404 Not Found）', false],
     ['the confirmation refused after every file was written', 'finish-download 被拒: 服务端错误 500 Internal Server Error', false],
@@ -47,10 +46,10 @@ describe('a failed receive', () => {
 
   // The failures that name a place name it under the folder as the user typed it.
   it.each([
-    ['/home/me/收件/', '/home/me/收件/资料: Permission denied', true],
+    ['/home/me/收件/', '/home/me/收件/资料 已存在且不是目录', true],
     ['/', '/资料/sub 已存在且不是目录', true],
     ['块', '块 3 下载被拒: 传输已被发送方取消（410 Gone）', false],
-    ['/home/me/收件', '/home/me/收件2/资料: Permission denied', false],
+    ['/home/me/收件', '/home/me/收件2/资料 已存在且不是目录', false],
   ])('into %s, %s is offered again: %s', (saveDir, error, again) => {
     rememberReceive(offer, saveDir);
     expect(failedReceive({ task_id: 'in-1', direction: 'recv', sent_bytes: 0, total_bytes: 0, status: 'error', error })?.offerAgain).toBe(again);

@@ -73,27 +73,17 @@ export function failedReceive(progress: TransferProgress | null | undefined): Fa
 }
 
 // How the receive words a place in its folder it could not write: another receive writing there, a name
-// taken or swapped for a link, a write or a flush the system refused.
-const WRITING_REFUSALS = ['另一个接收任务正在写入 ', '目标位置 ', '临时文件位置 ', '写入 ', 'cannot flush ', 'cannot examine '];
-// The system's own words, passed on alone, for a folder or file it would not create or write.
-const SYSTEM_WRITE_REFUSALS = new Set(
-  [
-    'Permission denied', 'Operation not permitted', 'No space left on device', 'Disk quota exceeded', 'File too large',
-    'Read-only file system', 'File exists', 'Not a directory', 'Is a directory', 'File name too long',
-    'Too many levels of symbolic links', 'Too many links', 'No such file or directory', 'Input/output error',
-    'Invalid argument',
-  ].map((text) => text.toLowerCase()),
-);
+// taken or swapped for a link, a folder, file or name the system refused.
+const WRITING_REFUSALS = ['另一个接收任务正在写入 ', '目标位置 ', '临时文件位置 ', '写入 '];
 
 // Whether writing into the chosen folder failed, so that another folder could help. What the service refused,
 // a download that failed, what the sender sent failing its checks or a missing key fail in any folder, and
 // the confirmation that ends a receive comes only once every file is written.
 function writingFailed(error: string, saveDir: string): boolean {
   if (WRITING_REFUSALS.some((opening) => error.startsWith(opening))) return true;
-  // "<a place in the folder>: <the system's words>", "<a folder in it> 已存在且不是目录".
+  // "<a folder in it> 已存在且不是目录".
   const folder = saveDir.replace(/[\\/]+$/, '');
-  if (error.startsWith(`${folder}/`) || error.startsWith(`${folder}\\`)) return true;
-  return SYSTEM_WRITE_REFUSALS.has(error.trim().toLowerCase());
+  return error.startsWith(`${folder}/`) || error.startsWith(`${folder}\\`);
 }
 
 /** "-" for none; bytes below 1 KiB; KB and MB with one decimal; GB with two (units of 1024). */
