@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,13 @@ class Support : public ::testing::Test {
     hardware::cache_fingerprint({.id = kHardwareId, .motherboard_serial = "BOARD", .cpu_id = "CPU"});
     // A checkup on record keeps the summary fixed and spares each message the live sample.
     write_checkup(checkup(local_instant(2026, 3, 7, 14, 5), 3));
+  }
+
+  // The stand-in cloud's first exchange pays for what its later ones share (seconds under a sanitizer or on a
+  // busy machine, before the first byte); a test that times a stream pays for it first with an ordinary request.
+  void warm_up() {
+    cloud.script("GET", "/warm-up", {{.body = "{}"}});
+    ASSERT_TRUE(cloud::HttpClient{}.send(cloud::Request{.url = cloud.base_url() + "/warm-up"}));
   }
 
   void write_checkup(const Json& cache) {
@@ -465,6 +474,7 @@ TEST_F(Support, AStreamEndsAsItsAnswerDoes) {
 }
 
 TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
+  warm_up();
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
                  .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3s, "data: {\"type\":\"done\"}\n"}}}});
@@ -486,8 +496,10 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
   EXPECT_TRUE(silent.error().starts_with("网络错误: ")) << silent.error();
 }
 
-// A reader held back by its page for longer than the limit has not seen the answer fall silent.
+// A reader held back by its page for longer than the limit has not seen the answer fall silent: the answer's
+// next bytes come half a limit after the reader is back.
 TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
+  warm_up();
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
                  .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3000ms, "data: {\"type\":\"done\"}\n"}}}});
@@ -526,24 +538,37 @@ TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered)
 }
 
 // The window shows another page: the first event is dropped on its way, and the stream is read no further.
+// The rest of the answer would come only after the test: a stream read on waits for it until the silence of
+// the answer fails the command.
 TEST_F(Support, AStreamStopsOnceThePageIsGone) {
   port->uri = "https://example.invalid/";
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
                  .stream = {{0ms, "data: {\"type\":\"start\"}\n"},
                             {0ms, "data: {\"type\":\"delta\",\"text\":\"a\"}\n"},
-                            {20s, "data: {\"type\":\"delta\",\"text\":\"b\"}\n"},
+                            {24h, "data: {\"type\":\"delta\",\"text\":\"b\"}\n"},
                             {0ms, "data: {\"type\":\"done\"}\n"}}}});
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(value_of(invoke("support_chat_stream", stream_args())), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the stream was read on after the page was gone";
+  EXPECT_EQ(invoke("support_chat_stream", stream_args()), (Json{{"ok", true}, {"value", nullptr}}))
+      << "the stream was read on after the page was gone";
   EXPECT_TRUE(events().empty());
+}
+
+// Runs the window's posted work until `done` holds; false once nothing was posted for `quiet`. However slowly
+// the machine runs, what moves is waited for, and a stream that goes quiet before `done` fails.
+bool run_while_posted(testing::FakePort& port, const std::function<bool()>& done,
+                      std::chrono::milliseconds quiet = 60s) {
+  while (!done()) {
+    bool ran = false;
+    if (!port.run_until([&] { return std::exchange(ran, true); }, quiet)) return false;
+  }
+  return true;
 }
 
 // A fast stream that the service ends while the page holds what it was handed: once the page takes its
 // messages again, every event reaches it in order and then the one answer, run after run, with nothing dropped.
 TEST_F(Support, AFastStreamEndedWhileThePageHoldsItsMessagesIsAnsweredOnceAfterThem) {
   store(login());
+  warm_up();
   constexpr int kEvents = 3000;
   std::vector<StreamPiece> pieces;
   for (int i = 0; i < kEvents; ++i) pieces.push_back({0ms, fmt::format("data: {{\"type\":\"delta\",\"text\":\"{}\"}}\n\n", i)});
@@ -560,11 +585,11 @@ TEST_F(Support, AFastStreamEndedWhileThePageHoldsItsMessagesIsAnsweredOnceAfterT
     ASSERT_FALSE(bridge.receive(Json{{"top", true}, {"url", testing::kAppPage}, {"document", testing::kFirstDocument},
                                      {"request", request.dump()}}.dump()));
     // The reader has filled what may wait toward the page and waits; the service goes on to its end meanwhile.
-    ASSERT_TRUE(port->run_until([&] { return port->page.size() >= shell::Channel::kMaxMessagesInFlight; }, 60s))
+    ASSERT_TRUE(run_while_posted(*port, [&] { return port->page.size() >= shell::Channel::kMaxMessagesInFlight; }))
         << "run " << run;
     port->page_takes = true;
     port->take_all();
-    ASSERT_TRUE(port->run_until([&] { return !port->answers.empty(); }, 60s))
+    ASSERT_TRUE(run_while_posted(*port, [&] { return !port->answers.empty(); }))
         << "run " << run << ": the stream was never answered; the page has " << port->page.size() << " messages";
     // The answer came after every message, which were taken in order.
     ASSERT_EQ(port->page.size(), static_cast<std::size_t>(kEvents)) << "run " << run;
