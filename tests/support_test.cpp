@@ -497,16 +497,16 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
 }
 
 // A reader held back by its page for longer than the limit has not seen the answer fall silent: the answer's
-// next bytes come half a limit after the reader is back.
+// next bytes come half a limit after the reader is back, and twice the limit after the bytes before them.
 TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
   warm_up();
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
-                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3000ms, "data: {\"type\":\"done\"}\n"}}}});
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {4000ms, "data: {\"type\":\"done\"}\n"}}}});
   std::vector<Json> seen;
-  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
+  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 2s}, kHardwareId, std::nullopt, "hi",
                                           std::nullopt, [&](const Json& event) {
-                                            if (seen.empty()) std::this_thread::sleep_for(2500ms);
+                                            if (seen.empty()) std::this_thread::sleep_for(3000ms);
                                             seen.push_back(event);
                                             return true;
                                           });
