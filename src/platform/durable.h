@@ -84,6 +84,8 @@ class FolderHandle {
 
  private:
   explicit FolderHandle(int fd, FolderIdentity identity) : fd_(fd), identity_(identity) {}
+  // Takes `fd`, a folder just opened (or -1 with errno set by the open that failed).
+  static std::expected<FolderHandle, std::error_code> adopt(int fd);
   int fd_ = -1;
   FolderIdentity identity_;
 };

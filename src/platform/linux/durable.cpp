@@ -42,8 +42,7 @@ std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path)
   return identity_of(named);
 }
 
-std::expected<FolderHandle, std::error_code> FolderHandle::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::expected<FolderHandle, std::error_code> FolderHandle::adopt(int fd) {
   if (fd < 0) return std::unexpected(last_error());
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
@@ -52,6 +51,11 @@ std::expected<FolderHandle, std::error_code> FolderHandle::open(const std::files
     return std::unexpected(error);
   }
   return FolderHandle(fd, identity_of(status));
+}
+
+std::expected<FolderHandle, std::error_code> FolderHandle::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return adopt(fd);
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept
@@ -73,14 +77,7 @@ FolderHandle::~FolderHandle() {
 std::expected<FolderHandle, std::error_code> FolderHandle::open_folder(std::string_view name) const {
   if (!entry_name(name)) return refused_name();
   const int fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return FolderHandle(fd, identity_of(status));
+  return adopt(fd);
 }
 
 std::expected<void, std::error_code> FolderHandle::make_folder(std::string_view name) const {
