@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import DevicePage from './DevicePage';
+import accountStyles from './account.module.css';
 import { isNewer } from './server';
 import { scriptedCore, sent, type Answer, type FakeCore } from '../../testing/fakeCore';
 
@@ -154,11 +155,11 @@ describe('device page', () => {
   });
 
   // The newest version comes from a service of its own: the card and its buttons never wait for it, and its
-  // notice comes below them.
+  // notice comes into the room kept for it above them.
   it.each([
     ['answered', (id: number) => core!.resolve(id, { edge: { version: 'v1.10.0' } }), '一键升级'],
     ['failed', (id: number) => core!.reject(id, 'releases down'), null],
-  ])('draws the server card before the newest version has %s, its notice below the buttons', async (_, answer, upgrade) => {
+  ])('draws the server card before the newest version has %s, its notice in its room above the buttons', async (_, answer, upgrade) => {
     start(server, { get_releases: 'pending' });
     await waitFor(() => expect(sent(core!, 'get_releases')).toHaveLength(1));
     await waitFor(() => expect(screen.getByText('部署服务')).toBeTruthy());
@@ -167,13 +168,13 @@ describe('device page', () => {
     const buttons = [...document.querySelectorAll('button')];
     await act(async () => answer(sent(core!, 'get_releases')[0].id));
     await act(async () => {});
-    expect([...document.querySelectorAll('button')].slice(0, buttons.length)).toEqual(buttons);
+    expect([...document.querySelectorAll('button')].filter((button) => buttons.includes(button))).toEqual(buttons);
     expect(screen.queryByText('一键升级')?.textContent ?? null).toBe(upgrade);
-    if (upgrade) {
-      expect(screen.getByText('安全审计').compareDocumentPosition(screen.getByText('新版本 v1.10.0 可用'))).toBe(
-        Node.DOCUMENT_POSITION_FOLLOWING,
-      );
-    }
+    // One notice box above the buttons, whether the notice shows or only its room.
+    const notices = document.querySelectorAll(`.${accountStyles.notice}`);
+    expect(notices).toHaveLength(1);
+    expect(notices[0].compareDocumentPosition(screen.getByText('部署服务'))).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(notices[0].classList.contains(accountStyles.noticeRoom)).toBe(!upgrade);
   });
 
   it('keeps a server dialog disabled without a matched server', async () => {

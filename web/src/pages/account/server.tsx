@@ -106,7 +106,7 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
     };
   }, [deviceId]);
 
-  // Drawn with the server's own answer; the newest version may come later, so its notice sits below the buttons.
+  // Drawn with the server's own answer; the newest version may come later.
   if (server === undefined) return null;
   if (server === null) {
     return (
@@ -140,6 +140,21 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
         <UsageBar label="内存" value={server.memory_usage} />
         <UsageBar label="磁盘" value={server.disk_usage} />
       </div>
+      {/* The newest version comes from a service of its own, after the card is drawn: its notice has its room
+          above the buttons from the start, so that its coming moves nothing. */}
+      {release && isNewer(release, server.agent_version) ? (
+        <div className={styles.notice}>
+          <span>{`新版本 v${release.replace(/^v/, '')} 可用`}</span>
+          <button type="button" onClick={() => void doUpgrade()}>
+            一键升级
+          </button>
+        </div>
+      ) : (
+        <div className={`${styles.notice} ${styles.noticeRoom}`} aria-hidden="true">
+          <span className={styles.buttonRoom} data-text="一键升级" />
+        </div>
+      )}
+      {upgrade && <p className={upgrade.ok ? 'ok' : 'error'}>{upgrade.text}</p>}
       <div className="modal-actions">
         {(Object.keys(ACTIONS) as Action[]).map((a) => (
           <button key={a} type="button" disabled={!online} onClick={() => setDialog(a)}>
@@ -148,15 +163,6 @@ export function ServerCard({ deviceId, onDispatched }: { deviceId: string; onDis
         ))}
       </div>
       {!online && <p className="muted">服务器离线时不能下发——等它上线后按钮自动可用。</p>}
-      {release && isNewer(release, server.agent_version) && (
-        <div className={styles.notice}>
-          <span>{`新版本 v${release.replace(/^v/, '')} 可用`}</span>
-          <button type="button" onClick={() => void doUpgrade()}>
-            一键升级
-          </button>
-        </div>
-      )}
-      {upgrade && <p className={upgrade.ok ? 'ok' : 'error'}>{upgrade.text}</p>}
       {dialog && (
         <ServerDispatchDialog
           action={dialog}
