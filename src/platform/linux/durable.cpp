@@ -27,6 +27,14 @@ bool entry_name(std::string_view name) {
 
 std::unexpected<std::error_code> refused_name() { return std::unexpected(std::make_error_code(std::errc::invalid_argument)); }
 
+// What `name` stands for in the folder open as `folder`, a link not followed.
+std::expected<struct stat, std::error_code> entry_status(int folder, std::string_view name) {
+  if (!entry_name(name)) return refused_name();
+  struct stat status {};
+  if (::fstatat(folder, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return status;
+}
+
 }  // namespace
 
 std::size_t max_path_bytes() { return PATH_MAX - 1; }  // PATH_MAX counts the closing NUL
@@ -120,35 +128,30 @@ std::expected<void, std::error_code> FolderHandle::remove_folder(std::string_vie
 }
 
 EntryKind FolderHandle::entry_kind(std::string_view name) const {
-  struct stat status {};
-  if (!entry_name(name) || ::fstatat(fd_, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return EntryKind::Missing;
-  }
-  if (S_ISREG(status.st_mode)) return EntryKind::File;
-  if (S_ISDIR(status.st_mode)) return EntryKind::Folder;
-  if (S_ISLNK(status.st_mode)) return EntryKind::Link;
+  const auto status = entry_status(fd_, name);
+  if (!status) return EntryKind::Missing;
+  if (S_ISREG(status->st_mode)) return EntryKind::File;
+  if (S_ISDIR(status->st_mode)) return EntryKind::Folder;
+  if (S_ISLNK(status->st_mode)) return EntryKind::Link;
   return EntryKind::Other;
 }
 
 std::optional<FolderIdentity> FolderHandle::folder_identity(std::string_view name) const {
-  struct stat status {};
-  if (!entry_name(name) || ::fstatat(fd_, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode)) {
-    return std::nullopt;
-  }
-  return identity_of(status);
+  const auto status = entry_status(fd_, name);
+  if (!status || !S_ISDIR(status->st_mode)) return std::nullopt;
+  return identity_of(*status);
 }
 
 std::expected<bool, std::error_code> FolderHandle::names_file(std::string_view name, std::FILE* file) const {
   if (!entry_name(name)) return refused_name();
   struct stat open {};
   if (::fstat(::fileno(file), &open) != 0) return std::unexpected(last_error());
-  struct stat named {};
-  if (::fstatat(fd_, std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(last_error());
+  const auto named = entry_status(fd_, name);
+  if (!named) {
+    if (named.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(named.error());
   }
-  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return S_ISREG(named->st_mode) && named->st_dev == open.st_dev && named->st_ino == open.st_ino;
 }
 
 std::expected<std::vector<std::string>, std::error_code> FolderHandle::names() const {
