@@ -43,6 +43,38 @@ std::vector<std::filesystem::path> tree(const std::filesystem::path& folder) {
   return found;
 }
 
+// Everything that happens to the entries of a folder from now on: a name made, moved in, written, changed
+// or removed there. Nothing at all must happen to a folder outside the destination, not even a file made
+// and removed again.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE),
+              0);
+  }
+  ~FolderWatch() { close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The names that something happened to, in order.
+  std::vector<std::string> touched() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
 class Transfer : public ::testing::Test {
  protected:
   Transfer() {
@@ -88,6 +120,14 @@ class Transfer : public ::testing::Test {
   }
 
   std::filesystem::path save_dir() const { return devices.base() / "saved"; }
+
+  // Receives with the tag 0123456789abcdef in its temporary names; `after_check` as ReceiveRequest says.
+  std::expected<std::filesystem::path, std::string> receive_tagged(std::function<void(CheckedStep)> after_check = {}) {
+    devices.as("receiver");
+    ReceiveRequest request{"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"};
+    request.after_check = std::move(after_check);
+    return run_receive(kSampleHardwareId, request, [](const TransferProgress&) {});
+  }
 
   // Receives the transfer served as `sealed` with the tag 0123456789abcdef, its chunk 2 held back until
   // `meanwhile` has run; by then the first MiB of the file being written is on disk.
@@ -605,14 +645,84 @@ TEST_F(Transfer, AFilePathTooLongForTheSystemFailsTheReceiveNamingIt) {
   std::string deep;
   for (int i = 0; i < 21; ++i) deep += std::string(199, 'a' + i) + "/";
   serve(chunks_for("long", {{deep + "x.txt", "too deep"}}), sender_key);
-  const auto part = save_dir() / "long" / (deep + "x.txt.0123456789abcdef.quillfen-part");
-  devices.as("receiver");
-  const auto received = run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
-                                    [](const TransferProgress&) {});
+  std::filesystem::create_directories(save_dir());
+  const FolderWatch watch(save_dir());
+  const auto received = receive_tagged();
   ASSERT_FALSE(received) << "received into " << received->string();
-  EXPECT_EQ(received.error(),
-            "写入 " + part.string() + " 失败：" + std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_EQ(received.error(), "写入 " + (save_dir() / "long" / (deep + "x.txt")).string() + " 失败：" +
+                                  std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_EQ(watch.touched(), std::vector<std::string>{});
   EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string whole;
+  for (std::size_t i = 0; i < times; ++i) whole += text;
+  return whole;
+}
+
+// A file name of `length` bytes that `fits` the folder (255 bytes, as this machine's file systems take) or not.
+struct NamedFile {
+  const char* row;
+  std::string name;
+  bool fits;
+};
+
+void PrintTo(const NamedFile& file, std::ostream* out) { *out << file.row; }
+
+class ALongFileName : public Transfer, public ::testing::WithParamInterface<NamedFile> {};
+
+// The temporary name adds a tag and a suffix to the name: where the whole would not fit the folder, the name is
+// cut short in it, so every name the folder takes is received. A name it does not take is refused before
+// anything is made.
+TEST_P(ALongFileName, IsReceivedWholeWhenTheFolderTakesItAndRefusedBeforeAnythingIsMadeWhenNot) {
+  const auto& [row, name, fits] = GetParam();
+  serve(chunks_for("photos", {{name, "long-named"}}), sender_key);
+  std::filesystem::create_directories(save_dir());
+  const FolderWatch watch(save_dir());
+  const auto received = receive_tagged();
+  if (fits) {
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(tree(*received), std::vector<std::filesystem::path>{name});
+    EXPECT_EQ(testing::read_file(*received / name), "long-named");
+    return;
+  }
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), "写入 " + (save_dir() / "photos" / name).string() + " 失败：" +
+                                  std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_EQ(watch.touched(), std::vector<std::string>{});
+  EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, ALongFileName,
+                         ::testing::Values(NamedFile{"Bytes224", std::string(220, 'a') + ".bin", true},
+                                           NamedFile{"Bytes225", std::string(221, 'a') + ".bin", true},
+                                           NamedFile{"Bytes244Chinese", repeated("长", 80) + ".bin", true},
+                                           NamedFile{"Bytes255", std::string(251, 'a') + ".bin", true},
+                                           NamedFile{"Bytes256", std::string(252, 'a') + ".bin", false}),
+                         [](const auto& info) { return std::string(info.param.row); });
+
+// The temporary name of a long name is cut short: what a killed receive left under such a name goes, and the
+// user's files of names much like it stay.
+TEST_F(Transfer, AReceiveRemovesTheShortenedPartFileOfALongNameItWrites) {
+  const std::string name = repeated("长", 80) + ".bin";  // its temporary name keeps 74 characters of it
+  const std::string stem = repeated("长", 74);
+  serve(chunks_for("photos", {{name, "long-named"}}), sender_key);
+  const auto destination = save_dir() / "photos";
+  testing::write_file(destination / (stem + ".fedcba9876543210.quillfen-part"), "left by a killed receive");
+  const std::vector<std::filesystem::path> kept = {
+      repeated("长", 73) + ".fedcba9876543210.quillfen-part",  // cut elsewhere
+      stem + ".FEDCBA9876543210.quillfen-part",                // not a tag this client draws
+      stem + "长.bin",
+  };
+  for (const auto& file : kept) testing::write_file(destination / file, "the user's");
+  const auto received = receive_tagged();
+  ASSERT_TRUE(received) << received.error();
+  auto expected = kept;
+  expected.emplace_back(name);
+  std::ranges::sort(expected);
+  EXPECT_EQ(tree(destination), expected);
+  for (const auto& file : kept) EXPECT_EQ(testing::read_file(destination / file), "the user's");
 }
 
 // What killed receives left for the files this manifest names goes; the user's own files stay, whatever
@@ -794,38 +904,6 @@ TEST_P(AFolderBecameALink, AndTheReceiveChangesNothingOutsideTheDestination) {
 INSTANTIATE_TEST_SUITE_P(Receive, AFolderBecameALink, ::testing::Values("photos", "photos/sub"),
                          [](const auto& info) { return info.param == "photos" ? "TheDestination" : "AFolderInIt"; });
 
-// Everything that happens to the entries of a folder from now on: a name made, moved in, written, changed
-// or removed there. Nothing at all must happen to a folder outside the destination, not even a file made
-// and removed again.
-class FolderWatch {
- public:
-  explicit FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE),
-              0);
-  }
-  ~FolderWatch() { close(fd_); }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-
-  // The names that something happened to, in order.
-  std::vector<std::string> touched() const {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        names.emplace_back(event->len > 0 ? event->name : "");
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
-
 // A folder of the receive swapped for a link to a folder outside: `moved` is moved away and the link put at
 // its name while the receive is in the middle of x.bin, or between x.bin and y.bin.
 struct SwappedFolder {
@@ -874,6 +952,79 @@ INSTANTIATE_TEST_SUITE_P(Receive, AFolderSwappedForALink,
                            return std::string(info.param.moved == "photos" ? "TheDestination" : "AFolderInIt") +
                                   (info.param.between_files ? "BetweenFiles" : "DuringAFile");
                          });
+
+// The destination swapped for a link to a folder outside just after the writer checked that it still stands at
+// its path, and before the step it checked it for: `planted`, a file at the temporary name outside, is what a
+// step by path would take for its own. The step happens in the folder the writer opened, and what it did
+// stays there (`left`); nothing at all happens outside.
+struct SwapAfterCheck {
+  const char* row;
+  CheckedStep step;
+  bool planted;
+  std::vector<std::filesystem::path> left;
+};
+
+void PrintTo(const SwapAfterCheck& swap, std::ostream* out) { *out << swap.row; }
+
+class ASwapAfterTheCheck : public Transfer, public ::testing::WithParamInterface<SwapAfterCheck> {};
+
+TEST_P(ASwapAfterTheCheck, LeavesEverythingOutsideAsItWas) {
+  const auto& [row, step, planted, left] = GetParam();
+  serve(chunks_for("photos", {{"x.bin", std::string(kChunkBytes + kChunkBytes / 2, 'x')}, {"y.bin", "y"}}),
+        sender_key);
+  // The clean-up follows a failure in the middle of x.bin.
+  if (step == CheckedStep::RemovePart) {
+    devices.cloud.script("GET", chunk_path("t-1", 2), {{.status = 404, .body = R"({"detail":"任务已取消"})"}});
+  }
+  const auto outside = devices.base() / "outside";
+  const auto moved_away = devices.base() / "moved-away";
+  const std::filesystem::path part = "x.bin.0123456789abcdef.quillfen-part";
+  std::filesystem::create_directories(outside);
+  if (planted) testing::write_file(outside / part, "outside's own");
+  const auto before = tree(outside);
+  std::optional<FolderWatch> watch;
+  const auto received = receive_tagged([&](CheckedStep taken) {
+    if (taken != step || watch) return;
+    std::filesystem::rename(save_dir() / "photos", moved_away);
+    std::filesystem::create_directory_symlink(outside, save_dir() / "photos");
+    watch.emplace(outside);
+  });
+  ASSERT_TRUE(watch) << "the step was never taken";
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), step == CheckedStep::RemovePart
+                                  ? "块 2 下载被拒: 任务已取消（404 Not Found）"
+                                  : "目标位置 " + (save_dir() / "photos").string() + " 已被换成链接，已拒绝接收");
+  EXPECT_EQ(watch->touched(), std::vector<std::string>{});
+  EXPECT_EQ(tree(outside), before);
+  if (planted) {
+    EXPECT_EQ(testing::read_file(outside / part), "outside's own");
+  }
+  EXPECT_EQ(tree(moved_away), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ASwapAfterTheCheck,
+    ::testing::Values(SwapAfterCheck{"CreatingThePartFile", CheckedStep::CreatePart, false,
+                                     {"x.bin.0123456789abcdef.quillfen-part"}},
+                      SwapAfterCheck{"RenamingIt", CheckedStep::RenamePart, true, {"x.bin"}},
+                      SwapAfterCheck{"RemovingIt", CheckedStep::RemovePart, true, {}}),
+    [](const auto& info) { return std::string(info.param.row); });
+
+// The destination moved away and another folder made at its name while the receive writes into it: the
+// receive fails, and nothing goes into the new folder.
+TEST_F(Transfer, AFolderSwappedForAnotherFolderFailsTheReceiveAndTheNewFolderStaysEmpty) {
+  const auto sealed = chunks_for("photos", {{"x.bin", std::string(kChunkBytes + kChunkBytes / 2, 'x')}, {"y.bin", "y"}});
+  serve(sealed, sender_key);
+  const auto moved_away = devices.base() / "moved-away";
+  const auto received = receive_with_chunk_2_held(sealed, [&] {
+    std::filesystem::rename(save_dir() / "photos", moved_away);
+    std::filesystem::create_directory(save_dir() / "photos");
+  });
+  ASSERT_FALSE(received) << "received into " << received->string();
+  EXPECT_EQ(received.error(), "目标位置 " + (save_dir() / "photos").string() + " 已被换成其他目录，已拒绝接收");
+  EXPECT_EQ(tree(save_dir() / "photos"), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(tree(moved_away), std::vector<std::filesystem::path>{"x.bin.0123456789abcdef.quillfen-part"});
+}
 
 constexpr std::size_t kSlowLine = 256 * 1024;  // bytes per second
 constexpr std::size_t kSlowChunkZero = 4 * 1024 * 1024 + 256 * 1024;  // 17 s on that line

@@ -45,6 +45,10 @@ struct SendRequest {
 std::expected<std::string, std::string> run_send(std::string_view hardware_id, const SendRequest& request,
                                                  const ProgressSink& progress);
 
+// The steps of a receive's writer that come straight after its check that the folders it writes into still
+// stand at their paths.
+enum class CheckedStep { CreatePart, RenamePart, RemovePart };
+
 struct ReceiveRequest {
   std::string task_id;  // trimmed
   std::filesystem::path save_dir;
@@ -53,6 +57,8 @@ struct ReceiveRequest {
   std::optional<std::string> part_tag;
   std::size_t max_manifest_chunk = kMaxManifestChunk;
   std::chrono::milliseconds stall_limit = cloud::kStallLimit;  // for every chunk's request
+  // Called between that check and its step, so that a test can change the folders just then.
+  std::function<void(CheckedStep)> after_check;
 };
 
 // The whole receive; the answer is the destination folder. A file takes its final name once it arrived

@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
 constexpr std::string_view kPartSuffix = ".quillfen-part";
 constexpr std::size_t kPartTagBytes = 8;
+// What a temporary name adds to the name it stands for: ".<16 hex>.quillfen-part".
+constexpr std::size_t kPartSuffixBytes = 1 + 2 * kPartTagBytes + kPartSuffix.size();
 
 struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -81,14 +83,48 @@ std::expected<void, std::string> check_sender(std::string_view hardware_id, std:
 // refused: "写入 {path} 失败：{the system's reason}". Making a folder, creating, writing, flushing or naming a
 // file all read alike: the interface tells such failures, which another folder could avoid, by this lead.
 std::string write_refusal(const std::filesystem::path& path, const std::error_code& error) {
-  return fmt::format("写入 {} 失败：{}", path_text(path), error.message());
+  return fmt::format("{}{} 失败：{}", kWriteLead, path_text(path), error.message());
+}
+
+// How much of the file name `name` its temporary name keeps in a folder whose names take at most `limit`
+// bytes: all of it when the temporary name fits whole, otherwise as much as fits, cut at the start of a
+// character, so that every name the folder takes can be received.
+std::string_view part_stem(std::string_view name, std::size_t limit) {
+  if (name.size() + kPartSuffixBytes <= limit || limit <= kPartSuffixBytes) return name;
+  std::size_t kept = limit - kPartSuffixBytes;
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  return name.substr(0, kept);
+}
+
+// Refuses, before any folder is made, a file the save folder cannot take: a name of it longer than the
+// folder's names may be, or its path, or its temporary name's, longer than the system takes whole. The
+// refusal names the file as the sender named it.
+std::expected<void, std::string> check_names_fit(const std::filesystem::path& save_dir, const Manifest& manifest) {
+  const std::size_t limit = platform::max_name_bytes(save_dir);
+  const auto too_long = [](const std::filesystem::path& path) {
+    return std::unexpected(write_refusal(path, std::make_error_code(std::errc::filename_too_long)));
+  };
+  const auto destination = save_dir / manifest.root_label;
+  if (manifest.root_label.size() > limit) return too_long(destination);
+  for (const auto& entry : manifest.files) {
+    auto file = destination;
+    const auto components = path_components(entry.path);
+    for (const auto name : components) file /= std::string(name);
+    if (std::ranges::any_of(components, [&](std::string_view name) { return name.size() > limit; })) {
+      return too_long(file);
+    }
+    const auto part_bytes = file.parent_path().native().size() + 1 + part_stem(components.back(), limit).size() +
+                            kPartSuffixBytes;
+    if (std::max(file.native().size(), part_bytes) > platform::max_path_bytes()) return too_long(file);
+  }
+  return {};
 }
 
 // Puts the plain stream back into files. Every file is written under a temporary name beside its final
-// one, "<name>.<tag>.quillfen-part" with a tag drawn for this receive, and takes its final name, replacing
-// a file of that name, once it is complete and matched its hash. When the writer goes, only what was not
-// verified is removed: the file it was writing and the folders it created that hold nothing; the files
-// verified before a failure stay.
+// one, "<name>.<tag>.quillfen-part" with a tag drawn for this receive (the name cut short where the folder
+// would not take that whole), and takes its final name, replacing a file of that name, once it is complete
+// and matched its hash. When the writer goes, only what was not verified is removed: the file it was
+// writing and the folders it created that hold nothing; the files verified before a failure stay.
 //
 // The writer opens the destination once and works beneath that handle: every folder it makes or enters and
 // every file it creates, renames or removes is reached from its parent folder's handle, never through a
@@ -98,12 +134,13 @@ std::string write_refusal(const std::filesystem::path& path, const std::error_co
 class ReceiveWriter {
  public:
   ReceiveWriter(std::filesystem::path save_dir, std::string root_label, const std::vector<FileEntry>& files,
-                std::string tag)
+                std::string tag, std::function<void(CheckedStep)> after_check)
       : save_dir_(std::move(save_dir)),
         root_label_(std::move(root_label)),
         destination_(save_dir_ / root_label_),
         files_(files),
-        part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)) {}
+        part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)),
+        after_check_(std::move(after_check)) {}
   ReceiveWriter(const ReceiveWriter&) = delete;
   ReceiveWriter& operator=(const ReceiveWriter&) = delete;
   ~ReceiveWriter() { discard(); }
@@ -176,7 +213,7 @@ class ReceiveWriter {
     if (!opened) {
       switch (parent.entry_kind(name)) {
         case platform::EntryKind::Link:
-          return std::unexpected(fmt::format("目标位置 {} 是链接，已拒绝写入", path_text(path)));
+          return std::unexpected(fmt::format("{}{} 是链接，已拒绝写入", kDestinationLead, path_text(path)));
         case platform::EntryKind::File:
         case platform::EntryKind::Other:
           return std::unexpected(fmt::format("{} 已存在且不是目录", path_text(path)));
@@ -195,6 +232,10 @@ class ReceiveWriter {
     return path;
   }
 
+  void checked(CheckedStep step) const {
+    if (after_check_) after_check_(step);
+  }
+
   // The folder the file being written goes into.
   const platform::FolderHandle& current() const { return current_ ? *current_ : *root_; }
 
@@ -209,19 +250,22 @@ class ReceiveWriter {
     auto folder = destination_;
     for (const auto name : below) folder /= std::string(name);
     const std::string target_name(components.back());
-    const std::string part_name = target_name + part_suffix_;
-    // A name only a handle could reach is refused: the checks of the path and the texts need it whole.
-    if ((folder / part_name).native().size() > platform::max_path_bytes()) {
-      return std::unexpected(write_refusal(folder / part_name, std::make_error_code(std::errc::filename_too_long)));
-    }
     const bool same_folder = chain_.size() == below.size() + 1 &&
                              std::ranges::equal(below, std::span(chain_).subspan(1), {}, {}, &EnteredFolder::name);
     if (!same_folder) {
       if (auto entered = enter_folders(below); !entered) return std::unexpected(entered.error());
     }
+    const std::string part_name = std::string(part_stem(target_name, current().max_name_bytes())) + part_suffix_;
+    // A name only a handle could reach is refused: the checks of the path and the texts need it whole. The
+    // names were measured before anything was made; a folder on another file system may take fewer.
+    if (std::max((folder / part_name).native().size(), (folder / target_name).native().size()) >
+        platform::max_path_bytes()) {
+      return std::unexpected(write_refusal(folder / target_name, std::make_error_code(std::errc::filename_too_long)));
+    }
     // The file goes into the folder the writer holds, whatever its path now leads to; the receive goes on
     // only while the path still leads there.
     if (auto inside = folders_still_inside(); !inside) return std::unexpected(inside.error());
+    checked(CheckedStep::CreatePart);
     auto file = current().create_file(part_name);
     if (!file) return std::unexpected(part_refusal(folder / part_name, current().entry_kind(part_name), file.error()));
     open_ = std::move(*file);
@@ -271,7 +315,7 @@ class ReceiveWriter {
       const std::string_view what = there == platform::EntryKind::Link     ? "是链接"
                                     : there == platform::EntryKind::Folder ? "是目录"
                                                                            : "已被占用";
-      return fmt::format("临时文件位置 {} {}，已拒绝写入", path_text(part), what);
+      return fmt::format("{}{} {}，已拒绝写入", kPartFileLead, path_text(part), what);
     }
     return write_refusal(part, error);
   }
@@ -289,6 +333,7 @@ class ReceiveWriter {
       return std::unexpected(fmt::format("文件 {} 哈希校验失败", files_[index_].path));
     }
     if (auto ours = still_written_file(); !ours) return std::unexpected(ours.error());
+    checked(CheckedStep::RenamePart);
     if (auto renamed = current().rename(part_name_, target_name_); !renamed) {
       return std::unexpected(write_refusal(target_, renamed.error()));
     }
@@ -312,7 +357,7 @@ class ReceiveWriter {
                                   : there == platform::EntryKind::Link   ? "已被换成链接"
                                   : there == platform::EntryKind::Folder ? "已被换成目录"
                                                                          : "已被换成其他文件";
-    return std::unexpected(fmt::format("临时文件位置 {} {}，不是本次接收写入的文件，已拒绝接收", path_text(part_), what));
+    return std::unexpected(fmt::format("{}{} {}，不是本次接收写入的文件，已拒绝接收", kPartFileLead, path_text(part_), what));
   }
 
   // Whether the destination and the folders in it down to the file being written still stand at their
@@ -334,7 +379,7 @@ class ReceiveWriter {
     const std::string_view what = std::filesystem::is_symlink(status)     ? "已被换成链接"
                                   : std::filesystem::is_directory(status) ? "已被换成其他目录"
                                                                           : "已不是目录";
-    return fmt::format("目标位置 {} {}，已拒绝接收", path_text(path), what);
+    return fmt::format("{}{} {}，已拒绝接收", kDestinationLead, path_text(path), what);
   }
 
   // Calls `use` with the folder at `below` under the destination the writer holds, reached without
@@ -352,8 +397,9 @@ class ReceiveWriter {
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
-  // manifest writes into, the plain files named "<a name it writes there>.<16 hex>.quillfen-part", unless
-  // the manifest names that file itself. Under the destination's hold no running receive writes here. The
+  // manifest writes into, the plain files named as this writer would name the temporary file of a name it
+  // writes there, "<that name, cut short as the folder needs>.<16 hex>.quillfen-part", unless the manifest
+  // names that file itself. Under the destination's hold no running receive writes here. The
   // user's other files stay, whatever their names; no folder is descended into and none behind a link.
   void remove_stale_parts() {
     std::map<std::vector<std::string>, std::set<std::string, std::less<>>> names_by_folder;
@@ -366,9 +412,12 @@ class ReceiveWriter {
       in_folder(below, [&](const platform::FolderHandle& folder) {
         const auto listed = folder.names();
         if (!listed) return;
+        const std::size_t limit = folder.max_name_bytes();
+        std::set<std::string_view, std::less<>> stems;
+        for (const auto& name : names) stems.insert(part_stem(name, limit));
         for (const auto& name : *listed) {
-          const auto owner = part_owner(name);
-          if (owner && names.contains(*owner) && !names.contains(name) &&
+          const auto stem = part_stem_of(name);
+          if (stem && stems.contains(*stem) && !names.contains(name) &&
               folder.entry_kind(name) == platform::EntryKind::File) {
             folder.remove_file(name);
           }
@@ -377,8 +426,8 @@ class ReceiveWriter {
     }
   }
 
-  // The file name a temporary name "<name>.<16 lowercase hex>.quillfen-part" stands for, if it is one.
-  static std::optional<std::string_view> part_owner(std::string_view name) {
+  // The "<stem>" of a temporary name "<stem>.<16 lowercase hex>.quillfen-part", if it is one.
+  static std::optional<std::string_view> part_stem_of(std::string_view name) {
     constexpr std::size_t kTagLength = 2 * kPartTagBytes;
     if (!name.ends_with(kPartSuffix)) return std::nullopt;
     name.remove_suffix(kPartSuffix.size());
@@ -396,6 +445,7 @@ class ReceiveWriter {
   void discard() {
     if (open_ && !part_name_.empty() && folders_still_inside() &&
         current().names_file(part_name_, open_.get()).value_or(false)) {
+      checked(CheckedStep::RemovePart);
       current().remove_file(part_name_);
     }
     open_.reset();
@@ -418,6 +468,7 @@ class ReceiveWriter {
   std::filesystem::path destination_;
   const std::vector<FileEntry>& files_;
   std::string part_suffix_;  // ".<tag>.quillfen-part"
+  std::function<void(CheckedStep)> after_check_;
   std::optional<platform::FolderHandle> save_;
   std::optional<platform::FolderHandle> root_;  // the destination
   // The destination, then the folders down to the one the file being written goes into, of which only
@@ -495,6 +546,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   log::info(kTarget, "[linkage] 接收开始 task={} root={} files={} total={}B chunks={}", request.task_id,
             manifest->root_label, manifest->files.size(), manifest->total_bytes, manifest->chunk_count);
 
+  if (auto fits = check_names_fit(request.save_dir, *manifest); !fits) return std::unexpected(fits.error());
   const auto destination = request.save_dir / manifest->root_label;
   std::error_code error;
   std::filesystem::create_directories(request.save_dir, error);
@@ -506,7 +558,7 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   if (!hold) return std::unexpected(hold.error());
   const auto tag = part_tag(request);
   if (!tag) return std::unexpected(tag.error());
-  ReceiveWriter writer(request.save_dir, manifest->root_label, manifest->files, *tag);
+  ReceiveWriter writer(request.save_dir, manifest->root_label, manifest->files, *tag, request.after_check);
   if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
   std::uint64_t received = 0;
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {

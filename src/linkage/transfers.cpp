@@ -89,7 +89,7 @@ std::expected<DestinationHold, std::string> DestinationHold::take(const std::fil
   const std::scoped_lock guard(held.lock);
   if (std::ranges::any_of(held.folders, [&](const auto& other) { return overlap(folder, other); })) {
     return std::unexpected(
-        fmt::format("另一个接收任务正在写入 {}，请等它完成或选择其他保存目录", path_text(shown)));
+        fmt::format("{}{}，请等它完成或选择其他保存目录", kBusyDestinationLead, path_text(shown)));
   }
   held.folders.reserve(held.folders.size() + 1);  // so that nothing can throw once the hold exists
   DestinationHold hold(folder);

@@ -19,6 +19,15 @@ namespace quillfen::linkage {
 
 inline constexpr std::string_view kPendingSendPath = "/api/v1/device/linkage/pending-send";
 
+// How a receive's refusals to write into the chosen folder begin, each followed by the path it names: another
+// receive writing there, a folder or a temporary file's name taken or swapped, anything the system refused.
+// Nothing else a receive fails with begins so. The page offers a transfer that failed so again, for another
+// folder; its copy of these leads (web/src/pages/linkage/linkage.ts) is held to these by its tests.
+inline constexpr std::string_view kBusyDestinationLead = "另一个接收任务正在写入 ";
+inline constexpr std::string_view kDestinationLead = "目标位置 ";
+inline constexpr std::string_view kPartFileLead = "临时文件位置 ";
+inline constexpr std::string_view kWriteLead = "写入 ";
+
 struct PendingSendTask {
   std::string task_id;
   std::string root_label;

@@ -28,6 +28,10 @@ using OpenFile = std::unique_ptr<std::FILE, FileClose>;
 // The longest path, in bytes, that the system takes whole.
 std::size_t max_path_bytes();
 
+// The longest name, in bytes, of one entry in the folder at `path`, or, while that is not there yet, in the
+// nearest folder above it that is.
+std::size_t max_name_bytes(const std::filesystem::path& path);
+
 // Flushes what was written through `file` to disk: the file it was opened on, wherever its name went.
 std::expected<void, std::error_code> flush_to_disk(std::FILE* file);
 
@@ -79,6 +83,8 @@ class FolderHandle {
   std::expected<std::vector<std::string>, std::error_code> names() const;
 
   FolderIdentity identity() const;
+  // The longest name, in bytes, of one entry in this folder.
+  std::size_t max_name_bytes() const;
   // Flushes the names in the folder to disk, such as a rename.
   std::expected<void, std::error_code> flush() const;
 

@@ -25,6 +25,9 @@ bool entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// What the file system answered for a name limit; NAME_MAX where it gives none.
+std::size_t name_limit(long answered) { return answered > 0 ? static_cast<std::size_t>(answered) : NAME_MAX; }
+
 std::unexpected<std::error_code> refused_name() { return std::unexpected(std::make_error_code(std::errc::invalid_argument)); }
 
 // What `name` stands for in the folder open as `folder`, a link not followed.
@@ -38,6 +41,15 @@ std::expected<struct stat, std::error_code> entry_status(int folder, std::string
 }  // namespace
 
 std::size_t max_path_bytes() { return PATH_MAX - 1; }  // PATH_MAX counts the closing NUL
+
+std::size_t max_name_bytes(const std::filesystem::path& path) {
+  // A folder not made yet will be on the file system of the nearest folder above it.
+  for (auto folder = path;; folder = folder.parent_path()) {
+    const auto asked = folder.empty() ? std::filesystem::path(".") : folder;
+    if (const long limit = ::pathconf(asked.c_str(), _PC_NAME_MAX); limit > 0) return name_limit(limit);
+    if (folder.empty() || folder == folder.parent_path()) return NAME_MAX;
+  }
+}
 
 std::expected<void, std::error_code> flush_to_disk(std::FILE* file) {
   if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return std::unexpected(last_error());
@@ -178,6 +190,8 @@ std::expected<std::vector<std::string>, std::error_code> FolderHandle::names() c
 }
 
 FolderIdentity FolderHandle::identity() const { return identity_; }
+
+std::size_t FolderHandle::max_name_bytes() const { return name_limit(::fpathconf(fd_, _PC_NAME_MAX)); }
 
 std::expected<void, std::error_code> FolderHandle::flush() const {
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
