@@ -19,8 +19,9 @@ interface PairSession {
 type Phase = 'loading' | 'pending' | 'expired' | 'rejected' | 'error';
 
 const POLL_MS = 3000;
-// The core's refusal of every poll of a code made before the login changed: no later poll of it can pair.
-const PAIRING_CHANGED =
+// The core's refusal of every poll of a code made before the login changed: no later poll of it can pair. A copy
+// of the core's text, held to it by coreTexts.test.ts.
+export const PAIRING_CHANGED =
   '配对期间本机的登录状态已改变（已有其他登录或已退出登录），本次配对未保存；如仍要配对，请重新获取配对码';
 const DEFAULT_EXPIRY_SEC = 600;
 

@@ -73,8 +73,9 @@ export function failedReceive(progress: TransferProgress | null | undefined): Fa
 }
 
 // How the receive words a place in its folder it could not write: another receive writing there, a name
-// taken or swapped for a link, a folder, file or name the system refused.
-const WRITING_REFUSALS = ['另一个接收任务正在写入 ', '目标位置 ', '临时文件位置 ', '写入 '];
+// taken or swapped for a link, a folder, file or name the system refused. A copy of the core's leads, held to
+// them by coreTexts.test.ts.
+export const WRITING_REFUSALS = ['另一个接收任务正在写入 ', '目标位置 ', '临时文件位置 ', '写入 '];
 
 // Whether writing into the chosen folder failed, so that another folder could help. What the service refused,
 // a download that failed, what the sender sent failing its checks or a missing key fail in any folder, and
