@@ -59,6 +59,9 @@ async function open(answers: Record<string, Answer>) {
   for (let i = 0; i < 5; i++) await settle();
 }
 
+// One to-do waiting for the owner.
+const gate = { value: { total: 1, items: [{ kind: 'gate', ref_id: 't-1', title: '清理待批准' }], counts: { gate: 1 } } };
+
 function cards() {
   return screen.getAllByTestId('cause-card');
 }
@@ -109,7 +112,6 @@ describe('Home checkup', () => {
     expect(screen.getByText('🔍 重新体检')).toBeTruthy();
   });
 
-  const gate = { value: { total: 1, items: [{ kind: 'gate', ref_id: 't-1', title: '清理待批准' }], counts: { gate: 1 } } };
   // Each card's children, by class: what a checkup's answer may change is what they say, not which there are.
   const outline = (card: HTMLElement) => [...card.children].map((child) => child.className);
   const controls = () => [...document.querySelectorAll('button, a[href]')];
@@ -417,6 +419,34 @@ describe('Home guardian cards', () => {
     await later(1000);
     expect(cards()).toHaveLength(10);
     expect(within(screen.getByTestId('threat-card')).getByText('坏软件')).toBeTruthy();
+  });
+
+  // The record and the checkup's error line may be drawn at one second; what comes later goes below all that
+  // was drawn by then, in the order it came.
+  it.each([
+    ['the checkup fails before the page is drawn, the to-dos come later', true],
+    ['the to-dos come late, the checkup fails after them', false],
+  ])('a late answer goes below what the page drew before it: %s', async (_name, failsFirst) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const diagnostics: Answer = failsFirst ? { error: 'checkup broke' } : 'pending';
+    await openGuardian({ value: { history: [run(1, ['清理了 2 GB'])] } }, diagnostics, { get_todos: 'pending' });
+    await later(1000);
+    const drawn = () =>
+      [...document.querySelectorAll('[data-testid=history-card], [data-testid=checkup-error], .todo-card')].map(
+        (element) => (element as HTMLElement).dataset.testid ?? 'todo-card',
+      );
+    const atOneSecond = drawn();
+    expect(atOneSecond).toHaveLength(failsFirst ? 2 : 1);
+
+    await act(async () => core!.resolve(sent(core!, 'get_todos')[0].id, gate.value));
+    await settle();
+    expect(screen.getByText('去审批')).toBeTruthy();
+    expect(drawn()).toEqual([...atOneSecond, 'todo-card']);
+    if (!failsFirst) {
+      await act(async () => core!.reject(sent(core!, 'run_diagnostics')[0].id, 'checkup broke'));
+      await settle();
+      expect(drawn()).toEqual([...atOneSecond, 'todo-card', 'checkup-error']);
+    }
   });
 
   it('ignores a severe hit without a list of names', async () => {

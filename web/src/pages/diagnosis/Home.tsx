@@ -326,6 +326,8 @@ function GuardianCards({ shown }: { shown: boolean }) {
   );
 }
 
+type LateItem = 'todos' | 'checkupError';
+
 type Core = { status: 'loading' } | { status: 'ready'; version: string } | { status: 'failed'; error: string };
 
 export default function Home() {
@@ -336,12 +338,13 @@ export default function Home() {
   const [ownLogin, setOwnLogin] = useState<boolean | null>(null);
   const todos = useTodos(ownLogin === true);
   // The body is drawn once the opening reads have answered, or their wait is over: the to-dos answered by then
-  // go at the top, later ones below the cards, so that they move nothing.
+  // go at the top; later ones go below all that was drawn before them (see `late`).
   const [opened, setOpened] = useState<{ todosOnTop: boolean } | null>(null);
   const hardwareIdRef = useRef('');
   const [results, setResults] = useState<DiagnosticsResult[] | null>(null);
   const [checking, setChecking] = useState(false);
   const [checkupError, setCheckupError] = useState<string | null>(null);
+  const [late, setLate] = useState<LateItem[]>([]);
   const [dialog, setDialog] = useState<CauseCard | null>(null);
   const [outcome, setOutcome] = useState<TreatmentResult | null>(null);
   const live = useRef(true);
@@ -408,6 +411,15 @@ export default function Home() {
     );
   };
 
+  // What shows only once the body is drawn (the to-dos that missed the wait, the checkup's error line), in the
+  // order each first showed: each goes below the reinstall button and the guardian's cards and below what showed
+  // before it, so it moves nothing that was drawn.
+  const showsLate: LateItem[] = [];
+  if (opened && !opened.todosOnTop && todos.view !== null) showsLate.push('todos');
+  if (opened && checkupError !== null) showsLate.push('checkupError');
+  const newlyLate = showsLate.filter((item) => !late.includes(item));
+  if (newlyLate.length > 0) setLate([...late, ...newlyLate]);
+
   const checked = results !== null;
   const cards = CAUSES.map((card) => mergeResult(card, results?.find((result) => result.id === card.id)));
 
@@ -458,13 +470,17 @@ export default function Home() {
           <div className={styles.homeReinstall}>
             <button onClick={() => void navigate('/reinstall')}>一键重装系统 →</button>
           </div>
-          {/* What comes with a later answer or event sits below the controls drawn at once, in the order it is
-              likely to come, so that it never moves them. */}
-          {!opened.todosOnTop && <TodoCard todos={todos} />}
-          {checkupError !== null && <ErrorLine error={`体检失败：${checkupError}`} testId="checkup-error" />}
         </>
       )}
+      {/* Drawn with the body, below the reinstall button; it listens from the first draw. */}
       <GuardianCards shown={opened !== null} />
+      {late.map((item) =>
+        item === 'todos' ? (
+          <TodoCard key={item} todos={todos} />
+        ) : (
+          checkupError !== null && <ErrorLine key={item} error={`体检失败：${checkupError}`} testId="checkup-error" />
+        ),
+      )}
       {dialog && (
         <TreatmentDialog card={dialog} onClose={() => setDialog(null)} onRun={(dryRun) => startTreatment(dialog, dryRun)} />
       )}
