@@ -147,8 +147,11 @@ const shown = (e) => {
 // late comes late every time. Meanwhile each control's place is noted when it first shows, anew after every
 // step; one that later moves by more than a few pixels is reported in `moved`. `released` counts the answers
 // held back and handed over.
+// Each of `pushed` ({event, payload}) is sent to the page as the core sends an event, once the page, from the
+// way's last step on, starts listening for it: to the first listener, as soon as its subscription is answered.
+// `delivered` counts them.
 constexpr const char* kWalkFromHome = R"js(
-const [home, steps, address, ready, held, done] = arguments;
+const [home, steps, address, ready, held, pushed, done] = arguments;
 const started = Date.now();
 const wholeText = (text) => [...document.querySelectorAll('body *')].filter((e) =>
   e.textContent.trim() === text && ![...e.children].some((c) => c.textContent.trim() === text));
@@ -156,17 +159,40 @@ const heldCalls = new Map();
 const heldAnswers = [];
 let releasing = false;
 let released = 0;
+// The subscriptions asked for the events to push, by call; then the events not yet pushed.
+const listening = new Map();
+const toPush = [...pushed];
+let delivered = 0;
 // The step to take next.
 let next = 0;
 const parse = (event) => { try { return JSON.parse(event.detail); } catch { return {}; } };
 const arrived = () => new RegExp(`^#${address}$`).test(location.hash);
 const onInvoke = (event) => {
   const call = parse(event);
-  if (arrived() && next >= steps.length - 1 && held.includes(call.cmd)) heldCalls.set(call.id, call.cmd);
+  if (!arrived() || next < steps.length - 1) return;
+  if (held.includes(call.cmd)) heldCalls.set(call.id, call.cmd);
+  if (call.cmd === 'plugin:event|listen' && toPush.some((event) => event.event === call.args?.event)) {
+    listening.set(call.id, call.args);
+  }
+};
+// The core's event message: {"callback": handler, "payload": {"event", "id": the subscription, "payload"}}.
+const push = (subscription, eventId) => {
+  const index = toPush.findIndex((event) => event.event === subscription.event);
+  if (index < 0) return;
+  const [{ event, payload }] = toPush.splice(index, 1);
+  const message = { callback: subscription.handler, payload: { event, id: eventId, payload } };
+  dispatchEvent(new CustomEvent('quillfen:push', { detail: JSON.stringify(message) }));
+  delivered += 1;
 };
 // Listening while capturing runs before the bridge's own listener on the window.
 const onReply = (event) => {
   const reply = parse(event);
+  if (listening.has(reply.id)) {
+    const subscription = listening.get(reply.id);
+    listening.delete(reply.id);
+    // Once the page has its subscription's answer.
+    if (reply.ok) setTimeout(() => push(subscription, reply.value), 0);
+  }
   if (releasing || !heldCalls.has(reply.id)) return;
   event.stopImmediatePropagation();
   heldAnswers.push({ cmd: heldCalls.get(reply.id), detail: event.detail });
@@ -191,7 +217,7 @@ const finish = (result) => {
   removeEventListener('quillfen:invoke', onInvoke);
   removeEventListener('quillfen:reply', onReply, true);
   for (let answer = nextHeld(); answer; answer = nextHeld()) handOver(answer);
-  done({ ...result, moved, released });
+  done({ ...result, moved, released, delivered });
 };
 // A control in a box that scrolls by itself (a conversation following its newest message) moves with the box.
 const inScrollingBox = (e) => {
@@ -746,18 +772,22 @@ class WholeProgram : public ::testing::Test {
     std::string shown = {};
     // Commands whose answers the page gets only once it has settled without them.
     std::vector<std::string> held = {};
+    // Events ({"event", "payload"}) sent to the page as the core sends them, once it listens for them.
+    Json pushed = Json::array();
   };
 
   // Walks to the page; no control may move on the way unless a step moved it.
   static Json walk(const Visit& visit) {
     const Json reached =
         run_async(std::string(kShownOnScreen) + kWalkFromHome,
-                  Json::array({visit.home, visit.steps, visit.address, visit.ready, visit.held}));
+                  Json::array({visit.home, visit.steps, visit.address, visit.ready, visit.held, visit.pushed}));
     if (reached.contains("hash")) {
       const std::string page = visit.name.empty() ? visit.address : visit.name;
       const Json moved = reached.value("moved", Json::array());
       EXPECT_EQ(moved, Json::array()) << page << ": controls moved without a click";
       EXPECT_GE(reached.value("released", 0u), visit.held.size()) << page << ": the held answers were not all asked for";
+      EXPECT_EQ(reached.value("delivered", 0u), visit.pushed.size())
+          << page << ": the page did not listen for every event pushed";
     }
     return reached;
   }
@@ -1329,9 +1359,13 @@ TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
   shoot_pages({
       {"home", "/", Json::array(), "/", "重新体检"},
       {"cause-1", "/", Json::array({click("详情 ›")}), "/rootcause/1", "返回"},
-      // The checkup and the to-dos answer late: the cards and the reinstall button are drawn without them, and
-      // neither answer moves a control.
-      {"home-late", "/", Json::array(), "/", "一键重装系统 →", "", {"get_todos", "run_diagnostics"}},
+      // The checkup and the to-dos answer late: the cards, the reinstall button and the guardian's cards (a severe
+      // hit the page hears as it opens, and the record of rounds) are drawn without them, and neither answer moves
+      // a control. The shot shows them from the reinstall button on.
+      {"home-late", "/", Json::array(), "/", "一键重装系统 →", "一键重装系统 →", {"get_todos", "run_diagnostics"},
+       Json::array({{{"event", "m4-severe-hit"},
+                     {"payload",
+                      {{"names", Json::array({"流氓软件A"})}, {"auto_treated", false}, {"treated", Json::array()}}}}})},
       {"disk", "/", Json::array({click("详情 ›", 2)}), "/rootcause/3", "磁盘清理"},
       {"reinstall", "/", Json::array({click("一键重装系统 →")}), "/reinstall", "一键重装系统"},
       // The account's tier comes before the pop-up guard's state: each comes late, and neither moves a control.
