@@ -1264,6 +1264,67 @@ poll();
   EXPECT_EQ(refused.value("value", Json()).value("success", true), false) << refused.dump();
 }
 
+// The checkup's notice lies over the cards at the window's bottom right: its background, the brand's soft tint,
+// is opaque, so nothing under it shows through its text. The answer to a recheck is held back while it is looked at.
+TEST_F(WholeProgram, TheCheckupsNoticeHidesWhatLiesUnderIt) {
+  constexpr const char* kHeldRecheck = R"js(
+const done = arguments[0];
+if (location.hash !== '#/') location.hash = '#/';
+const started = Date.now();
+const calls = new Set();
+const answers = [];
+const parse = (event) => { try { return JSON.parse(event.detail); } catch { return {}; } };
+const onInvoke = (event) => {
+  const call = parse(event);
+  if (call.cmd === 'run_diagnostics') calls.add(call.id);
+};
+const onReply = (event) => {
+  if (!calls.has(parse(event).id)) return;
+  event.stopImmediatePropagation();
+  answers.push(event.detail);
+};
+window.releaseHeldCheckup = () => {
+  removeEventListener('quillfen:invoke', onInvoke);
+  removeEventListener('quillfen:reply', onReply, true);
+  for (const detail of answers.splice(0)) dispatchEvent(new CustomEvent('quillfen:reply', { detail }));
+};
+const recheck = () => [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
+// The colour the brand's own lines are drawn in.
+const primary = () => {
+  const probe = document.createElement('i');
+  probe.style.color = 'var(--primary)';
+  document.body.append(probe);
+  const colour = getComputedStyle(probe).color;
+  probe.remove();
+  return colour;
+};
+let clicked = false;
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  const notice = document.querySelector('[data-testid=checking]');
+  if (!clicked && recheck()) {
+    addEventListener('quillfen:invoke', onInvoke);
+    addEventListener('quillfen:reply', onReply, true);
+    recheck().click();
+    clicked = true;
+  } else if (clicked && notice && calls.size > 0) {
+    const style = getComputedStyle(notice);
+    return done({ colour: style.backgroundColor, image: style.backgroundImage, border: style.borderTopColor,
+                  primary: primary() });
+  }
+  setTimeout(poll, 50);
+};
+poll();
+)js";
+  const Json notice = run_async(kHeldRecheck);
+  post(session_ + "/execute/sync", {{"script", "window.releaseHeldCheckup?.()"}, {"args", Json::array()}});
+  ASSERT_TRUE(notice.contains("colour")) << notice.dump();
+  // "rgba(…)" is what a colour that lets anything through reads as.
+  EXPECT_TRUE(notice["colour"].get<std::string>().starts_with("rgb(")) << notice.dump();
+  EXPECT_NE(notice.value("image", "").find("gradient"), std::string::npos) << "no brand tint: " << notice.dump();
+  EXPECT_EQ(notice["border"], notice["primary"]) << notice.dump();
+}
+
 // Every page of a computer logged in to a business account, reached by clicking from "/" and shot. Runs after
 // the SMS logins above.
 TEST_F(WholeProgram, EveryPageOfALoggedInComputerIsReachedByClickingAndShot) {
