@@ -50,8 +50,8 @@ class FolderWatch {
  public:
   explicit FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE),
-              0);
+    constexpr auto kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB | IN_DELETE;
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), kEvents), 0);
   }
   ~FolderWatch() { close(fd_); }
   FolderWatch(const FolderWatch&) = delete;
@@ -661,7 +661,7 @@ std::string repeated(std::string_view text, std::size_t times) {
   return whole;
 }
 
-// A file name of `length` bytes that `fits` the folder (255 bytes, as this machine's file systems take) or not.
+// A file name that `fits` the folder (of up to 255 bytes, as this machine's file systems take) or not.
 struct NamedFile {
   const char* row;
   std::string name;
