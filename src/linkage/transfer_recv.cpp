@@ -96,6 +96,13 @@ std::string_view part_stem(std::string_view name, std::size_t limit) {
   return name.substr(0, kept);
 }
 
+// Whether the path of the file `name` in `folder`, and that of its temporary name there, are short enough for
+// the system to take whole, in a folder whose names take at most `limit` bytes.
+bool paths_fit(const std::filesystem::path& folder, std::string_view name, std::size_t limit) {
+  const std::size_t longest_name = std::max(name.size(), part_stem(name, limit).size() + kPartSuffixBytes);
+  return folder.native().size() + 1 + longest_name <= platform::max_path_bytes();
+}
+
 // Refuses, before any folder is made, a file the save folder cannot take: a name of it longer than the
 // folder's names may be, or its path, or its temporary name's, longer than the system takes whole. The
 // refusal names the file as the sender named it.
@@ -113,9 +120,7 @@ std::expected<void, std::string> check_names_fit(const std::filesystem::path& sa
     if (std::ranges::any_of(components, [&](std::string_view name) { return name.size() > limit; })) {
       return too_long(file);
     }
-    const auto part_bytes = file.parent_path().native().size() + 1 + part_stem(components.back(), limit).size() +
-                            kPartSuffixBytes;
-    if (std::max(file.native().size(), part_bytes) > platform::max_path_bytes()) return too_long(file);
+    if (!paths_fit(file.parent_path(), components.back(), limit)) return too_long(file);
   }
   return {};
 }
@@ -255,13 +260,13 @@ class ReceiveWriter {
     if (!same_folder) {
       if (auto entered = enter_folders(below); !entered) return std::unexpected(entered.error());
     }
-    const std::string part_name = std::string(part_stem(target_name, current().max_name_bytes())) + part_suffix_;
+    const std::size_t limit = current().max_name_bytes();
     // A name only a handle could reach is refused: the checks of the path and the texts need it whole. The
     // names were measured before anything was made; a folder on another file system may take fewer.
-    if (std::max((folder / part_name).native().size(), (folder / target_name).native().size()) >
-        platform::max_path_bytes()) {
+    if (!paths_fit(folder, target_name, limit)) {
       return std::unexpected(write_refusal(folder / target_name, std::make_error_code(std::errc::filename_too_long)));
     }
+    const std::string part_name = std::string(part_stem(target_name, limit)) + part_suffix_;
     // The file goes into the folder the writer holds, whatever its path now leads to; the receive goes on
     // only while the path still leads there.
     if (auto inside = folders_still_inside(); !inside) return std::unexpected(inside.error());
