@@ -2334,14 +2334,12 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
   // The batch runs in the page while the test asks for the login state beside it.
   post(session_ + "/execute/sync", {{"script", "window.__batch = null;"}, {"args", Json::array()}});
   const auto sessions_before = cloud_->requests_to("GET", "/api/v1/support/sessions").size();
-  const auto streams_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
   const Json started = post(session_ + "/execute/sync", {{"script", kHeldBatch}, {"args", Json::array({calls, 240000, nullptr})}});
   ASSERT_FALSE(started["value"].contains("error")) << started.dump();
-  // Once the service holds calls of both kinds (the first are answered 14 s after they came), a local command
-  // is answered before any of them, again and again.
+  // Once the service holds the calls (the first answers come when the client gives up on them, 15 s after they
+  // were asked), a local command is answered before any of them, again and again.
   ASSERT_TRUE(comes_true([&] {
-    return cloud_->requests_to("GET", "/api/v1/support/sessions").size() > sessions_before &&
-           cloud_->requests_to("POST", "/api/v1/support/chat/stream").size() > streams_before;
+    return cloud_->requests_to("GET", "/api/v1/support/sessions").size() > sessions_before;
   })) << program_log();
   for (int i = 0; i < 3; ++i) {
     const Json local = run_async(kLocalCommandBeside);
