@@ -532,7 +532,7 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
                 {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
               </button>
             )}
-            {/* Its place is kept until a conversation's messages come, so that the button beside it stays put. */}
+            {/* Its place, below the sessions' button, is kept until a conversation's messages come. */}
             <button
               type="button"
               disabled={sending || messages.length === 0}
