@@ -2744,7 +2744,8 @@ return { header: place(document.querySelector('.page-header')), sessions: place(
 )js";
 
 // On the assistant page with a session to go back to, "历史会话（1）" ends at the header's right edge, where the
-// page's own buttons end; once a session's messages show, so does "新会话", and "历史会话（1）" stays where it was.
+// page's own buttons end; it moves nothing as it comes late, and once a session's messages show, so does "新会话",
+// and "历史会话（1）" stays where it was.
 TEST_F(WholeProgram, TheAssistantsSessionsButtonEndsAtTheHeadersEdgeAndStaysThere) {
   cloud_->script("GET", "/api/v1/support/sessions", {{.body = R"({"items":[{"id":"s-1","title":"充值额度"}]})"}});
   cloud_->script("GET", "/api/v1/support/sessions/s-1",
@@ -2759,9 +2760,13 @@ TEST_F(WholeProgram, TheAssistantsSessionsButtonEndsAtTheHeadersEdgeAndStaysTher
   to_session.push_back(click("充值额度"));
   for (const auto& [width, height] : kShotSizes) {
     post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+    // From the home page, with no session of the assistant's to reopen.
     post(session_ + "/execute/sync",
-         {{"script", "localStorage.removeItem('zorvan_support_session')"}, {"args", Json::array()}});
-    ASSERT_TRUE(walk({"", "/", to_support, "/support", "历史会话（1）"}).contains("hash"));
+         {{"script", "localStorage.removeItem('zorvan_support_session'); location.hash = '#/';"},
+          {"args", Json::array()}});
+    // The sessions come late, and move nothing as they come.
+    const Json reached = walk({"", "/", to_support, "/support", "托维莫 · 智能助理", "", {"support_sessions"}});
+    ASSERT_TRUE(reached.contains("hash")) << reached.dump();
     const Json alone = places();
     ASSERT_TRUE(alone["sessions"].is_array()) << alone.dump();
     EXPECT_TRUE(alone["fresh"].is_null()) << alone.dump();
