@@ -2679,6 +2679,225 @@ return text.includes('❌ 请先在「互传备份」页启用互传') && !text.
   EXPECT_EQ(failures(), 1u);
 }
 
+// Shows the home page's cards once a checkup has answered, with cause 8 detected and `evidence` as its lines:
+// the answer to a recheck is rewritten as it reaches the page. Then looks at cause 8's evidence: `faults` names
+// each way a line is not shown whole (the evidence area scrolls, a line reads otherwise, a piece of a line's
+// text lies outside the evidence area, the card or a box that cuts what runs past it).
+constexpr const char* kCauseEvidenceShown = R"js(
+const [evidence, done] = arguments;
+if (location.hash !== '#/') location.hash = '#/';
+const started = Date.now();
+const parse = (event) => { try { return JSON.parse(event.detail); } catch { return {}; } };
+const calls = new Set();
+let answered = false;
+const onInvoke = (event) => {
+  const call = parse(event);
+  if (call.cmd === 'run_diagnostics') calls.add(call.id);
+};
+const onReply = (event) => {
+  const reply = parse(event);
+  if (!calls.has(reply.id) || !reply.ok || !Array.isArray(reply.value)) return;
+  calls.delete(reply.id);
+  event.stopImmediatePropagation();
+  reply.value = reply.value.map((cause) => cause.id === 8 ? { ...cause, detected: true, severity: 'high', evidence } : cause);
+  answered = true;
+  dispatchEvent(new CustomEvent('quillfen:reply', { detail: JSON.stringify(reply) }));
+};
+const finish = (result) => {
+  removeEventListener('quillfen:invoke', onInvoke);
+  removeEventListener('quillfen:reply', onReply, true);
+  done({ ...result, window: `${innerWidth}x${innerHeight}` });
+};
+const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 &&
+                                 inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+const look = (card, lines) => {
+  const area = lines[0].parentElement;
+  const faults = [];
+  if (area.scrollHeight > area.clientHeight) {
+    faults.push(`the evidence area shows ${area.clientHeight} of ${area.scrollHeight} px`);
+  }
+  // The boxes from the line's up to the card's that cut what runs past them.
+  const cutters = (e) => {
+    const boxes = [];
+    for (let box = e; box !== card.parentElement; box = box.parentElement) {
+      if (getComputedStyle(box).overflow !== 'visible') boxes.push(box);
+    }
+    return boxes;
+  };
+  lines.forEach((line, index) => {
+    const text = line.textContent;
+    if (text !== `· ${evidence[index]}`) faults.push(`line ${index + 1} reads "${text}"`);
+    const range = document.createRange();
+    range.selectNodeContents(line);
+    const pieces = [...range.getClientRects()];
+    const bounds = [[area, 'the evidence area'], [card, 'the card'],
+                    ...cutters(line).map((box) => [box, box.className])];
+    for (const [box, what] of bounds) {
+      if (!pieces.every((piece) => within(piece, box.getBoundingClientRect()))) {
+        faults.push(`line ${index + 1} runs out of ${what}: "${text}"`);
+      }
+    }
+  });
+  return { faults, shown: area.clientHeight, needed: area.scrollHeight };
+};
+const recheck = () => [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
+let clicked = false;
+const poll = () => {
+  if (Date.now() - started > 30000) return finish({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  if (!clicked) {
+    if (recheck()) {
+      addEventListener('quillfen:invoke', onInvoke);
+      addEventListener('quillfen:reply', onReply, true);
+      recheck().click();
+      clicked = true;
+    }
+    return setTimeout(poll, 50);
+  }
+  const card = document.querySelectorAll('[data-testid=cause-card]')[7];
+  const lines = card ? [...card.querySelectorAll('div')].filter((e) => e.children.length === 0 &&
+                                                                        e.textContent.startsWith('· ')) : [];
+  if (!answered || document.querySelector('[data-testid=checking]') || lines.length !== evidence.length) {
+    return setTimeout(poll, 50);
+  }
+  requestAnimationFrame(() => requestAnimationFrame(() => finish(look(card, lines))));
+};
+poll();
+)js";
+
+// A detected cause shows every line of its evidence whole, however many lines they take: the card grows for
+// them, and nothing in it scrolls. Three findings of the network cause as its scan words them, and four long
+// ones (one a path that has no place to break), at the usual window size and at the minimum.
+TEST_F(WholeProgram, ACauseCardShowsEveryLineOfItsEvidenceWhole) {
+  const Json evidences[] = {
+      {"DNS 服务器 114.114.114.114, 8.8.8.8", "网卡驱动：Realtek PCIe GbE Family Controller", "8.8.8.8 延迟 800 ms"},
+      {"DNS 服务器 114.114.114.114, 8.8.8.8, 223.5.5.5, 223.6.6.6, 119.29.29.29, 180.76.76.76",
+       "网卡驱动：Intel(R) Ethernet Connection (7) I219-V Generic Microsoft Kernel Debug Network Adapter",
+       "8.8.8.8 延迟 800 ms，最近一小时内连续三次超时，路由器与光猫之间的网线可能接触不良",
+       "C:\\Windows\\System32\\drivers\\etc\\hosts\\192.168.0.0\\quillfen-network-check.log"},
+  };
+  const int number = ++shots_taken_;
+  for (const auto& [width, height] : kShotSizes) {
+    post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+    for (const Json& evidence : evidences) {
+      const Json shown = run_async(std::string(kCauseEvidenceShown), Json::array({evidence}));
+      ASSERT_TRUE(shown.contains("faults")) << shown.dump() << program_log();
+      EXPECT_EQ(shown["faults"], Json::array()) << width << "x" << height << ": " << shown.dump();
+    }
+    shoot_shown_page("home-evidence", "/", number, width, height, "上不了网");
+  }
+}
+
+// Each line of every cause card's title and of the name below it, once the checkup has answered, at the usual
+// window size and at the minimum; `lonely` names each line that holds a single character.
+constexpr const char* kLonelyTitleCharacters = R"js(
+const [done] = arguments;
+if (location.hash !== '#/') location.hash = '#/';
+const started = Date.now();
+const lineTexts = (e) => {
+  const text = e.firstChild;
+  const lines = new Map();
+  const range = document.createRange();
+  for (let i = 0; i < text.length; ++i) {
+    if (!text.data[i].trim()) continue;
+    range.setStart(text, i);
+    range.setEnd(text, i + 1);
+    // A character first on its line also gets an empty box at the end of the line before.
+    const boxes = [...range.getClientRects()].filter((box) => box.width > 0);
+    if (boxes.length === 0) continue;
+    const top = Math.round(boxes[boxes.length - 1].top);
+    lines.set(top, (lines.get(top) ?? '') + text.data[i]);
+  }
+  return [...lines.values()];
+};
+const poll = () => {
+  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  const cards = [...document.querySelectorAll('[data-testid=cause-card]')];
+  if (cards.length !== 10 || document.querySelector('[data-testid=checking]') ||
+      document.body.innerText.includes('未检查')) {
+    return setTimeout(poll, 50);
+  }
+  const lonely = [];
+  for (const card of cards) {
+    // The head holds the cause's number, then the title above the name.
+    for (const title of card.firstElementChild.children[1].children) {
+      const lines = lineTexts(title);
+      if (lines.some((line) => line.length === 1)) lonely.push(lines.join(' / '));
+    }
+  }
+  done({ lonely, window: `${innerWidth}x${innerHeight}` });
+};
+poll();
+)js";
+
+// No line of a cause card's title, or of the name below it, holds a single character.
+TEST_F(WholeProgram, NoLineOfACauseCardsTitleHoldsASingleCharacter) {
+  for (const auto& [width, height] : kShotSizes) {
+    post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+    const Json titles = run_async(kLonelyTitleCharacters);
+    ASSERT_TRUE(titles.contains("lonely")) << titles.dump() << program_log();
+    EXPECT_EQ(titles["lonely"], Json::array()) << width << "x" << height << ": " << titles.dump();
+  }
+}
+
+// The place of the assistant page's header and of its buttons "历史会话（1）" and "新会话" (null when not shown), as
+// [left, top, right, bottom].
+constexpr const char* kSessionButtonsPlaces = R"js(
+const place = (e) => {
+  if (!e || getComputedStyle(e).visibility === 'hidden') return null;
+  const r = e.getBoundingClientRect();
+  return [r.left, r.top, r.right, r.bottom].map(Math.round);
+};
+const button = (text) => [...document.querySelectorAll('.page-header button')].find((b) => b.textContent === text);
+return { header: place(document.querySelector('.page-header')), sessions: place(button('历史会话（1）')),
+         fresh: place(button('新会话')) };
+)js";
+
+// On the assistant page with a session to go back to, "历史会话（1）" ends at the header's right edge, where the
+// page's own buttons end; it moves nothing as it comes late, and once a session's messages show, so does "新会话",
+// and "历史会话（1）" stays where it was.
+TEST_F(WholeProgram, TheAssistantsSessionsButtonEndsAtTheHeadersEdgeAndStaysThere) {
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = R"({"items":[{"id":"s-1","title":"充值额度"}]})"}});
+  cloud_->script("GET", "/api/v1/support/sessions/s-1",
+                 {{.body = R"({"session_id":"s-1","messages":[{"role":"user","text":"充 100 额度"},)"
+                           R"({"role":"assistant","text":"好的，已为您查到额度池。"}]})"}});
+  const auto places = [] {
+    return post(session_ + "/execute/sync", {{"script", kSessionButtonsPlaces}, {"args", Json::array()}})["value"];
+  };
+  const Json to_support = Json::array({click("⚙️ 设置"), click("问托维莫 →")});
+  Json to_session = to_support;
+  to_session.push_back(click("历史会话（1）"));
+  to_session.push_back(click("充值额度"));
+  for (const auto& [width, height] : kShotSizes) {
+    post(session_ + "/window/rect", {{"width", width}, {"height", height}});
+    // From the home page, with no session of the assistant's to reopen.
+    post(session_ + "/execute/sync",
+         {{"script", "localStorage.removeItem('zorvan_support_session'); location.hash = '#/';"},
+          {"args", Json::array()}});
+    // The sessions come late, and move nothing as they come.
+    const Json reached = walk({"", "/", to_support, "/support", "托维莫 · 智能助理", "", {"support_sessions"}});
+    ASSERT_TRUE(reached.contains("hash")) << reached.dump();
+    const Json alone = places();
+    ASSERT_TRUE(alone["sessions"].is_array()) << alone.dump();
+    EXPECT_TRUE(alone["fresh"].is_null()) << alone.dump();
+    EXPECT_NEAR(alone["sessions"][2].get<double>(), alone["header"][2].get<double>(), 1)
+        << width << "x" << height << ": " << alone.dump();
+
+    ASSERT_TRUE(walk({"", "/", to_session, "/support", "好的，已为您查到额度池。"}).contains("hash"));
+    const Json beside = places();
+    ASSERT_TRUE(beside["fresh"].is_array()) << beside.dump();
+    EXPECT_EQ(beside["sessions"], alone["sessions"]) << width << "x" << height << ": " << beside.dump();
+    const Json& fresh = beside["fresh"];
+    const Json& sessions = beside["sessions"];
+    const bool apart = fresh[2] <= sessions[0] || fresh[0] >= sessions[2] || fresh[3] <= sessions[1] ||
+                       fresh[1] >= sessions[3];
+    EXPECT_TRUE(apart) << beside.dump();
+    EXPECT_LE(fresh[2].get<double>(), beside["header"][2].get<double>()) << beside.dump();
+  }
+  // The session opened here stays this test's own.
+  post(session_ + "/execute/sync",
+       {{"script", "localStorage.removeItem('zorvan_support_session')"}, {"args", Json::array()}});
+}
+
 // Runs last: it ends the program. The window is hidden by now, as it is when the tray quits.
 TEST_F(WholeProgram, RefusingTheAgreementEndsTheProcessWithCodeZero) {
   fs::remove(folder_ / "data" / "quillfen" / "protocol_acceptance.json");

@@ -527,12 +527,15 @@ export default function Support({ PayDialog = TopupDialog }: { PayDialog?: Compo
         actionClassName={styles.supportSessionButtons}
         action={
           <>
-            {sessions && sessions.length > 0 && (
+            {sessions && sessions.length > 0 ? (
               <button type="button" onClick={() => setListOpen((o) => !o)}>
                 {listOpen ? '收起会话' : `历史会话（${sessions.length}）`}
               </button>
+            ) : (
+              // The sessions' button's room: the list comes late, and its button moves nothing as it shows.
+              <span className={styles.buttonRoom} data-text="历史会话（0）" aria-hidden="true" />
             )}
-            {/* Its place is kept until a conversation's messages come, so that the button beside it stays put. */}
+            {/* Its place, below the sessions' button, is kept until a conversation's messages come. */}
             <button
               type="button"
               disabled={sending || messages.length === 0}
