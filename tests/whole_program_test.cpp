@@ -95,6 +95,9 @@ bool driver_answers(httplib::Client& client) {
   return false;
 }
 
+// The end of a log: its last 4000 characters.
+std::string end_of_log(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
+
 // Whether `holds` comes true, asked again and again up to `ceiling`, far above how long it usually takes.
 bool comes_true(const std::function<bool()>& holds, std::chrono::seconds ceiling = 120s) {
   const auto until = std::chrono::steady_clock::now() + ceiling;
@@ -2521,6 +2524,20 @@ class BusyCpu {
   std::vector<pid_t> pids_;
 };
 
+// Whether a process of the program runs with `data_home` as the folder of its data.
+bool program_runs_with(const fs::path& data_home) {
+  const fs::path binary = fs::canonical(QUILLFEN_CLIENT_BINARY);
+  const std::string wanted = "XDG_DATA_HOME=" + data_home.string() + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (error || exe != binary) continue;
+    const std::string environment = '\0' + read_file(entry.path() / "environ");
+    if (environment.find('\0' + wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Started anew again and again on a busy machine, the program answers its first page's first calls every
 // time: nobody is logged in, so the home page asks for the login state and, once answered, hands over to the
 // work home, which shows the hardware fingerprint it asked for.
@@ -2569,7 +2586,8 @@ TEST_F(WholeProgram, EveryStartAnswersItsFirstPage) {
   const BusyCpu busy(3);
   for (int start = 0; start < 12; ++start) {
     const Json session = post_to("/session", capabilities);
-    ASSERT_TRUE(session["value"].contains("sessionId")) << "start " << start << ": " << session.dump();
+    ASSERT_TRUE(session["value"].contains("sessionId"))
+        << "start " << start << ": " << session.dump() << "\n" << end_of_log(read_file(log_path));
     const std::string path = "/session/" + session["value"]["sessionId"].get<std::string>();
     const Json shown = post_to(path + "/execute/async", {{"script", R"js(
 const done = arguments[0];
@@ -2583,6 +2601,9 @@ poll();
 )js"}, {"args", Json::array()}})["value"];
     client.Delete(path.c_str());
     EXPECT_EQ(shown, "answered") << "start " << start << ": " << shown.dump();
+    // The session's end does not wait for its program to end; the next start waits for it.
+    ASSERT_TRUE(comes_true([&] { return !program_runs_with(alone / "data"); }))
+        << "start " << start << " lives on after its session: " << end_of_log(read_file(log_path));
   }
 }
 
