@@ -20,6 +20,7 @@
 #include "linkage/commands.h"
 #include "linkage/crypto.h"
 #include "linkage/keypair.h"
+#include "platform/durable.h"
 #include "support/files.h"
 #include "support/held_calls.h"
 #include "support/log_capture.h"
@@ -121,11 +122,14 @@ class Transfer : public ::testing::Test {
 
   std::filesystem::path save_dir() const { return devices.base() / "saved"; }
 
-  // Receives with the tag 0123456789abcdef in its temporary names; `after_check` as ReceiveRequest says.
-  std::expected<std::filesystem::path, std::string> receive_tagged(std::function<void(CheckedStep)> after_check = {}) {
+  // Receives with the tag 0123456789abcdef in its temporary names; `after_check` and `max_name_bytes` as
+  // ReceiveRequest says.
+  std::expected<std::filesystem::path, std::string> receive_tagged(std::function<void(CheckedStep)> after_check = {},
+                                                                   std::optional<std::size_t> max_name_bytes = {}) {
     devices.as("receiver");
     ReceiveRequest request{"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"};
     request.after_check = std::move(after_check);
+    request.max_name_bytes = max_name_bytes;
     return run_receive(kSampleHardwareId, request, [](const TransferProgress&) {});
   }
 
@@ -640,20 +644,60 @@ TEST_F(Transfer, AFileDeepInFoldersIsReceivedWithFewFoldersOpen) {
   EXPECT_EQ(testing::read_file(*received / (deep + "x.txt")), "deep down");
 }
 
-// A path longer than the system takes whole is refused before any folder of it is made.
-TEST_F(Transfer, AFilePathTooLongForTheSystemFailsTheReceiveNamingIt) {
-  std::string deep;
-  for (int i = 0; i < 21; ++i) deep += std::string(199, 'a' + i) + "/";
-  serve(chunks_for("long", {{deep + "x.txt", "too deep"}}), sender_key);
+// The path below `folder`, in folders of at most 200 bytes each, of a file "x.txt" whose whole path is `bytes` long.
+std::string path_of_length(const std::filesystem::path& folder, std::size_t bytes) {
+  std::string below;
+  char letter = 'a';
+  // Each folder takes its name and a "/"; none is left with a single byte, which no folder could take.
+  for (std::size_t left = bytes - folder.native().size() - std::string_view("/x.txt").size(); left > 0; ++letter) {
+    std::size_t name = std::min<std::size_t>(200, left - 1);
+    if (left - name - 1 == 1) --name;
+    below += std::string(name, letter) + "/";
+    left -= name + 1;
+  }
+  return below + "x.txt";
+}
+
+// A file path, by how many bytes it passes the longest path the system takes whole.
+struct PathPast {
+  const char* row;
+  std::size_t past;
+};
+
+void PrintTo(const PathPast& path, std::ostream* out) { *out << path.row; }
+
+class AFilePath : public Transfer, public ::testing::WithParamInterface<PathPast> {};
+
+// A file takes a temporary name longer than its own, but only its own path must be short enough for the system:
+// the writer reaches the temporary name from its folder's handle. A longer path is refused before any folder of it
+// is made.
+TEST_P(AFilePath, IsReceivedUpToTheLongestTheSystemTakesAndRefusedPastItBeforeAnythingIsMade) {
+  const auto [row, past] = GetParam();
+  const auto destination = save_dir() / "long";
+  const auto below = path_of_length(destination, platform::max_path_bytes() + past);
+  ASSERT_EQ((destination / below).native().size(), platform::max_path_bytes() + past);
+  serve(chunks_for("long", {{below, "deep down"}}), sender_key);
   std::filesystem::create_directories(save_dir());
   const FolderWatch watch(save_dir());
   const auto received = receive_tagged();
+  if (past == 0) {
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(testing::read_file(destination / below), "deep down");
+    // Nothing but the file in its folder: its temporary name is gone.
+    EXPECT_EQ(tree((destination / below).parent_path()), std::vector<std::filesystem::path>{"x.txt"});
+    return;
+  }
   ASSERT_FALSE(received) << "received into " << received->string();
-  EXPECT_EQ(received.error(), "写入 " + (save_dir() / "long" / (deep + "x.txt")).string() + " 失败：" +
+  EXPECT_EQ(received.error(), "写入 " + (destination / below).string() + " 失败：" +
                                   std::make_error_code(std::errc::filename_too_long).message());
   EXPECT_EQ(watch.touched(), std::vector<std::string>{});
   EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFilePath,
+                         ::testing::Values(PathPast{"AsLongAsTheSystemTakes", 0}, PathPast{"OneBytePast", 1},
+                                           PathPast{"FarPast", 300}),
+                         [](const auto& info) { return std::string(info.param.row); });
 
 std::string repeated(std::string_view text, std::size_t times) {
   std::string whole;
@@ -724,6 +768,56 @@ TEST_F(Transfer, AReceiveRemovesTheShortenedPartFileOfALongNameItWrites) {
   EXPECT_EQ(tree(destination), expected);
   for (const auto& file : kept) EXPECT_EQ(testing::read_file(destination / file), "the user's");
 }
+
+// A folder whose names take at most `limit` bytes, too few to keep any of `name` in its temporary name.
+struct TinyNameLimit {
+  const char* row;
+  std::size_t limit;
+  std::string name;
+};
+
+void PrintTo(const TinyNameLimit& folder, std::ostream* out) { *out << folder.row; }
+
+class AFolderWithATinyNameLimit : public Transfer, public ::testing::WithParamInterface<TinyNameLimit> {};
+
+// There the temporary name is the tag and the suffix alone: the file is received under it, and what a killed
+// receive left under such a name goes, while the user's files of names much like it stay.
+TEST_P(AFolderWithATinyNameLimit, TakesTheFileUnderATemporaryNameOfNoneOfItAndSweepsSuchLeftovers) {
+  const auto& [row, limit, name] = GetParam();
+  serve(chunks_for("photos", {{name, "in a small folder"}}), sender_key);
+  const auto destination = save_dir() / "photos";
+  testing::write_file(destination / ".fedcba9876543210.quillfen-part", "left by a killed receive");
+  const std::vector<std::filesystem::path> kept = {
+      "..fedcba9876543210.quillfen-part",  // a byte before the tag that the writer keeps of no name here
+      "x.fedcba9876543210.quillfen-part",
+      ".FEDCBA9876543210.quillfen-part",  // not a tag this client draws
+      ".fedcba987654321.quillfen-part",
+      "fedcba9876543210.quillfen-part",
+  };
+  for (const auto& file : kept) testing::write_file(destination / file, "the user's");
+  std::vector<std::filesystem::path> written;
+  const auto received = receive_tagged(
+      [&](CheckedStep step) {
+        if (step == CheckedStep::RenamePart) written = tree(destination);
+      },
+      limit);
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(std::ranges::find(written, std::filesystem::path(".0123456789abcdef.quillfen-part")) != written.end())
+      << "no temporary name of the tag alone among " << ::testing::PrintToString(written);
+  auto expected = kept;
+  expected.emplace_back(name);
+  std::ranges::sort(expected);
+  EXPECT_EQ(tree(destination), expected);
+  EXPECT_EQ(testing::read_file(destination / name), "in a small folder");
+  for (const auto& file : kept) EXPECT_EQ(testing::read_file(destination / file), "the user's");
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFolderWithATinyNameLimit,
+                         ::testing::Values(TinyNameLimit{"Bytes31", 31, "a.bin"},
+                                           TinyNameLimit{"Bytes32TwoByteCharacter", 32, "ü.bin"},
+                                           TinyNameLimit{"Bytes33ThreeByteCharacter", 33, "长.bin"},
+                                           TinyNameLimit{"Bytes34FourByteCharacter", 34, "\U0001F600.bin"}),
+                         [](const auto& info) { return std::string(info.param.row); });
 
 // What killed receives left for the files this manifest names goes; the user's own files stay, whatever
 // their names, and so does anything in a folder the manifest does not name.
