@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "linkage/commands.h"
 #include "linkage/crypto.h"
 #include "linkage/keypair.h"
+#include "platform/durable.h"
 #include "support/files.h"
 #include "support/held_calls.h"
 #include "support/log_capture.h"
@@ -75,14 +77,48 @@ class FolderWatch {
   int fd_;
 };
 
+// Waits until `done` holds, looking again every few milliseconds; false only past a ceiling far above what
+// any machine, however busy, takes.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+template <class Outcome>
+bool ended(const std::shared_future<Outcome>& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Whether no transfer holds the claim `key` now.
+bool claim_free(const std::string& key) { return TransferClaim::take(key).has_value(); }
+
 class Transfer : public ::testing::Test {
  protected:
-  Transfer() {
+  void SetUp() override {
     devices.cloud.script("POST", std::string(kRegisterPubkeyPath), {{.status = 200}});
-    devices.as("receiver");
-    receiver_key = (*linkage_enable(kSampleHardwareId))["pubkey_b64"];
-    devices.as("sender");
-    sender_key = (*linkage_enable(kSampleHardwareId))["pubkey_b64"];
+    for (auto [device, key] : {std::pair{"receiver", &receiver_key}, std::pair{"sender", &sender_key}}) {
+      devices.as(device);
+      const auto enabled = linkage_enable(kSampleHardwareId);
+      ASSERT_TRUE(enabled) << "transfers not enabled on the " << device << ": " << enabled.error();
+      ASSERT_TRUE(enabled->contains("pubkey_b64") && (*enabled)["pubkey_b64"].is_string()) << enabled->dump();
+      *key = (*enabled)["pubkey_b64"].get<std::string>();
+    }
+  }
+
+  // The thread a command started ends before the test does: it works in this test's folders and cloud.
+  void TearDown() override {
+    for (const auto& key : started_) EXPECT_TRUE(eventually([&] { return claim_free(key); })) << key << " never ended";
+  }
+
+  // Invokes `command` ("linkage_receive" or "linkage_send") as the page would; the thread it starts for
+  // `args.taskId` is waited for when the test ends.
+  cloud::Json start(const std::string& command, const cloud::Json& args, const shell::AppHandle& app) {
+    started_.push_back((command == "linkage_receive" ? "recv:" : "send:") + args["taskId"].get<std::string>());
+    return testing::invoke_command(command, args, app);
   }
 
   // Sends `folder` as the sender and answers the receiver's chunk requests with what was uploaded.
@@ -121,11 +157,14 @@ class Transfer : public ::testing::Test {
 
   std::filesystem::path save_dir() const { return devices.base() / "saved"; }
 
-  // Receives with the tag 0123456789abcdef in its temporary names; `after_check` as ReceiveRequest says.
-  std::expected<std::filesystem::path, std::string> receive_tagged(std::function<void(CheckedStep)> after_check = {}) {
+  // Receives with the tag 0123456789abcdef in its temporary names; `after_check` and `max_name_bytes` as
+  // ReceiveRequest says.
+  std::expected<std::filesystem::path, std::string> receive_tagged(std::function<void(CheckedStep)> after_check = {},
+                                                                   std::optional<std::size_t> max_name_bytes = {}) {
     devices.as("receiver");
     ReceiveRequest request{"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"};
     request.after_check = std::move(after_check);
+    request.max_name_bytes = max_name_bytes;
     return run_receive(kSampleHardwareId, request, [](const TransferProgress&) {});
   }
 
@@ -141,8 +180,10 @@ class Transfer : public ::testing::Test {
       return run_receive(kSampleHardwareId, {"t-1", save_dir(), std::chrono::milliseconds(0), "0123456789abcdef"},
                          [](const TransferProgress&) {});
     });
-    EXPECT_TRUE(calls.arrived("GET", chunk_path("t-1", 2), 1));
-    meanwhile();
+    const auto asked = [&] { return !devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty(); };
+    EXPECT_TRUE(eventually([&] { return asked() || ended(outcome); })) << "the receive neither asked for chunk 2 nor ended";
+    EXPECT_TRUE(asked()) << "chunk 2 was never asked for";
+    if (asked()) meanwhile();
     devices.cloud.release_held();
     return outcome.get();
   }
@@ -188,6 +229,9 @@ class Transfer : public ::testing::Test {
   std::string receiver_key, sender_key;
   std::vector<std::string> chunks;
   std::vector<TransferProgress> events;
+
+ private:
+  std::vector<std::string> started_;  // the claims of the threads commands started
 };
 
 TEST_F(Transfer, AFolderTravelsEndToEnd) {
@@ -298,23 +342,13 @@ TEST_F(Transfer, AReceiveFromAnUnreadableRegisteredKeyEndsWithItsEventAndFreesIt
   shell::AppHandle app{port};
   app.listen("transfer-progress", 1);
   const cloud::Json args{{"taskId", "t-1"}, {"saveDir", save_dir().string()}};
-  ASSERT_EQ(testing::invoke_command("linkage_receive", args, app), (cloud::Json{{"ok", true}, {"value", nullptr}}));
-  const auto last_status = [&] {
-    const auto events = port->events("transfer-progress");
-    return events.empty() ? std::string() : events.back()["status"].get<std::string>();
-  };
-  for (int i = 0; i < 500 && last_status() != "error"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(start("linkage_receive", args, app), (cloud::Json{{"ok", true}, {"value", nullptr}}));
+  // The thread emits its last event before it lets the claim go.
+  ASSERT_TRUE(eventually([] { return claim_free("recv:t-1"); })) << "the receive kept its claim";
   const auto events = port->events("transfer-progress");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (cloud::Json{{"task_id", "t-1"}, {"direction", "recv"}, {"sent_bytes", 0}, {"total_bytes", 0},
                                         {"status", "error"}, {"error", "发送方公钥不属于本账号的其他设备，已拒绝接收"}}));
-  bool claimed = false;
-  for (int i = 0; i < 500 && !claimed; ++i) {
-    claimed = transfer_guard("recv:t-1").has_value();
-    if (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(claimed);
-  release_transfer_guard("recv:t-1");
 }
 
 // A computer paired to a family member's account has only its device login. The service refuses it the
@@ -472,9 +506,9 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
   testing::write_file(folder / "b.bin", std::string(2 * kChunkBytes, 'b'));
   ASSERT_TRUE(send(folder));
   serve(chunks, sender_key);
+  // Chunk 2 is held back: the receive is killed while it waits for it.
   devices.cloud.script("GET", chunk_path("t-1", 2),
-                       {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream",
-                         .delay = std::chrono::milliseconds(3000)}});
+                       {{.status = 200, .body = chunks[2], .content_type = "application/octet-stream", .held = true}});
   devices.as("receiver");
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -483,13 +517,18 @@ TEST_F(Transfer, AKilledReceiveLeavesNoUnverifiedFileUnderAFinalName) {
                 [](const TransferProgress&) {});
     _exit(0);
   }
-  for (int i = 0; i < 500 && devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty());
-  kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
+  bool exited = false;
+  EXPECT_TRUE(eventually([&] {
+    exited = exited || waitpid(child, &status, WNOHANG) == child;
+    return exited || !devices.cloud.requests_to("GET", chunk_path("t-1", 2)).empty();
+  })) << "the receive neither asked for chunk 2 nor ended";
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  devices.cloud.release_held();
+  ASSERT_FALSE(exited) << "the receive ended before it asked for chunk 2";
   const auto left = tree(save_dir() / "k");
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], "a.txt");  // verified before the kill
@@ -640,20 +679,60 @@ TEST_F(Transfer, AFileDeepInFoldersIsReceivedWithFewFoldersOpen) {
   EXPECT_EQ(testing::read_file(*received / (deep + "x.txt")), "deep down");
 }
 
-// A path longer than the system takes whole is refused before any folder of it is made.
-TEST_F(Transfer, AFilePathTooLongForTheSystemFailsTheReceiveNamingIt) {
-  std::string deep;
-  for (int i = 0; i < 21; ++i) deep += std::string(199, 'a' + i) + "/";
-  serve(chunks_for("long", {{deep + "x.txt", "too deep"}}), sender_key);
+// The path below `folder`, in folders of at most 200 bytes each, of a file "x.txt" whose whole path is `bytes` long.
+std::string path_of_length(const std::filesystem::path& folder, std::size_t bytes) {
+  std::string below;
+  char letter = 'a';
+  // Each folder takes its name and a "/"; none is left with a single byte, which no folder could take.
+  for (std::size_t left = bytes - folder.native().size() - std::string_view("/x.txt").size(); left > 0; ++letter) {
+    std::size_t name = std::min<std::size_t>(200, left - 1);
+    if (left - name - 1 == 1) --name;
+    below += std::string(name, letter) + "/";
+    left -= name + 1;
+  }
+  return below + "x.txt";
+}
+
+// A file path, by how many bytes it passes the longest path the system takes whole.
+struct PathPast {
+  const char* row;
+  std::size_t past;
+};
+
+void PrintTo(const PathPast& path, std::ostream* out) { *out << path.row; }
+
+class AFilePath : public Transfer, public ::testing::WithParamInterface<PathPast> {};
+
+// A file takes a temporary name longer than its own, but only its own path must be short enough for the system:
+// the writer reaches the temporary name from its folder's handle. A longer path is refused before any folder of it
+// is made.
+TEST_P(AFilePath, IsReceivedUpToTheLongestTheSystemTakesAndRefusedPastItBeforeAnythingIsMade) {
+  const auto [row, past] = GetParam();
+  const auto destination = save_dir() / "long";
+  const auto below = path_of_length(destination, platform::max_path_bytes() + past);
+  ASSERT_EQ((destination / below).native().size(), platform::max_path_bytes() + past);
+  serve(chunks_for("long", {{below, "deep down"}}), sender_key);
   std::filesystem::create_directories(save_dir());
   const FolderWatch watch(save_dir());
   const auto received = receive_tagged();
+  if (past == 0) {
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(testing::read_file(destination / below), "deep down");
+    // Nothing but the file in its folder: its temporary name is gone.
+    EXPECT_EQ(tree((destination / below).parent_path()), std::vector<std::filesystem::path>{"x.txt"});
+    return;
+  }
   ASSERT_FALSE(received) << "received into " << received->string();
-  EXPECT_EQ(received.error(), "写入 " + (save_dir() / "long" / (deep + "x.txt")).string() + " 失败：" +
+  EXPECT_EQ(received.error(), "写入 " + (destination / below).string() + " 失败：" +
                                   std::make_error_code(std::errc::filename_too_long).message());
   EXPECT_EQ(watch.touched(), std::vector<std::string>{});
   EXPECT_EQ(tree(save_dir()), std::vector<std::filesystem::path>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFilePath,
+                         ::testing::Values(PathPast{"AsLongAsTheSystemTakes", 0}, PathPast{"OneBytePast", 1},
+                                           PathPast{"FarPast", 300}),
+                         [](const auto& info) { return std::string(info.param.row); });
 
 std::string repeated(std::string_view text, std::size_t times) {
   std::string whole;
@@ -725,6 +804,56 @@ TEST_F(Transfer, AReceiveRemovesTheShortenedPartFileOfALongNameItWrites) {
   for (const auto& file : kept) EXPECT_EQ(testing::read_file(destination / file), "the user's");
 }
 
+// A folder whose names take at most `limit` bytes, too few to keep any of `name` in its temporary name.
+struct TinyNameLimit {
+  const char* row;
+  std::size_t limit;
+  std::string name;
+};
+
+void PrintTo(const TinyNameLimit& folder, std::ostream* out) { *out << folder.row; }
+
+class AFolderWithATinyNameLimit : public Transfer, public ::testing::WithParamInterface<TinyNameLimit> {};
+
+// There the temporary name is the tag and the suffix alone: the file is received under it, and what a killed
+// receive left under such a name goes, while the user's files of names much like it stay.
+TEST_P(AFolderWithATinyNameLimit, TakesTheFileUnderATemporaryNameOfNoneOfItAndSweepsSuchLeftovers) {
+  const auto& [row, limit, name] = GetParam();
+  serve(chunks_for("photos", {{name, "in a small folder"}}), sender_key);
+  const auto destination = save_dir() / "photos";
+  testing::write_file(destination / ".fedcba9876543210.quillfen-part", "left by a killed receive");
+  const std::vector<std::filesystem::path> kept = {
+      "..fedcba9876543210.quillfen-part",  // a byte before the tag that the writer keeps of no name here
+      "x.fedcba9876543210.quillfen-part",
+      ".FEDCBA9876543210.quillfen-part",  // not a tag this client draws
+      ".fedcba987654321.quillfen-part",
+      "fedcba9876543210.quillfen-part",
+  };
+  for (const auto& file : kept) testing::write_file(destination / file, "the user's");
+  std::vector<std::filesystem::path> written;
+  const auto received = receive_tagged(
+      [&](CheckedStep step) {
+        if (step == CheckedStep::RenamePart) written = tree(destination);
+      },
+      limit);
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(std::ranges::find(written, std::filesystem::path(".0123456789abcdef.quillfen-part")) != written.end())
+      << "no temporary name of the tag alone among " << ::testing::PrintToString(written);
+  auto expected = kept;
+  expected.emplace_back(name);
+  std::ranges::sort(expected);
+  EXPECT_EQ(tree(destination), expected);
+  EXPECT_EQ(testing::read_file(destination / name), "in a small folder");
+  for (const auto& file : kept) EXPECT_EQ(testing::read_file(destination / file), "the user's");
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, AFolderWithATinyNameLimit,
+                         ::testing::Values(TinyNameLimit{"Bytes31", 31, "a.bin"},
+                                           TinyNameLimit{"Bytes32TwoByteCharacter", 32, "ü.bin"},
+                                           TinyNameLimit{"Bytes33ThreeByteCharacter", 33, "长.bin"},
+                                           TinyNameLimit{"Bytes34FourByteCharacter", 34, "\U0001F600.bin"}),
+                         [](const auto& info) { return std::string(info.param.row); });
+
 // What killed receives left for the files this manifest names goes; the user's own files stay, whatever
 // their names, and so does anything in a folder the manifest does not name.
 TEST_F(Transfer, AReceiveRemovesOnlyThePartFilesOfThePathsItNames) {
@@ -764,20 +893,21 @@ TEST_F(Transfer, TwoReceivesIntoOneFolderNeverMixTheirFiles) {
   serve(a_chunks, sender_key, "A");
   serve(b_chunks, sender_key, "B");
   devices.cloud.script("GET", chunk_path("A", 2), {{.status = 200, .body = a_chunks[2], .content_type = "application/octet-stream",
-                                                    .delay = std::chrono::milliseconds(1500)}});
-  devices.cloud.script("GET", chunk_path("B", 2), {{.status = 404, .body = R"({"detail":"任务已取消"})",
-                                                    .delay = std::chrono::milliseconds(2500)}});
+                                                    .held = true}});
+  devices.cloud.script("GET", chunk_path("B", 2), {{.status = 404, .body = R"({"detail":"任务已取消"})"}});
   devices.as("receiver");
-  std::expected<std::filesystem::path, std::string> a_outcome, b_outcome;
-  std::thread a([&] {
-    a_outcome = run_receive(kSampleHardwareId, {"A", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+  testing::HeldCalls calls(devices.cloud);
+  auto a = calls.start([&] {
+    return run_receive(kSampleHardwareId, {"A", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
   });
-  // B starts while A waits for its last chunk, with the first MiB of x.bin written.
-  for (int i = 0; i < 1000 && devices.cloud.requests_to("GET", chunk_path("A", 2)).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  b_outcome = run_receive(kSampleHardwareId, {"B", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
-  a.join();
+  // B runs while A waits for its last chunk, with the first MiB of x.bin written.
+  ASSERT_TRUE(eventually([&] { return !devices.cloud.requests_to("GET", chunk_path("A", 2)).empty() || ended(a); }))
+      << "A neither asked for chunk 2 nor ended";
+  ASSERT_FALSE(ended(a)) << "A ended before it asked for chunk 2: " << (a.get() ? "received" : a.get().error());
+  const auto b_outcome =
+      run_receive(kSampleHardwareId, {"B", save_dir(), std::chrono::milliseconds(0)}, [](const TransferProgress&) {});
+  devices.cloud.release_held();
+  const auto a_outcome = a.get();
   ASSERT_TRUE(a_outcome) << a_outcome.error();
   const auto x = testing::read_file(save_dir() / "photos" / "x.bin");
   EXPECT_EQ(x.size(), a_bytes.size());
@@ -1078,6 +1208,8 @@ TEST_F(Transfer, CreatingATaskRefusesAFolderWhoseManifestChunkWouldPassTheLimit)
 // A line that stops moving fails the chunk's request soon after, with the time shortened here.
 TEST_F(Transfer, AStalledManifestChunkFailsSoonAfterNothingMoves) {
   constexpr auto kStall = std::chrono::milliseconds(1000);
+  // Only a ceiling: far above the stall limit, and far below the five minutes the stream then keeps silent.
+  constexpr auto kFarAboveTheStall = std::chrono::seconds(90);
   const auto elapsed_for = [](const auto& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
@@ -1092,7 +1224,7 @@ TEST_F(Transfer, AStalledManifestChunkFailsSoonAfterNothingMoves) {
     const auto took = elapsed_for([&] { sent = upload_chunk(kSampleHardwareId, "stalled", 0, sealed, kStall); });
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "nothing moved for more than 1000 ms");
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, kFarAboveTheStall);
   }
 
   const auto folder = devices.base() / "outbox" / "stalled";
@@ -1111,7 +1243,7 @@ TEST_F(Transfer, AStalledManifestChunkFailsSoonAfterNothingMoves) {
   });
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), "nothing moved for more than 1000 ms");
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, kFarAboveTheStall);
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct ReceiveRequest {
   std::chrono::milliseconds stall_limit = cloud::kStallLimit;  // for every chunk's request
   // Called between that check and its step, so that a test can change the folders just then.
   std::function<void(CheckedStep)> after_check;
+  // The longest name, in bytes, that the folders written into take; what their file system says when none
+  // (a test stands in for a small one with it).
+  std::optional<std::size_t> max_name_bytes;
 };
 
 // The whole receive; the answer is the destination folder. A file takes its final name once it arrived

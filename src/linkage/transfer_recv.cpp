@@ -29,8 +29,9 @@ namespace {
 constexpr std::string_view kTarget = "quillfen_client::linkage::transfer_recv";
 constexpr std::string_view kPartSuffix = ".quillfen-part";
 constexpr std::size_t kPartTagBytes = 8;
+constexpr std::size_t kPartTagLength = 2 * kPartTagBytes;  // in lowercase hex
 // What a temporary name adds to the name it stands for: ".<16 hex>.quillfen-part".
-constexpr std::size_t kPartSuffixBytes = 1 + 2 * kPartTagBytes + kPartSuffix.size();
+constexpr std::size_t kPartSuffixBytes = 1 + kPartTagLength + kPartSuffix.size();
 
 struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -87,27 +88,47 @@ std::string write_refusal(const std::filesystem::path& path, const std::error_co
 }
 
 // How much of the file name `name` its temporary name keeps in a folder whose names take at most `limit`
-// bytes: all of it when the temporary name fits whole, otherwise as much as fits, cut at the start of a
-// character, so that every name the folder takes can be received.
+// bytes: all of it when the temporary name fits whole, otherwise as much as fits (none of it, where the tag
+// and the suffix take every byte), cut at the start of a character, so that every name the folder takes can
+// be received.
 std::string_view part_stem(std::string_view name, std::size_t limit) {
-  if (name.size() + kPartSuffixBytes <= limit || limit <= kPartSuffixBytes) return name;
+  if (name.size() + kPartSuffixBytes <= limit || limit < kPartSuffixBytes) return name;
   std::size_t kept = limit - kPartSuffixBytes;
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
   return name.substr(0, kept);
 }
 
-// Whether the path of the file `name` in `folder`, and that of its temporary name there, are short enough for
-// the system to take whole, in a folder whose names take at most `limit` bytes.
-bool paths_fit(const std::filesystem::path& folder, std::string_view name, std::size_t limit) {
-  const std::size_t longest_name = std::max(name.size(), part_stem(name, limit).size() + kPartSuffixBytes);
-  return folder.native().size() + 1 + longest_name <= platform::max_path_bytes();
+// The temporary name of the file `name` in a folder whose names take at most `limit` bytes, for the receive
+// whose tag is `tag`: "<stem>.<tag>.quillfen-part", the stem as part_stem says.
+std::string part_name(std::string_view name, std::string_view tag, std::size_t limit) {
+  return fmt::format("{}.{}{}", part_stem(name, limit), tag, kPartSuffix);
 }
 
+// A name taken apart as part_name puts one together, when it has that shape with a tag this client draws:
+// "<stem>.<16 lowercase hex>.quillfen-part", the stem possibly empty.
+struct PartName {
+  std::string_view stem;
+  std::string_view tag;
+};
+
+std::optional<PartName> split_part_name(std::string_view name) {
+  if (name.size() < kPartSuffixBytes || !name.ends_with(kPartSuffix)) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - kPartSuffixBytes);
+  const std::string_view tag = name.substr(stem.size() + 1, kPartTagLength);
+  const auto lowercase_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (name[stem.size()] != '.' || !std::ranges::all_of(tag, lowercase_hex)) return std::nullopt;
+  return PartName{stem, tag};
+}
+
+// Whether the system takes the path of a file whole. The file's own path is what the user finds it by;
+// the writer reaches its longer temporary name only from the folder's handle, never by a path.
+bool path_fits(const std::filesystem::path& file) { return file.native().size() <= platform::max_path_bytes(); }
+
 // Refuses, before any folder is made, a file the save folder cannot take: a name of it longer than the
-// folder's names may be, or its path, or its temporary name's, longer than the system takes whole. The
-// refusal names the file as the sender named it.
-std::expected<void, std::string> check_names_fit(const std::filesystem::path& save_dir, const Manifest& manifest) {
-  const std::size_t limit = platform::max_name_bytes(save_dir);
+// folder's names may be (`limit` bytes), or its path longer than the system takes whole. The refusal names
+// the file as the sender named it.
+std::expected<void, std::string> check_names_fit(const std::filesystem::path& save_dir, const Manifest& manifest,
+                                                 std::size_t limit) {
   const auto too_long = [](const std::filesystem::path& path) {
     return std::unexpected(write_refusal(path, std::make_error_code(std::errc::filename_too_long)));
   };
@@ -120,16 +141,16 @@ std::expected<void, std::string> check_names_fit(const std::filesystem::path& sa
     if (std::ranges::any_of(components, [&](std::string_view name) { return name.size() > limit; })) {
       return too_long(file);
     }
-    if (!paths_fit(file.parent_path(), components.back(), limit)) return too_long(file);
+    if (!path_fits(file)) return too_long(file);
   }
   return {};
 }
 
 // Puts the plain stream back into files. Every file is written under a temporary name beside its final
-// one, "<name>.<tag>.quillfen-part" with a tag drawn for this receive (the name cut short where the folder
-// would not take that whole), and takes its final name, replacing a file of that name, once it is complete
-// and matched its hash. When the writer goes, only what was not verified is removed: the file it was
-// writing and the folders it created that hold nothing; the files verified before a failure stay.
+// one, `part_name` with a tag drawn for this receive, and takes its final name, replacing a file of that
+// name, once it is complete and matched its hash. When the writer goes, only what was not verified is
+// removed: the file it was writing and the folders it created that hold nothing; the files verified before a
+// failure stay.
 //
 // The writer opens the destination once and works beneath that handle: every folder it makes or enters and
 // every file it creates, renames or removes is reached from its parent folder's handle, never through a
@@ -139,13 +160,15 @@ std::expected<void, std::string> check_names_fit(const std::filesystem::path& sa
 class ReceiveWriter {
  public:
   ReceiveWriter(std::filesystem::path save_dir, std::string root_label, const std::vector<FileEntry>& files,
-                std::string tag, std::function<void(CheckedStep)> after_check)
+                std::string tag, std::function<void(CheckedStep)> after_check,
+                std::optional<std::size_t> max_name_bytes)
       : save_dir_(std::move(save_dir)),
         root_label_(std::move(root_label)),
         destination_(save_dir_ / root_label_),
         files_(files),
-        part_suffix_(fmt::format(".{}{}", tag, kPartSuffix)),
-        after_check_(std::move(after_check)) {}
+        tag_(std::move(tag)),
+        after_check_(std::move(after_check)),
+        max_name_bytes_(max_name_bytes) {}
   ReceiveWriter(const ReceiveWriter&) = delete;
   ReceiveWriter& operator=(const ReceiveWriter&) = delete;
   ~ReceiveWriter() { discard(); }
@@ -237,6 +260,11 @@ class ReceiveWriter {
     return path;
   }
 
+  // The longest name `folder` takes.
+  std::size_t name_limit(const platform::FolderHandle& folder) const {
+    return max_name_bytes_.value_or(folder.max_name_bytes());
+  }
+
   void checked(CheckedStep step) const {
     if (after_check_) after_check_(step);
   }
@@ -260,23 +288,17 @@ class ReceiveWriter {
     if (!same_folder) {
       if (auto entered = enter_folders(below); !entered) return std::unexpected(entered.error());
     }
-    const std::size_t limit = current().max_name_bytes();
-    // A name only a handle could reach is refused: the checks of the path and the texts need it whole. The
-    // names were measured before anything was made; a folder on another file system may take fewer.
-    if (!paths_fit(folder, target_name, limit)) {
-      return std::unexpected(write_refusal(folder / target_name, std::make_error_code(std::errc::filename_too_long)));
-    }
-    const std::string part_name = std::string(part_stem(target_name, limit)) + part_suffix_;
+    const std::string temporary = part_name(target_name, tag_, name_limit(current()));
     // The file goes into the folder the writer holds, whatever its path now leads to; the receive goes on
     // only while the path still leads there.
     if (auto inside = folders_still_inside(); !inside) return std::unexpected(inside.error());
     checked(CheckedStep::CreatePart);
-    auto file = current().create_file(part_name);
-    if (!file) return std::unexpected(part_refusal(folder / part_name, current().entry_kind(part_name), file.error()));
+    auto file = current().create_file(temporary);
+    if (!file) return std::unexpected(part_refusal(folder / temporary, current().entry_kind(temporary), file.error()));
     open_ = std::move(*file);
-    part_name_ = part_name;
+    part_name_ = temporary;
     target_name_ = target_name;
-    part_ = folder / part_name;
+    part_ = folder / temporary;
     target_ = folder / target_name;
     hash_.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
@@ -402,10 +424,10 @@ class ReceiveWriter {
   }
 
   // The temporary files that killed receives left for the files of this manifest: in each folder the
-  // manifest writes into, the plain files named as this writer would name the temporary file of a name it
-  // writes there, "<that name, cut short as the folder needs>.<16 hex>.quillfen-part", unless the manifest
-  // names that file itself. Under the destination's hold no running receive writes here. The
-  // user's other files stay, whatever their names; no folder is descended into and none behind a link.
+  // manifest writes into, the plain files named as `part_name` names the temporary file of a name written
+  // there, under any tag this client draws, unless the manifest names that file itself. Under the
+  // destination's hold no running receive writes here. The user's other files stay, whatever their names;
+  // no folder is descended into and none behind a link.
   void remove_stale_parts() {
     std::map<std::vector<std::string>, std::set<std::string, std::less<>>> names_by_folder;
     for (const auto& entry : files_) {
@@ -417,31 +439,20 @@ class ReceiveWriter {
       in_folder(below, [&](const platform::FolderHandle& folder) {
         const auto listed = folder.names();
         if (!listed) return;
-        const std::size_t limit = folder.max_name_bytes();
-        std::set<std::string_view, std::less<>> stems;
-        for (const auto& name : names) stems.insert(part_stem(name, limit));
+        const std::size_t limit = name_limit(folder);
+        std::map<std::string_view, std::string_view, std::less<>> written_by_stem;  // a name written here
+        for (const auto& name : names) written_by_stem.emplace(part_stem(name, limit), name);
         for (const auto& name : *listed) {
-          const auto stem = part_stem_of(name);
-          if (stem && stems.contains(*stem) && !names.contains(name) &&
-              folder.entry_kind(name) == platform::EntryKind::File) {
+          const auto part = split_part_name(name);
+          if (!part) continue;
+          const auto written = written_by_stem.find(part->stem);
+          if (written != written_by_stem.end() && part_name(written->second, part->tag, limit) == name &&
+              !names.contains(name) && folder.entry_kind(name) == platform::EntryKind::File) {
             folder.remove_file(name);
           }
         }
       });
     }
-  }
-
-  // The "<stem>" of a temporary name "<stem>.<16 lowercase hex>.quillfen-part", if it is one.
-  static std::optional<std::string_view> part_stem_of(std::string_view name) {
-    constexpr std::size_t kTagLength = 2 * kPartTagBytes;
-    if (!name.ends_with(kPartSuffix)) return std::nullopt;
-    name.remove_suffix(kPartSuffix.size());
-    if (name.size() < kTagLength + 2 || name[name.size() - kTagLength - 1] != '.') return std::nullopt;
-    const auto tag = name.substr(name.size() - kTagLength);
-    if (!std::ranges::all_of(tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-      return std::nullopt;
-    }
-    return name.substr(0, name.size() - kTagLength - 1);
   }
 
   // Removes only what this writer made and still finds there: a name that now stands for something else
@@ -472,8 +483,9 @@ class ReceiveWriter {
   std::string root_label_;
   std::filesystem::path destination_;
   const std::vector<FileEntry>& files_;
-  std::string part_suffix_;  // ".<tag>.quillfen-part"
+  std::string tag_;  // in the temporary names
   std::function<void(CheckedStep)> after_check_;
+  std::optional<std::size_t> max_name_bytes_;  // the folders' own limit when none
   std::optional<platform::FolderHandle> save_;
   std::optional<platform::FolderHandle> root_;  // the destination
   // The destination, then the folders down to the one the file being written goes into, of which only
@@ -551,7 +563,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   log::info(kTarget, "[linkage] 接收开始 task={} root={} files={} total={}B chunks={}", request.task_id,
             manifest->root_label, manifest->files.size(), manifest->total_bytes, manifest->chunk_count);
 
-  if (auto fits = check_names_fit(request.save_dir, *manifest); !fits) return std::unexpected(fits.error());
+  const std::size_t name_limit = request.max_name_bytes.value_or(platform::max_name_bytes(request.save_dir));
+  if (auto fits = check_names_fit(request.save_dir, *manifest, name_limit); !fits) return std::unexpected(fits.error());
   const auto destination = request.save_dir / manifest->root_label;
   std::error_code error;
   std::filesystem::create_directories(request.save_dir, error);
@@ -563,7 +576,8 @@ std::expected<std::filesystem::path, std::string> run_receive(std::string_view h
   if (!hold) return std::unexpected(hold.error());
   const auto tag = part_tag(request);
   if (!tag) return std::unexpected(tag.error());
-  ReceiveWriter writer(request.save_dir, manifest->root_label, manifest->files, *tag, request.after_check);
+  ReceiveWriter writer(request.save_dir, manifest->root_label, manifest->files, *tag, request.after_check,
+                       request.max_name_bytes);
   if (auto prepared = writer.prepare(); !prepared) return std::unexpected(prepared.error());
   std::uint64_t received = 0;
   for (std::uint64_t i = 1; i <= manifest->chunk_count; ++i) {
