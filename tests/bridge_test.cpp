@@ -7,7 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/value.h"
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::FakePort;
 using testing::kAppPage;
 using testing::kFirstDocument;
+using testing::kRunCeiling;
 
 std::string envelope(const Json& request, bool top = true, std::string url = kAppPage,
                      std::string document = kFirstDocument) {
@@ -37,6 +40,17 @@ Json request(const std::string& command, Json args = Json::object(), int id = 1)
 // Main thread: hands one message to the bridge as the shell does; a refusal given at once is the page's answer too.
 void send(Bridge& bridge, FakePort& port, const std::string& message) {
   if (auto refused = bridge.receive(message)) port.answers.push_back(Json::parse(*refused));
+}
+
+// Main thread: sends one message and runs posted work until its answer comes. An answer that does not come
+// stops the test with what was asked, so that nothing after it reads an answer that is not there.
+Json answer_to(Bridge& bridge, FakePort& port, const std::string& message) {
+  const std::size_t before = port.answers.size();
+  send(bridge, port, message);
+  if (!port.run_until([&] { return port.answers.size() > before; })) {
+    throw std::runtime_error(fmt::format("no answer within {} s to {}", kRunCeiling.count(), message));
+  }
+  return port.answers.back();
 }
 
 // How many answers the page got to each of the ids first, first + 1, … first + count - 1.
@@ -67,7 +81,7 @@ class Gate {
     changed_.notify_all();
   }
   // Whether `count` commands wait (or have waited) on it within `limit`.
-  bool waiting_for(int count, std::chrono::milliseconds limit = 5s) {
+  bool waiting_for(int count, std::chrono::milliseconds limit = kRunCeiling) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return waiting_ >= count; });
   }
@@ -89,16 +103,49 @@ struct OpenOnExit {
   ~OpenOnExit() { gate->open(); }
 };
 
+// The commands' handler as a test sets it. A test may set another while a command is still leaving the one
+// before, so each command runs the one set as it started, kept until it has left it.
+class Handler {
+ public:
+  using Run = std::function<void(Invocation)>;
+  explicit Handler(Run run) { *this = std::move(run); }
+  Handler& operator=(Run run) {
+    auto set = std::make_shared<const Run>(std::move(run));
+    const std::scoped_lock guard(lock_);
+    run_ = std::move(set);
+    return *this;
+  }
+  void operator()(Invocation invocation) const {
+    std::shared_ptr<const Run> run;
+    {
+      const std::scoped_lock guard(lock_);
+      run = run_;
+    }
+    (*run)(std::move(invocation));
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const Run> run_;
+};
+
+// Threads that commands start to answer after they returned, each joined when the test ends.
+class LaterAnswers {
+ public:
+  void start(std::function<void()> work) {
+    const std::scoped_lock guard(lock_);
+    threads_.emplace_back(std::move(work));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::jthread> threads_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  // Sends one message and runs the main thread until its answer arrives.
-  Json call(const std::string& message) {
-    auto& replies = port->answers;
-    const std::size_t before = replies.size();
-    send(bridge, *port, message);
-    EXPECT_TRUE(port->run_until([&] { return replies.size() > before; })) << "no reply to " << message;
-    return replies.size() > before ? replies.back() : Json();
-  }
+  // Sends one message and runs the main thread until its answer arrives; one that never does stops the test.
+  Json call(const std::string& message) { return answer_to(bridge, *port, message); }
   Json call(const std::string& command, Json args) { return call(envelope(request(command, std::move(args)))); }
 
   // Runs posted work for a moment longer, so that a second answer would have time to show.
@@ -107,9 +154,11 @@ class BridgeTest : public ::testing::Test {
   testing::LogCapture log{"quillfen_client=info"};
   AppContext context = *build_context();
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-  std::function<void(Invocation)> handler = [](Invocation invocation) {
+  // Declared before the bridge, whose end waits for every command: joined once no command can start one.
+  LaterAnswers later;
+  Handler handler{[](Invocation invocation) {
     invocation.responder.reject("Command " + invocation.command + " not found");
-  };
+  }};
   // get_login_state stands for the commands that work on this computer alone.
   Bridge bridge{context, port,
                 {.run = [this](Invocation invocation) { handler(std::move(invocation)); },
@@ -239,11 +288,11 @@ TEST_F(BridgeTest, EveryInvocationIsAnsweredExactlyOnce) {
        {{"ok", true}, {"value", "done"}}},
       {"never answers", [](Invocation) {}, {{"ok", false}, {"error", "command probe ended without an answer"}}},
       {"answers later from its own thread",
-       [](Invocation invocation) {
-         std::thread([responder = invocation.responder] {
+       [this](Invocation invocation) {
+         later.start([responder = invocation.responder] {
            std::this_thread::sleep_for(20ms);
            responder.resolve("later");
-         }).detach();
+         });
        },
        {{"ok", true}, {"value", "later"}}},
   };
@@ -418,6 +467,32 @@ TEST_F(BridgeTest, NothingIsPushedToAPageThatIsNotTheApplications) {
   EXPECT_EQ(port->page[0]["payload"]["payload"], 3);
 }
 
+// What an endless sender command has done. Its thread shares it, so nothing it touches goes with the test's
+// locals.
+struct Sender {
+  std::atomic<std::size_t> sent = 0;
+  std::atomic<std::size_t> waiting = 0;  // what waited toward the page after its latest send
+  std::atomic<bool> stopped = false;
+};
+
+// Main thread: the window leaves the page, which takes what it was handed; the sender's next send fails.
+void leave_page(FakePort& port) {
+  port.uri = "https://example.invalid/";
+  port.take_all();
+}
+
+// However a case ends, its sender has stopped before the case's locals go and the next case begins.
+struct StopsTheSender {
+  FakePort& port;
+  const Sender& sender;
+  ~StopsTheSender() {
+    if (sender.stopped) return;
+    leave_page(port);
+    // A sender waiting for room gives up within the channel's own limit, which the ceiling is above.
+    EXPECT_TRUE(port.run_until([&] { return sender.stopped.load(); })) << "the sender did not stop";
+  }
+};
+
 // An endless sender to a page that has stopped taking what it is handed: the sender waits with a bounded
 // amount on its way, goes on as the page takes it, and stops once the window leaves the page.
 TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
@@ -431,42 +506,42 @@ TEST_F(BridgeTest, AChannelSenderWaitsWhileThePageHasNotTakenWhatWasSent) {
       {"one message beyond the byte bound", 2 * Channel::kMaxBytesInFlight, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     port->page.clear();
     port->uri = kAppPage;
     port->page_takes = false;
     port->answers.clear();
-    std::atomic<std::size_t> sent = 0;
-    std::atomic<std::size_t> waiting = 0;
-    std::atomic<bool> stopped = false;
-    handler = [&](Invocation invocation) {
+    const auto sender = std::make_shared<Sender>();
+    handler = [sender, message_bytes = c.message_bytes](Invocation invocation) {
       const auto channel = Channel::from_argument(invocation.args["onEvent"], invocation.app);
-      const std::string text(c.message_bytes, 'd');
+      const std::string text(message_bytes, 'd');
       while (channel->send({{"type", "delta"}, {"text", text}})) {
-        ++sent;
-        waiting = channel->in_flight();
+        sender->waiting = channel->in_flight();
+        ++sender->sent;
       }
-      stopped = true;
+      sender->stopped = true;
       invocation.responder.resolve("stopped");
     };
+    const StopsTheSender stops{*port, *sender};
     send(bridge, *port, envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}})));
 
     // The sender fills what may wait toward the page, and then waits: it sends nothing more.
-    port->run_until([&] { return sent == c.in_flight && port->page.size() == c.in_flight; });
+    ASSERT_TRUE(port->run_until([&] { return sender->sent == c.in_flight && port->page.size() == c.in_flight; }))
+        << sender->sent << " sent, " << port->page.size() << " handed to the page";
     settle();
-    EXPECT_EQ(sent, c.in_flight) << c.name;
-    EXPECT_EQ(waiting, c.in_flight) << c.name;
-    EXPECT_EQ(port->page.size(), c.in_flight) << c.name;
+    EXPECT_EQ(sender->sent, c.in_flight);
+    EXPECT_EQ(sender->waiting, c.in_flight);
+    EXPECT_EQ(port->page.size(), c.in_flight);
 
     port->take_all();
-    port->run_until([&] { return sent == 2 * c.in_flight; });
+    ASSERT_TRUE(port->run_until([&] { return sender->sent == 2 * c.in_flight; })) << sender->sent << " sent";
     settle();
-    EXPECT_EQ(sent, 2 * c.in_flight) << c.name << ": as many again once the page took the first";
+    EXPECT_EQ(sender->sent, 2 * c.in_flight) << "as many again once the page took the first";
 
-    port->uri = "https://example.invalid/";
-    port->take_all();
-    EXPECT_TRUE(port->run_until([&] { return stopped.load(); })) << c.name;
+    leave_page(*port);
+    ASSERT_TRUE(port->run_until([&] { return sender->stopped.load(); })) << "the sender goes on sending";
     settle();
-    EXPECT_TRUE(port->answers.empty()) << c.name << ": the answer is not given to a page that is not ours";
+    EXPECT_TRUE(port->answers.empty()) << "the answer is not given to a page that is not ours";
   }
 }
 
@@ -482,9 +557,9 @@ TEST_F(BridgeTest, AnAnswerReachesOnlyTheDocumentThatAsked) {
   ASSERT_TRUE(gate->waiting_for(1));
   port->document = "second";  // the page was loaded anew
   gate->open();
-  settle();
+  EXPECT_TRUE(port->run_until(
+      [&] { return log.contains("[shell] the answer to held was dropped: the page that asked is gone"); }));
   EXPECT_TRUE(port->answers.empty()) << port->answers.front().dump();
-  EXPECT_TRUE(log.contains("[shell] the answer to held was dropped: the page that asked is gone"));
   EXPECT_EQ(call(envelope(request("quick", Json::object(), 8), true, kAppPage, "second"))["value"], "quick")
       << "the new page is answered";
 }
@@ -504,17 +579,26 @@ TEST_F(BridgeTest, WhatAStreamLosesOnItsWayToThePageIsWarnedOf) {
   send(bridge, *port, envelope(request("support_chat_stream", {{"onEvent", "__CHANNEL__:5"}}, 7)));
   send(bridge, *port, envelope(request("support_sessions", Json::object(), 8)));
   ASSERT_TRUE(gate->waiting_for(2));
-  port->document = "second";  // the page was loaded anew
-  gate->open();
-  settle();
   const auto logged = [&](std::string_view level, std::string_view text) {
     return std::ranges::any_of(log.lines(), [&](const std::string& line) {
       return line.find(level) != std::string::npos && line.find(text) != std::string::npos;
     });
   };
-  EXPECT_TRUE(logged(" WARN ", "[shell] channel 5 closed: the page it was made for is gone"));
-  EXPECT_TRUE(logged(" WARN ", "[shell] the answer to support_chat_stream was dropped: the page that asked is gone"));
-  EXPECT_TRUE(logged(" INFO ", "[shell] the answer to support_sessions was dropped: the page that asked is gone"));
+  const auto channel_closed = [&] {
+    return logged(" WARN ", "[shell] channel 5 closed: the page it was made for is gone");
+  };
+  const auto stream_answer_dropped = [&] {
+    return logged(" WARN ", "[shell] the answer to support_chat_stream was dropped: the page that asked is gone");
+  };
+  const auto plain_answer_dropped = [&] {
+    return logged(" INFO ", "[shell] the answer to support_sessions was dropped: the page that asked is gone");
+  };
+  port->document = "second";  // the page was loaded anew
+  gate->open();
+  port->run_until([&] { return channel_closed() && stream_answer_dropped() && plain_answer_dropped(); });
+  EXPECT_TRUE(channel_closed());
+  EXPECT_TRUE(stream_answer_dropped());
+  EXPECT_TRUE(plain_answer_dropped());
 }
 
 // A document's first calls may reach the core before the window reports that its load committed: they are
@@ -530,7 +614,7 @@ TEST_F(BridgeTest, ACallTakenBeforeTheLoadIsReportedIsAnswered) {
   send(bridge, *port, envelope(request("get_login_state", Json::object(), 3), true, kAppPage, "second"));
   ASSERT_TRUE(gate->waiting_for(1));
   gate->open();
-  ASSERT_TRUE(port->run_until([&] { return !port->answers.empty(); }, 2s)) << "the first call was never answered";
+  ASSERT_TRUE(port->run_until([&] { return !port->answers.empty(); })) << "the first call was never answered";
   EXPECT_EQ(port->answers.front(), (Json{{"ok", true}, {"value", "get_login_state"}, {"id", 3}}));
 }
 
@@ -574,15 +658,16 @@ TEST_F(BridgeTest, HeldCommandsNeverDelayTheShellsOwnOperations) {
 
   EXPECT_EQ(call("plugin:app|version", Json::object())["value"], "1.1.0");
   EXPECT_EQ(call("plugin:process|exit", {{"code", 0}})["ok"], true);
-  EXPECT_TRUE(port->run_until([&] { return port->exit_code.has_value(); }, 1s));
-  EXPECT_EQ(answer_counts(*port, 100, 32), std::vector<int>(32, 0));
+  EXPECT_TRUE(port->run_until([&] { return port->exit_code.has_value(); })) << "the exit was never carried out";
+  EXPECT_EQ(answer_counts(*port, 100, 32), std::vector<int>(32, 0)) << "every held command is still held";
 
   gate->open();
   EXPECT_TRUE(port->run_until([&] { return answer_counts(*port, 100, 32) == std::vector<int>(32, 1); }));
 }
 
 // However many commands that talk to the service are held (chat streams, calls to a silent service), a local
-// command answers at once; the held ones wait their turn beyond the lane's limit and are each answered once.
+// command is answered while they are all still held; the held ones wait their turn beyond the lane's limit
+// and are each answered once.
 TEST_F(BridgeTest, HeldNetworkCommandsNeverKeepALocalCommandWaiting) {
   const auto gate = std::make_shared<Gate>();
   const OpenOnExit open{gate};
@@ -600,10 +685,9 @@ TEST_F(BridgeTest, HeldNetworkCommandsNeverKeepALocalCommandWaiting) {
   EXPECT_EQ(gate->waiting(), static_cast<int>(Bridge::kMostCommandThreads)) << "the others wait their turn";
 
   for (int i = 0; i < 3; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(call(envelope(request("get_login_state", Json::object(), 10 + i)))["value"], "quick");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   }
+  EXPECT_EQ(answer_counts(*port, 100, kHeld), std::vector<int>(kHeld, 0)) << "every network command is still held";
 
   gate->open();
   EXPECT_TRUE(port->run_until([&] { return answer_counts(*port, 100, kHeld) == std::vector<int>(kHeld, 1); }));
@@ -617,13 +701,12 @@ TEST_F(BridgeTest, ProcessOperations) {
   EXPECT_FALSE(port->exit_code);
 
   EXPECT_EQ(call("plugin:process|exit", {{"code", 3}})["ok"], true);  // answered before the loop ends
-  settle();
-  ASSERT_TRUE(port->exit_code);
+  ASSERT_TRUE(port->run_until([&] { return port->exit_code.has_value(); })) << "the exit was never carried out";
   EXPECT_EQ(*port->exit_code, 3);
 
   port->exit_code.reset();
   call("plugin:process|exit", Json::object());
-  settle();
+  ASSERT_TRUE(port->run_until([&] { return port->exit_code.has_value(); })) << "the exit was never carried out";
   EXPECT_EQ(port->exit_code, 0);
 
   EXPECT_EQ(call("plugin:process|restart", Json::object())["error"], "restart is not possible here");
@@ -646,10 +729,7 @@ TEST(BridgeUpdater, CheckAnswersTheOfferAndOnlyTheCurrentOneIsTakenBack) {
   auto port = std::make_shared<FakePort>();
   Bridge bridge{context, port, {.run = [](Invocation invocation) { invocation.responder.reject("none"); }}};
   const auto call = [&](const std::string& command, Json args) {
-    const std::size_t before = port->answers.size();
-    send(bridge, *port, envelope(request(command, std::move(args))));
-    EXPECT_TRUE(port->run_until([&] { return port->answers.size() > before; }));
-    return port->answers.empty() ? Json() : port->answers.back();
+    return answer_to(bridge, *port, envelope(request(command, std::move(args))));
   };
 
   const Json offer = call("plugin:updater|check", {{"timeout", 10000}});

@@ -4,6 +4,7 @@
 // when the test asks. Like the page's bridge script, the document takes only what was sent to its own name,
 // and the page can hold what it is handed until the test lets it take it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,9 @@ namespace quillfen::testing {
 inline constexpr const char* kAppPage = "quillfen://localhost/index.html";
 // The name the page's bridge script gave the document the window shows.
 inline constexpr const char* kFirstDocument = "first";
+// How long a wait on the main thread's work may take before the test gives up: far above the usual case,
+// since a wait that is met returns at once, so that a busy machine does not change the verdict.
+inline constexpr std::chrono::seconds kRunCeiling{60};
 
 class FakePort final : public shell::ShellPort {
  public:
@@ -59,14 +63,19 @@ class FakePort final : public shell::ShellPort {
   void show_main_window() override { ++windows_shown; }
   int windows_shown = 0;
 
-  // Runs posted work until `done` holds; false when that takes longer than `limit`.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Runs posted work until `done` holds; false when that takes longer than `limit`. `done` is asked after each
+  // piece of work and, since another thread may change what it asks about without posting anything, every
+  // few milliseconds while no work comes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRunCeiling) {
+    constexpr std::chrono::milliseconds kAskAgain{5};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
       std::function<void()> work;
       {
         std::unique_lock guard(lock_);
-        if (!posted_.wait_until(guard, deadline, [&] { return !queue_.empty(); })) return false;
+        if (!posted_.wait_until(guard, std::min(deadline, now + kAskAgain), [&] { return !queue_.empty(); })) continue;
         work = std::move(queue_.front());
         queue_.pop_front();
       }
