@@ -425,6 +425,39 @@ TEST_F(BridgeTest, ADocumentReplacedStaysGoneThroughTheLoadsThatFollow) {
   settle();
 }
 
+// What an event reached stays heard while the document that heard it is shown, or only about to go; once a
+// load has replaced that document, or the document did not take it, it is heard no more.
+TEST_F(BridgeTest, AnEventStaysHeardOnlyWhileTheDocumentThatHeardItIsShown) {
+  EXPECT_FALSE(Hearing().still_heard());
+  ASSERT_EQ(call("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", 11}})["ok"], true);
+  const Hearing heard = bridge.app().emit_heard("incoming-transfer", 1);
+  EXPECT_EQ(heard.listeners(), 1u);
+  settle();
+  EXPECT_TRUE(heard.still_heard());
+
+  bridge.page_load_started();
+  EXPECT_TRUE(heard.still_heard()) << "the load may yet fail and leave the document shown";
+  const Hearing unheard = bridge.app().emit_heard("incoming-transfer", 2);
+  EXPECT_EQ(unheard.listeners(), 0u);
+  EXPECT_FALSE(unheard.still_heard());
+  bridge.page_load_committed();
+  port->document = "second";
+  settle();
+  EXPECT_FALSE(heard.still_heard()) << "the document that heard it is gone";
+
+  ASSERT_EQ(call(envelope(request("plugin:event|listen", {{"event", "incoming-transfer"}, {"handler", 12}}, 2), true,
+                          kAppPage, "second"))["ok"],
+            true);
+  port->document = "third";  // the window shows another document before it reports the load
+  const Hearing refused = bridge.app().emit_heard("incoming-transfer", 3);
+  EXPECT_EQ(refused.listeners(), 1u);
+  settle();
+  EXPECT_FALSE(refused.still_heard()) << "the document did not take it";
+  std::vector<Json> callbacks;
+  for (const Json& message : port->page) callbacks.push_back(message["callback"]);
+  EXPECT_EQ(callbacks, std::vector<Json>{11});
+}
+
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderAndBeforeTheAnswer) {
   handler = [](Invocation invocation) {
     const auto channel = Channel::from_argument(invocation.args["onEvent"], invocation.app);

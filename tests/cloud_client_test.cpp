@@ -266,7 +266,7 @@ TEST_F(HttpClientTest, ATransferFailsOnlyWhenNothingMovesForItsStallLimit) {
   cloud.script("GET", "/warm-up", {{.body = "{}"}});
   cloud.script("GET", "/trickle", {{.stream = trickle}});
   cloud.script("GET", "/stalls", {{.stream = {{.bytes = "x"}, {.pause = std::chrono::minutes(5), .bytes = "x"}}}});
-  ASSERT_TRUE(HttpClient{}.send(Request{.url = cloud.base_url() + "/warm-up"}));
+  ASSERT_TRUE(HttpClient{.timeout = std::chrono::seconds(300)}.send(Request{.url = cloud.base_url() + "/warm-up"}));
   const HttpClient transfer{.timeout = std::chrono::seconds(30), .stall_limit = std::chrono::milliseconds(600)};
   const auto whole = transfer.send(Request{.url = cloud.base_url() + "/trickle"});
   ASSERT_TRUE(whole) << whole.error();

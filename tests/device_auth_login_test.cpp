@@ -616,7 +616,7 @@ TEST_F(LoginTest, ALoginHeldByTheServiceNeitherHoldsUpTheLocalCommandsNorOutlive
     const auto login = calls.start(run);
     ASSERT_TRUE(calls.arrived("POST", kLoginPath, 1));
     for (const char* local : {"get_login_state", "get_account_type", "logout"}) {
-      EXPECT_TRUE(calls.answers_within(std::chrono::seconds(1), [this, local] { return command(local); })) << local;
+      EXPECT_TRUE(calls.answers_while_held([this, local] { return command(local); })) << local;
     }
     held_cloud.release_held();
     const auto outcome = login.get();

@@ -340,7 +340,6 @@ TEST_F(DeviceAuthTest, EightThreadsInTheRenewalWindowRenewOnce) {
   for (const auto& token : tokens) EXPECT_EQ(token, "device-token-NEW");
 }
 
-constexpr auto kOneSecond = std::chrono::seconds(1);
 constexpr const char* kRenewalPath = "/api/home/device/refresh";
 
 // A local command invoked as the page invokes it.
@@ -362,8 +361,8 @@ TEST_F(DeviceAuthTest, RequestsRefusedTogetherShareOneRenewalWhileTheLoginStateA
   }
   ASSERT_TRUE(calls.arrived("POST", "/api/home/x", 4));
   ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
-  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_login_state")));
-  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_account_type")));
+  EXPECT_TRUE(calls.answers_while_held(local_command("get_login_state")));
+  EXPECT_TRUE(calls.answers_while_held(local_command("get_account_type")));
 
   cloud.release_held();
   for (const auto& answer : answers) EXPECT_EQ(answer.get(), 200);
@@ -385,7 +384,7 @@ TEST_F(DeviceAuthTest, AFailedRenewalInTheWindowServesTheWholeBatchAndIsRetriedO
       answers.push_back(calls.start([] { return status_of(device_get(kHardwareId, "/api/home/x", {})); }));
     }
     ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
-    EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("get_login_state")));
+    EXPECT_TRUE(calls.answers_while_held(local_command("get_login_state")));
     cloud.release_held();
     for (const auto& answer : answers) EXPECT_EQ(answer.get(), 200);
   }
@@ -411,7 +410,7 @@ TEST_F(DeviceAuthTest, ALogoutDuringARenewalStaysLoggedOut) {
   testing::HeldCalls calls(cloud);
   const auto answer = calls.start([] { return status_of(device_post(kHardwareId, "/api/home/x", {})); });
   ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
-  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+  EXPECT_TRUE(calls.answers_while_held(local_command("logout")));
 
   cloud.release_held();
   // The request of the login that is gone is not sent again with that login's renewed token.
@@ -430,7 +429,7 @@ TEST_F(DeviceAuthTest, ARequestWhoseEarlyRenewalFailsAfterALogoutIsNotSent) {
   testing::HeldCalls calls(cloud);
   const auto answer = calls.start([] { return device_get(kHardwareId, "/api/home/x", {}); });
   ASSERT_TRUE(calls.arrived("POST", kRenewalPath, 1));
-  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+  EXPECT_TRUE(calls.answers_while_held(local_command("logout")));
 
   cloud.release_held();
   const auto& outcome = answer.get();
@@ -558,7 +557,7 @@ TEST_F(DeviceAuthTest, AnAccountTokenRenewedAcrossALogoutIsNotUsed) {
   testing::HeldCalls calls(cloud);
   const auto token = calls.start([] { return valid_account_token(kHardwareId); });
   ASSERT_TRUE(calls.arrived("POST", "/api/v1/identity/account/refresh", 1));
-  EXPECT_TRUE(calls.answers_within(kOneSecond, local_command("logout")));
+  EXPECT_TRUE(calls.answers_while_held(local_command("logout")));
 
   cloud.release_held();
   const auto& outcome = token.get();

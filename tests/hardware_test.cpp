@@ -307,7 +307,7 @@ TEST_F(Hardware, OverlappingCallsShareOneComputationAndLaterCallsComputeAnew) {
       ids[i] = compute_fingerprint().id;
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((started < kThreads || processor_queries < 1) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }

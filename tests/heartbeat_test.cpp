@@ -12,6 +12,7 @@
 #include "core/hardware.h"
 #include "linkage/transfers.h"
 #include "shell/context.h"
+#include "support/comes_true.h"
 #include "support/cloud_login.h"
 #include "support/fake_port.h"
 #include "support/log_capture.h"
@@ -204,38 +205,95 @@ TEST_F(Heartbeat, ATransferNoPageHeardIsAnnouncedAgain) {
   EXPECT_EQ(port->events("incoming-transfer").size(), 1u);
 }
 
+// The main window with the bridge, the test thread playing its main thread.
+struct Window {
+  // Main thread: the document named `document` listens to incoming-transfer with the callback `handler`;
+  // whether the bridge answered that.
+  bool listen(const std::string& document, int handler) {
+    const Json request{{"id", handler}, {"cmd", "plugin:event|listen"},
+                       {"args", {{"event", "incoming-transfer"}, {"handler", handler}}}};
+    const std::size_t before = port->answers.size();
+    bridge.receive(Json{{"top", true}, {"url", testing::kAppPage}, {"document", document}, {"request", request.dump()}}
+                       .dump());
+    return port->run_until([&] { return port->answers.size() > before; });
+  }
+  // Runs the main thread's work for a moment, handing the page what was sent to it.
+  void settle() { port->run_until([] { return false; }, std::chrono::milliseconds(100)); }
+  // The callbacks of the listeners that the page was handed events for, in order.
+  std::vector<Json> reached() const {
+    std::vector<Json> callbacks;
+    for (const Json& message : port->page) callbacks.push_back(message["callback"]);
+    return callbacks;
+  }
+
+  std::shared_ptr<testing::FakePort> port = std::make_shared<testing::FakePort>();
+  shell::Bridge bridge{*shell::build_context(), port,
+                       {.run = [](shell::Invocation invocation) { invocation.responder.reject("none"); }}};
+};
+
 // A transfer announced while the window reloads its page reaches the page that follows, once.
 TEST_F(Heartbeat, ATransferAnnouncedWhileThePageReloadsReachesTheNewPage) {
   log_in();
   script_pending({Json::array()});
   const Json offer = {{"task_id", own_id("hb-reload")}, {"root_label", "r"}, {"file_count", 1}, {"total_bytes", 1}};
   script_heartbeats({{{"incoming_transfer", offer}}});
-  auto window = std::make_shared<testing::FakePort>();
-  shell::Bridge bridge{*shell::build_context(), window,
-                       {.run = [](shell::Invocation invocation) { invocation.responder.reject("none"); }}};
-  const auto listen = [&](const std::string& document, int handler) {
-    const Json request{{"id", handler}, {"cmd", "plugin:event|listen"},
-                       {"args", {{"event", "incoming-transfer"}, {"handler", handler}}}};
-    const std::size_t before = window->answers.size();
-    bridge.receive(Json{{"top", true}, {"url", testing::kAppPage}, {"document", document}, {"request", request.dump()}}
-                       .dump());
-    ASSERT_TRUE(window->run_until([&] { return window->answers.size() > before; }));
-  };
-  const auto settle = [&] { window->run_until([] { return false; }, std::chrono::milliseconds(100)); };
+  Window window;
 
-  listen(testing::kFirstDocument, 11);
-  bridge.page_load_started();
-  ASSERT_TRUE(heartbeat_tick(bridge.app()));
-  bridge.page_load_committed();
-  window->document = "second";
-  listen("second", 12);
+  ASSERT_TRUE(window.listen(testing::kFirstDocument, 11));
+  window.bridge.page_load_started();
+  ASSERT_TRUE(heartbeat_tick(window.bridge.app()));
+  window.bridge.page_load_committed();
+  window.port->document = "second";
+  ASSERT_TRUE(window.listen("second", 12));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(heartbeat_tick(bridge.app()));
-    settle();
+    ASSERT_TRUE(heartbeat_tick(window.bridge.app()));
+    window.settle();
   }
-  std::vector<Json> reached;
-  for (const Json& message : window->page) reached.push_back(message["callback"]);
-  EXPECT_EQ(reached, std::vector<Json>{12});
+  EXPECT_EQ(window.reached(), std::vector<Json>{12});
+}
+
+// The page asks for a reload just as a transfer is announced: the window has not yet reported the load, so
+// the old page counts as hearing it, and a load then replaces that page with what it showed. The next
+// heartbeat announces the transfer to the new page, once, wherever the load falls against the announcement's
+// way to the old page.
+TEST_F(Heartbeat, ATransferHeardByAPageThatALoadReplacesIsAnnouncedToTheNewPage) {
+  log_in();
+  script_pending({Json::array()});
+  enum class Handed { BeforeTheLoadStarted, BeforeTheLoadCommitted, AfterTheLoadCommitted };
+  const struct {
+    const char* name;
+    Handed handed;  // when the announcement reaches the window's main thread
+    std::vector<Json> reached;
+  } cases[] = {
+      {"the old page takes it, then reloads", Handed::BeforeTheLoadStarted, {11, 12}},
+      {"the old page takes it as its reload starts", Handed::BeforeTheLoadCommitted, {11, 12}},
+      {"the new page has replaced the old one when it is handed over", Handed::AfterTheLoadCommitted, {12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json offer = {{"task_id", own_id(std::string("hb-replaced-") + c.name)},
+                        {"root_label", "r"},
+                        {"file_count", 1},
+                        {"total_bytes", 1}};
+    script_heartbeats({{{"incoming_transfer", offer}}});
+    Window window;
+    ASSERT_TRUE(window.listen(testing::kFirstDocument, 11));
+
+    ASSERT_TRUE(heartbeat_tick(window.bridge.app()));
+    if (c.handed == Handed::BeforeTheLoadStarted) window.settle();
+    window.bridge.page_load_started();
+    if (c.handed == Handed::BeforeTheLoadCommitted) window.settle();
+    window.bridge.page_load_committed();
+    window.port->document = "second";
+    window.settle();
+    ASSERT_TRUE(window.listen("second", 12));
+
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(heartbeat_tick(window.bridge.app()));
+      window.settle();
+    }
+    EXPECT_EQ(window.reached(), c.reached);
+  }
 }
 
 TEST_F(Heartbeat, UndecodableTransfersAreSkippedAndTheRestGoesOn) {
@@ -267,10 +325,8 @@ TEST_F(Heartbeat, OnlyTheBooleanTrueRingsTheComputer) {
 
   // The sound plays on a thread of its own; here the player does not exist (and a test build would refuse
   // to start it), which is logged and changes nothing else.
-  for (int i = 0; i < 500 && !log.contains("[heartbeat] locate sound not played: "); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log.contains("[heartbeat] locate sound not played: ")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(testing::comes_true([&] { return log.contains("[heartbeat] locate sound not played: "); }))
+      << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "linkage/keypair.h"
 #include "linkage/transfers.h"
 #include "self_service.h"
+#include "support/comes_true.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
 #include "support/invoke_command.h"
@@ -77,19 +78,13 @@ TEST_F(LinkageCommands, AStartedReceiveReportsItsEndAndReleasesItsClaim) {
   app.listen("transfer-progress", 1);
   EXPECT_EQ(command("linkage_receive", {{"taskId", " r-1 "}, {"saveDir", (data.base() / "in").string()}}),
             (Json{{"ok", true}, {"value", nullptr}}));
-  for (int i = 0; i < 200 && port->events("transfer-progress").empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  // The thread's claim is freed as it ends, after everything it sent.
+  ASSERT_TRUE(testing::comes_true([] { return transfer_guard("recv:r-1").has_value(); }));
+  release_transfer_guard("recv:r-1");
   const auto events = port->events("transfer-progress");
   ASSERT_EQ(events.size(), 1u);  // no key pair: the thread fails before its first "running"
   EXPECT_EQ(events[0], (Json{{"task_id", "r-1"}, {"direction", "recv"}, {"sent_bytes", 0}, {"total_bytes", 0},
                              {"status", "error"}, {"error", std::string(kNoKeyPair)}}));
-  bool claimed = false;
-  for (int i = 0; i < 200 && !claimed; ++i) {
-    claimed = transfer_guard("recv:r-1").has_value();
-    if (!claimed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(claimed);
-  release_transfer_guard("recv:r-1");
 }
 
 TEST_F(LinkageCommands, DevicesCarryOurOwnFingerprints) {

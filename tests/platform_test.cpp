@@ -23,6 +23,7 @@
 #include "platform/durable.h"
 #include "platform/platform.h"
 #include "security_intel.h"
+#include "support/comes_true.h"
 #include "support/processes.h"
 #include "tasks.h"
 
@@ -57,7 +58,7 @@ class Restart : public ::testing::Test {
   }
 
   std::string wait_for_run() {
-    for (int i = 0; i < 200 && !fs::exists(folder_ / "ran"); ++i) std::this_thread::sleep_for(25ms);
+    testing::comes_true([this] { return fs::exists(folder_ / "ran"); });
     return read_file(folder_ / "ran");
   }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/comes_true.h"
 #include "support/processes.h"
 #include "support/stand_in_programs.h"
 
@@ -144,10 +145,10 @@ TEST_F(Run, StopsAChildThatNeverEndsTogetherWithItsChildren) {
   const int grandchild = std::stoi(written);
   // The kill is delivered at once; the grandchild's end is then only a matter of scheduling.
   auto state = process_state(grandchild);
-  for (int i = 0; i < 200 && state && *state != 'Z'; ++i) {
-    std::this_thread::sleep_for(10ms);
+  testing::comes_true([&] {
     state = process_state(grandchild);
-  }
+    return !state || *state == 'Z';
+  });
   EXPECT_TRUE(!state || *state == 'Z') << "the child's own child still runs";
   if (state && *state != 'Z') ::kill(grandchild, SIGKILL);
 }

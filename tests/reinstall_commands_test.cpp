@@ -14,6 +14,7 @@
 #include "core/hardware.h"
 #include "experience.h"
 #include "reinstall/orchestrator.h"
+#include "support/comes_true.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
 #include "support/invoke_command.h"
@@ -32,10 +33,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr const char* kRefundRoute = "/api/home/reinstall/fail";
 constexpr const char* kOrderRoute = "/api/home/reinstall/create";
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return testing::comes_true(done); }
 
 class ReinstallCommands : public ::testing::Test {
  protected:

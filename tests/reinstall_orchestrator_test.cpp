@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/comes_true.h"
 #include "support/cloud_login.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -491,8 +492,7 @@ TEST_F(ReinstallEngine, ARefundUnderWayIsNeverAskedForTwice) {
     });
     slow.wait_until_holding();
     const auto refund_asked = [&] {
-      for (int i = 0; i < 500 && service.requests_to("POST", kRefundRoute).empty(); ++i) std::this_thread::sleep_for(10ms);
-      return !service.requests_to("POST", kRefundRoute).empty();
+      return testing::comes_true([&] { return !service.requests_to("POST", kRefundRoute).empty(); });
     };
 
     std::future<std::expected<OrchestratorState, std::string>> cancel;

@@ -19,6 +19,7 @@
 #include "health_snapshot.h"
 #include "platform/platform.h"
 #include "shell/bridge.h"
+#include "support/comes_true.h"
 #include "support/cloud_login.h"
 #include "support/fake_port.h"
 #include "support/files.h"
@@ -90,7 +91,8 @@ class Support : public ::testing::Test {
   // busy machine, before the first byte); a test that times a stream pays for it first with an ordinary request.
   void warm_up() {
     cloud.script("GET", "/warm-up", {{.body = "{}"}});
-    ASSERT_TRUE(cloud::HttpClient{}.send(cloud::Request{.url = cloud.base_url() + "/warm-up"}));
+    // Its own time limit is a far ceiling: this exchange is the one that may be slow.
+    ASSERT_TRUE(cloud::HttpClient{.timeout = 300s}.send(cloud::Request{.url = cloud.base_url() + "/warm-up"}));
   }
 
   void write_checkup(const Json& cache) {
@@ -515,6 +517,7 @@ TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
 }
 
 TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered) {
+  warm_up();
   std::vector<StreamPiece> pieces;
   std::vector<Json> expected;
   for (int second = 0; second < 20; ++second) {
@@ -528,8 +531,7 @@ TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered)
   cloud.script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
 
   auto streamed = std::async(std::launch::async, [this] { return invoke("support_chat_stream", stream_args()); });
-  for (int wait = 0; wait < 200 && events().size() < 2; ++wait) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(events().size(), 2u);
+  ASSERT_TRUE(testing::comes_true([&] { return events().size() >= 2; }));
   EXPECT_EQ(value_of(invoke("support_sessions", Json::object())), Json::array());
   EXPECT_EQ(streamed.wait_for(0s), std::future_status::timeout) << "the stream was still running";
 
@@ -541,6 +543,7 @@ TEST_F(Support, ALiveStreamOutlastsTheRequestLimitWhileOtherCommandsAreAnswered)
 // The rest of the answer would come only after the test: a stream read on waits for it until the silence of
 // the answer fails the command.
 TEST_F(Support, AStreamStopsOnceThePageIsGone) {
+  warm_up();
   port->uri = "https://example.invalid/";
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",

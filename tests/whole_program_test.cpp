@@ -36,6 +36,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.h"
 #include "shell/updater.h"
 #include "support/stand_in_cloud.h"
 
@@ -250,6 +251,7 @@ const onReply = (event) => {
   if (releasing || !heldCalls.has(reply.id)) return;
   event.stopImmediatePropagation();
   heldAnswers.push({ cmd: heldCalls.get(reply.id), detail: event.detail });
+  heldCalls.delete(reply.id);
 };
 const onPush = () => { crossings += 1; };
 addEventListener('quillfen:invoke', onInvoke);
@@ -353,7 +355,7 @@ const poll = () => {
   // Before the driver's own time-out, so that the test learns where the walk stopped.
   if (Date.now() - started > limit) {
     return finish({ timeout: next < steps.length ? steps[next] : 'page', at: location.hash,
-                    waiting: [...awaited.values()], text: document.body.innerText.slice(0, 600) });
+                    waiting: [...awaited.values(), ...heldCalls.values()], text: document.body.innerText.slice(0, 600) });
   }
   look();
   // The page asked for more on its own before anything held came: what it shows with the answer is the step's.
@@ -373,10 +375,13 @@ const poll = () => {
   }
   const there = arrived() && document.body.innerText.includes(ready) && !document.querySelector('.loading');
   if (there && noting && settledLooks >= 3) {
+    // A held call still on its way is waited for: its answer is the page's to take, after the others.
     const answer = nextHeld();
-    if (!answer) return finish({ hash: location.hash });
-    handOver(answer);
-    settledLooks = 0;
+    if (!answer && heldCalls.size === 0) return finish({ hash: location.hash });
+    if (answer) {
+      handOver(answer);
+      settledLooks = 0;
+    }
   }
   setTimeout(poll, 50);
 };
@@ -2196,18 +2201,21 @@ setTimeout(() => finish(0), limit_ms);
 )js";
 
 // Asks the core for the login state and answers, as the answer comes, whether it was a value, and how far the
-// page's other work had got by then: the calls of kHeldBatch answered and the messages kStartStreams counted.
+// page's other work had got by then: the calls of kHeldBatch answered and the messages kStartStreams counted
+// (`streamed`, and `streamedWhenAsked` as the call was made).
 constexpr const char* kLocalCommandBeside = R"js(
 const done = arguments[0];
 const id = 5000000 + Math.floor(Math.random() * 1000000);
+const streamed = () => Object.values(window.__streamed || {}).reduce((sum, n) => sum + n, 0);
+const streamedWhenAsked = streamed();
 const timer = setTimeout(() => done({ noReply: true }), 120000);
 const onReply = (event) => {
   const reply = JSON.parse(event.detail);
   if (reply.id !== id) return;
   clearTimeout(timer);
   removeEventListener('quillfen:reply', onReply);
-  done({ value: reply.ok === true, batchAnswered: window.__batchAnswered ?? 0,
-         streamed: Object.values(window.__streamed || {}).reduce((sum, n) => sum + n, 0) });
+  done({ value: reply.ok === true, batchAnswered: window.__batchAnswered ?? 0, streamed: streamed(),
+         streamedWhenAsked });
 };
 addEventListener('quillfen:reply', onReply);
 dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd: 'get_login_state', args: {} }) }));
@@ -2284,13 +2292,14 @@ TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
   const Json streamed_before = run_async(kStreamedCount);
   long most = before;
   for (int i = 0; i < 6; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
-    const Json state = invoke("get_login_state");
-    EXPECT_TRUE(state.contains("value")) << state.dump();
-    // The page takes each message slowly, and the answer waits behind what is on its way to the page: at most
-    // the messages in flight, a fraction of a second. An answer queued behind all the service has sent would
-    // wait for as long as the page takes to take them all, which only grows.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "get_login_state during the stream";
+    const Json local = run_async(kLocalCommandBeside);
+    EXPECT_EQ(local.value("value", false), true) << local.dump();
+    // The page takes each message slowly, and the answer waits behind what is on its way to the page: the
+    // messages in flight, and those sent while the core answers. An answer queued behind all the service has
+    // sent would come after thousands, more each round.
+    EXPECT_LT(local.value("streamed", 0L) - local.value("streamedWhenAsked", 0L),
+              10 * static_cast<long>(shell::Channel::kMaxMessagesInFlight))
+        << "get_login_state during the stream: " << local.dump();
     std::this_thread::sleep_for(1s);
     most = std::max(most, resident_kib(pid));
   }

@@ -20,12 +20,18 @@ namespace quillfen::heartbeat {
 
 namespace {
 
-// What the interface has been told this run: the transfers announced, the pending-send list last sent.
+// What the interface has been told this run: the transfers announced, each with what heard it, and the
+// pending-send list last sent.
 struct Announced {
   std::mutex lock;
-  std::vector<std::string> incoming_transfers;
+  std::vector<std::pair<std::string, shell::Hearing>> incoming_transfers;
   std::string pending_send_json;
 };
+
+// Under the lock: the transfer announced with this task id, if any.
+auto find_announced(Announced& state, const std::string& task_id) {
+  return std::ranges::find(state.incoming_transfers, task_id, &std::pair<std::string, shell::Hearing>::first);
+}
 
 Announced& announced() {
   static Announced state;
@@ -53,20 +59,23 @@ void announce_incoming_transfer(const shell::AppHandle& app, const cloud::Json& 
     log::warn(kTarget, "[heartbeat] incoming_transfer 解析失败: {}", transfer.error());
     return;
   }
+  auto& state = announced();
   {
-    auto& state = announced();
     const std::scoped_lock guard(state.lock);
-    if (std::ranges::find(state.incoming_transfers, transfer->task_id) != state.incoming_transfers.end()) return;
+    const auto known = find_announced(state, transfer->task_id);
+    if (known != state.incoming_transfers.end() && known->second.still_heard()) return;
   }
   log::info(kTarget, "[heartbeat] 待接收互传任务 task={} root={} files={} bytes={}", transfer->task_id,
             transfer->root_label, transfer->file_count, transfer->total_bytes);
-  // Counted as announced only once a page heard it: emitted while no page listens (the window still
-  // loading, say), it is announced again at the next heartbeat that carries it.
-  if (app.emit("incoming-transfer", json::write(*transfer)) == 0) return;
-  auto& state = announced();
+  // Counts as announced only while a page that heard it is still shown: emitted while no page listens (the
+  // window still loading, say), or heard by a page that a load then replaced, it is announced again at the
+  // next heartbeat that carries it.
+  shell::Hearing heard = app.emit_heard("incoming-transfer", json::write(*transfer));
   const std::scoped_lock guard(state.lock);
-  if (std::ranges::find(state.incoming_transfers, transfer->task_id) == state.incoming_transfers.end()) {
-    state.incoming_transfers.push_back(transfer->task_id);
+  if (const auto known = find_announced(state, transfer->task_id); known != state.incoming_transfers.end()) {
+    known->second = std::move(heard);
+  } else {
+    state.incoming_transfers.emplace_back(transfer->task_id, std::move(heard));
   }
 }
 

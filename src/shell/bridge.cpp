@@ -132,29 +132,59 @@ AppHandle AppHandle::for_document(std::string document) const {
   return handle;
 }
 
+struct Hearing::Record {
+  std::shared_ptr<AppHandle::State> state;
+  // The documents of the listeners counted as it was sent, one entry for each listener.
+  std::vector<std::string> documents;
+  // The documents that did not take it; under the state's lock.
+  std::set<std::string, std::less<>> refused;
+};
+
+std::size_t Hearing::listeners() const { return record_ ? record_->documents.size() : 0; }
+
+bool Hearing::still_heard() const {
+  if (!record_) return false;
+  auto& state = *record_->state;
+  const std::scoped_lock guard(state.lock);
+  return std::ranges::any_of(record_->documents, [&](const std::string& document) {
+    if (record_->refused.contains(document)) return false;
+    return !state.told || document == state.shown || state.leaving.contains(document);
+  });
+}
+
 std::size_t AppHandle::emit(std::string_view event, const Json& payload) const {
+  return emit_heard(event, payload).listeners();
+}
+
+Hearing AppHandle::emit_heard(std::string_view event, const Json& payload) const {
+  auto record = std::make_shared<Hearing::Record>();
+  record->state = state_;
   std::vector<State::Listener> targets;
-  std::size_t heard = 0;
   {
     const std::scoped_lock guard(state_->lock);
     for (const auto& listener : state_->listeners) {
       if (listener.event != event) continue;
       targets.push_back(listener);
       // A listener of a document the window no longer shows is not heard, even before it is found untaken.
-      if (!state_->told || listener.document == state_->shown) ++heard;
+      if (!state_->told || listener.document == state_->shown) record->documents.push_back(listener.document);
     }
   }
   for (const auto& listener : targets) {
     const Json message{{"callback", listener.callback},
                        {"payload", {{"event", listener.event}, {"id", listener.id}, {"payload", payload}}}};
     // A listener that its document no longer takes belongs to a document that is gone.
-    deliver(json::compact(message), listener.document, [state = state_, id = listener.id](bool taken) {
-      if (taken) return;
-      const std::scoped_lock guard(state->lock);
-      std::erase_if(state->listeners, [id](const State::Listener& each) { return each.id == id; });
-    });
+    deliver(json::compact(message), listener.document,
+            [record, id = listener.id, document = listener.document](bool taken) {
+              if (taken) return;
+              auto& state = *record->state;
+              const std::scoped_lock guard(state.lock);
+              std::erase_if(state.listeners, [id](const State::Listener& each) { return each.id == id; });
+              record->refused.insert(document);
+            });
   }
-  return heard;
+  Hearing hearing;
+  hearing.record_ = std::move(record);
+  return hearing;
 }
 
 void AppHandle::called_from(const std::string& document) const {

@@ -54,6 +54,24 @@ class ShellPort {
 // Whether `uri` is a page of the application's own, served from the embedded assets.
 bool is_app_page(std::string_view uri);
 
+// What an event sent with AppHandle::emit_heard reached: the listeners of the document the window showed as it
+// was sent. A document that a load then replaces takes what it heard with it, so the event is heard no more.
+class Hearing {
+ public:
+  Hearing() = default;  // heard by nobody
+
+  // How many listeners of the document shown it went to, as AppHandle::emit answers.
+  std::size_t listeners() const;
+  // Whether a document that heard it may still be the one the window shows: it is shown, or a load from it has
+  // started and not yet replaced it; and it did not refuse the event.
+  bool still_heard() const;
+
+ private:
+  friend class AppHandle;
+  struct Record;
+  std::shared_ptr<Record> record_;
+};
+
 // The cloneable handle through which workers and commands reach the running application. A handle given
 // with an invocation belongs to the document that asked: what it sends to the page (channel messages,
 // listeners it registers) goes to that document and to no other.
@@ -69,6 +87,8 @@ class AppHandle {
   // it went to: none from the start of a load until a document calls (the one loaded, or the one shown before
   // when it calls first), and never those of a document a load has replaced.
   std::size_t emit(std::string_view event, const Json& payload) const;
+  // As emit, answering what it reached, so that the sender can ask later whether it is still heard.
+  Hearing emit_heard(std::string_view event, const Json& payload) const;
   // Sends one message to the callback `callback` (a channel or a listener) of this handle's document; nothing
   // reaches a page that is not the application's own.
   void push(std::uint64_t callback, const Json& payload) const;
@@ -85,6 +105,7 @@ class AppHandle {
  private:
   friend class Channel;
   friend class Bridge;
+  friend class Hearing;
   // Hands `message` to the page on the main thread; `taken` tells whether the page took it. A page other
   // than the application's own, or any document but `document`, never gets it.
   void deliver(std::string message, std::string document, std::function<void(bool taken)> taken) const;

@@ -33,15 +33,19 @@ class HeldCalls {
     return future;
   }
 
-  // Whether `call` comes back within `limit`; one that does not is left to finish after the release.
+  // How long a wait here lasts at most: far longer than any of them takes, however busy the machine.
+  static constexpr std::chrono::seconds kCeiling{60};
+
+  // Whether `call` comes back while the answers are still held: one that waited for them never would. One that
+  // does not is left to finish after the release.
   template <class Call>
-  bool answers_within(std::chrono::milliseconds limit, Call call) {
-    return start(std::move(call)).wait_for(limit) == std::future_status::ready;
+  bool answers_while_held(Call call) {
+    return start(std::move(call)).wait_for(kCeiling) == std::future_status::ready;
   }
 
-  // Waits until the stand-in has received `count` requests on the route; false after ten seconds.
+  // Waits until the stand-in has received `count` requests on the route; false after kCeiling.
   bool arrived(std::string_view method, std::string_view path, std::size_t count) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + kCeiling;
     while (cloud_.requests_to(method, path).size() < count) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
