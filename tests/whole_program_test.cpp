@@ -206,6 +206,9 @@ const heldCalls = new Map();
 const heldAnswers = [];
 let releasing = false;
 let released = 0;
+// The held commands whose answer the page has been handed: the walk ends only once it holds every one, however
+// long the page takes to ask.
+const handedOver = new Set();
 // The page's calls not answered yet, the held ones aside.
 const awaited = new Map();
 // Calls, answers and events that have crossed between the core and the page.
@@ -262,6 +265,7 @@ const handOver = (answer) => {
   dispatchEvent(new CustomEvent('quillfen:reply', { detail: answer.detail }));
   releasing = false;
   released += 1;
+  handedOver.add(answer.cmd);
 };
 // The next held answer in the order named, once it has come.
 const nextHeld = () => {
@@ -355,7 +359,9 @@ const poll = () => {
   // Before the driver's own time-out, so that the test learns where the walk stopped.
   if (Date.now() - started > limit) {
     return finish({ timeout: next < steps.length ? steps[next] : 'page', at: location.hash,
-                    waiting: [...awaited.values(), ...heldCalls.values()], text: document.body.innerText.slice(0, 600) });
+                    waiting: [...awaited.values(), ...heldCalls.values()],
+                    notHandedOver: held.filter((cmd) => !handedOver.has(cmd)),
+                    text: document.body.innerText.slice(0, 600) });
   }
   look();
   // The page asked for more on its own before anything held came: what it shows with the answer is the step's.
@@ -375,9 +381,11 @@ const poll = () => {
   }
   const there = arrived() && document.body.innerText.includes(ready) && !document.querySelector('.loading');
   if (there && noting && settledLooks >= 3) {
-    // A held call still on its way is waited for: its answer is the page's to take, after the others.
+    // A held call still on its way, or not yet asked (a busy page asks late), is waited for: its answer is the
+    // page's to take, after the others.
     const answer = nextHeld();
-    if (!answer && heldCalls.size === 0) return finish({ hash: location.hash });
+    const allHandedOver = heldCalls.size === 0 && held.every((cmd) => handedOver.has(cmd));
+    if (!answer && allHandedOver) return finish({ hash: location.hash });
     if (answer) {
       handOver(answer);
       settledLooks = 0;
