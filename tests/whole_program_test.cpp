@@ -1943,13 +1943,40 @@ TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
   const Json found =
       post(session_ + "/element", {{"using", "xpath"}, {"value", "//button[text()='去充值（支付宝）']"}})["value"];
   ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
+  // The dialog takes the balance it first reads as the one to rise from: the money may arrive only once that
+  // look has been answered, however long it takes.
+  post(session_ + "/execute/sync", {{"script", R"js(
+const looks = { asked: new Set(), answered: 0 };
+const onInvoke = (event) => {
+  const call = JSON.parse(event.detail);
+  if (call.cmd === 'get_billing_overview') looks.asked.add(call.id);
+};
+const onReply = (event) => {
+  if (looks.asked.delete(JSON.parse(event.detail).id)) looks.answered += 1;
+};
+addEventListener('quillfen:invoke', onInvoke);
+addEventListener('quillfen:reply', onReply);
+looks.stop = () => {
+  removeEventListener('quillfen:invoke', onInvoke);
+  removeEventListener('quillfen:reply', onReply);
+};
+window.__balanceLooks = looks;
+)js"},
+                                     {"args", Json::array()}});
   post(session_ + "/element/" + found.begin().value().get<std::string>() + "/click", Json::object());
   constexpr const char* kStartTopup = R"js(
 const done = arguments[0];
 const started = Date.now();
+const looks = window.__balanceLooks;
 const poll = () => {
-  if (document.body.innerText.includes('等待支付到账…')) return done({ waiting: true });
-  if (Date.now() - started > 120000) return done({ timeout: true, text: document.body.innerText.slice(0, 600) });
+  if (document.body.innerText.includes('等待支付到账…') && looks.answered > 0 && looks.asked.size === 0) {
+    looks.stop();
+    return done({ waiting: true });
+  }
+  if (Date.now() - started > 120000) {
+    looks.stop();
+    return done({ timeout: true, looks: looks.answered, text: document.body.innerText.slice(0, 600) });
+  }
   setTimeout(poll, 50);
 };
 poll();
