@@ -33,7 +33,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr const char* kRefundRoute = "/api/home/reinstall/fail";
 constexpr const char* kOrderRoute = "/api/home/reinstall/create";
 
-bool eventually(const std::function<bool()>& done) { return testing::comes_true(done); }
+using testing::comes_true;
 
 class ReinstallCommands : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class ReinstallCommands : public ::testing::Test {
   }
   ~ReinstallCommands() override {
     release();
-    EXPECT_TRUE(eventually([] { return !reinstall_engine_running; }));
+    EXPECT_TRUE(comes_true([] { return !reinstall_engine_running; }));
   }
 
   Json command(const std::string& name, Json args = Json::object()) {
@@ -145,7 +145,7 @@ TEST_F(ReinstallCommands, StartReplacesOnlyAFinishedTaskAndRunsTheEngine) {
   EXPECT_EQ(answer["refund"], nullptr);
 
   // The file is saved before its event is pushed: wait for the event.
-  ASSERT_TRUE(eventually([&] { return !events().empty() && events().back()["status"] == "waiting_manual"; }));
+  ASSERT_TRUE(comes_true([&] { return !events().empty() && events().back()["status"] == "waiting_manual"; }));
   EXPECT_EQ(stored()->history.size(), 4u);
   EXPECT_EQ(events().back(), Json::parse(write_orchestrator_state_json(*stored())));
   EXPECT_EQ(command("get_reinstall_state")["value"], events().back());
@@ -161,7 +161,7 @@ TEST_F(ReinstallCommands, WhileTheEngineRunsTheCommandsShareItsTaskAndACancelRef
   EXPECT_EQ(command("get_reinstall_state")["value"]["ctx"]["current_step"], "Step2_BackupConfirm");
   // A resume starts a thread whose engine is refused; the running one goes on.
   EXPECT_EQ(command("resume_reinstall")["value"]["status"], "running");
-  EXPECT_TRUE(eventually([&] { return logs.contains("[reinstall] orchestrator resume failed: 重装引擎已在运行"); }));
+  EXPECT_TRUE(comes_true([&] { return logs.contains("[reinstall] orchestrator resume failed: 重装引擎已在运行"); }));
 
   const Json cancelled = command("cancel_reinstall")["value"];
   EXPECT_EQ(cancelled["status"], "aborted");
@@ -171,7 +171,7 @@ TEST_F(ReinstallCommands, WhileTheEngineRunsTheCommandsShareItsTaskAndACancelRef
   EXPECT_EQ(refunds(), 1u);
 
   release();
-  ASSERT_TRUE(eventually([&] { return !reinstall_engine_running && stored() && stored()->refund; }));
+  ASSERT_TRUE(comes_true([&] { return !reinstall_engine_running && stored() && stored()->refund; }));
   const OrchestratorState state = *stored();
   EXPECT_EQ(state.status, ReinstallStatus::aborted);
   EXPECT_EQ(state.ctx.current_step, ReinstallStep::Step3_DataBackup);
@@ -221,7 +221,7 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   EXPECT_EQ(retried["updated_at"], kNow);
   EXPECT_EQ(Json::parse(cloud.requests_to("POST", kRefundRoute).at(0).body)["reason"], "补退（上次退款未成功）");
   EXPECT_EQ(Json::parse(write_orchestrator_state_json(*stored())), retried);
-  EXPECT_TRUE(eventually([&] { return !events().empty() && events().back() == retried; }));
+  EXPECT_TRUE(comes_true([&] { return !events().empty() && events().back() == retried; }));
 
   // Cancelled with no refund record at all (the process ended before the refund was answered): refunded.
   store(task(ReinstallStatus::aborted));
@@ -229,7 +229,7 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   EXPECT_EQ(recovered["status"], "aborted");
   EXPECT_EQ(recovered["refund"]["status"], "completed");
   EXPECT_EQ(refunds(), 2u);
-  EXPECT_TRUE(eventually([&] { return !events().empty() && events().back() == recovered; }));
+  EXPECT_TRUE(comes_true([&] { return !events().empty() && events().back() == recovered; }));
 
   // Nothing to refund, or waiting for the engineer: answered unchanged, nothing asked, nothing run.
   OrchestratorState unpaid = task(ReinstallStatus::failed);
@@ -245,7 +245,7 @@ TEST_F(ReinstallCommands, ResumeRetriesAFailedRefundOrTakesUpARunningTask) {
   // A running task (the program was closed during the backup) goes on from its step.
   store(task(ReinstallStatus::running, ReinstallStep::Step3_DataBackup));
   EXPECT_EQ(command("resume_reinstall")["value"]["ctx"]["current_step"], "Step3_DataBackup");
-  ASSERT_TRUE(eventually([&] { return stored() && stored()->status == ReinstallStatus::waiting_manual; }));
+  ASSERT_TRUE(comes_true([&] { return stored() && stored()->status == ReinstallStatus::waiting_manual; }));
   EXPECT_EQ(steps_ran(), (std::vector<ReinstallStep>{ReinstallStep::Step3_DataBackup, ReinstallStep::Step7_ImageDownload}));
   EXPECT_EQ(stored()->history.size(), 3u);
 }
@@ -301,7 +301,7 @@ TEST_F(ReinstallCommands, ACancelledTaskIsRefundedExactlyOnceInEveryOrderOfEvent
            hold->end = true;
            hold->changed.notify_all();
          }
-         ASSERT_TRUE(eventually([] { return !reinstall_engine_running; }));
+         ASSERT_TRUE(comes_true([] { return !reinstall_engine_running; }));
        }},
       {'P',
        [&] {
@@ -317,9 +317,9 @@ TEST_F(ReinstallCommands, ACancelledTaskIsRefundedExactlyOnceInEveryOrderOfEvent
          const std::size_t refused = refused_resumes();
          ASSERT_EQ(command("resume_reinstall")["ok"], true);
          if (running && engine_here) {
-           ASSERT_TRUE(eventually([&] { return refused_resumes() > refused; }));
+           ASSERT_TRUE(comes_true([&] { return refused_resumes() > refused; }));
          } else if (running) {
-           ASSERT_TRUE(eventually(in_backup));
+           ASSERT_TRUE(comes_true(in_backup));
          }
        }},
   };
@@ -335,7 +335,7 @@ TEST_F(ReinstallCommands, ACancelledTaskIsRefundedExactlyOnceInEveryOrderOfEvent
     service.script("POST", kRefundRoute, {{.body = R"({"refund_id":"RF-3"})"}});
     std::filesystem::remove(path);
     ASSERT_EQ(command("start_reinstall", {{"targetOs", "win11_22h2"}})["ok"], true);
-    ASSERT_TRUE(eventually(in_backup));
+    ASSERT_TRUE(comes_true(in_backup));
 
     for (const char event : order) events.at(event)();
     // Whatever is left: an engine of this process finishes, then the program starts once more and resumes.
@@ -382,7 +382,7 @@ TEST_F(ReinstallCommands, ReportOutcomeAnswersAtOnceAndSendsTheExperience) {
   cloud.script("POST", std::string(experience::kExperiencePath), {{.body = "{}"}});
   EXPECT_EQ(command("report_reinstall_outcome", {{"targetOs", "win11_22h2"}, {"success", false}}),
             (Json{{"ok", true}, {"value", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !cloud.requests_to("POST", std::string(experience::kExperiencePath)).empty(); }));
+  ASSERT_TRUE(comes_true([&] { return !cloud.requests_to("POST", std::string(experience::kExperiencePath)).empty(); }));
   const Json sent = Json::parse(cloud.requests_to("POST", std::string(experience::kExperiencePath))[0].body);
   EXPECT_EQ(sent, Json::parse(R"({"action_taken":"reinstall/full_12step","outcome":"failed","safety_level":2,)"
                               R"("symptom_summary":"系统问题需一键重装（win11_22h2）","symptom_tags":["system.reinstall"],)"

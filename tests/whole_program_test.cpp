@@ -38,6 +38,7 @@
 
 #include "shell/bridge.h"
 #include "shell/updater.h"
+#include "support/comes_true.h"
 #include "support/stand_in_cloud.h"
 
 // Last: its macros (None, Bool, Status) would rename things in the headers above.
@@ -99,14 +100,10 @@ bool driver_answers(httplib::Client& client) {
 // The end of a log: its last 4000 characters.
 std::string end_of_log(const std::string& log) { return log.size() > 4000 ? log.substr(log.size() - 4000) : log; }
 
-// Whether `holds` comes true, asked again and again up to `ceiling`, far above how long it usually takes.
+// Whether `holds` comes true up to `ceiling`, far above how long it usually takes. What it asks is often the
+// driver or the program's files, so it asks less often than a unit test does.
 bool comes_true(const std::function<bool()>& holds, std::chrono::seconds ceiling = 120s) {
-  const auto until = std::chrono::steady_clock::now() + ceiling;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::comes_true(holds, ceiling, 50ms);
 }
 
 // What the test asks the driver for: the program `binary` started with automation, and scripts allowed to run
