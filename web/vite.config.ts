@@ -61,8 +61,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
-    // A page test renders a whole page in jsdom; on a loaded machine the 5 s default cuts off correct runs.
-    testTimeout: 20000,
+    // A test fails when a wait of its own gives up (60 s, src/testing/waits.ts), not because a loaded machine
+    // took long over several waits that each came true: its own limit is far above them.
+    testTimeout: 300_000,
+    hookTimeout: 120_000,
     setupFiles: ['src/testing/setup.ts'],
     // A page module's classes keep their own names in the tests, so a test can find an element by one.
     css: { modules: { classNameStrategy: 'non-scoped' } },

@@ -1,6 +1,8 @@
 // A stand-in for the core's end of the wire, for tests only: it records every
 // "quillfen:invoke" request and answers through "quillfen:reply" / "quillfen:push".
 
+import { testsStarted } from './waits';
+
 export interface CoreRequest {
   id: number;
   cmd: string;
@@ -20,8 +22,19 @@ export interface FakeCore {
   stop(): void;
 }
 
+const listening = new Set<FakeCore>();
+
+/** Stops every core still listening: a test that failed may not have stopped its own. */
+export function stopEveryFakeCore(): void {
+  for (const core of [...listening]) core.stop();
+}
+
 export function startFakeCore(onRequest?: (req: CoreRequest, core: FakeCore) => void): FakeCore {
+  // A core answers only while the test that started it runs: one that ran out of time and goes on in the
+  // background must not answer the next test's page.
+  const startedIn = testsStarted();
   const send: FakeCore['send'] = (event, detail) => {
+    if (testsStarted() !== startedIn) return;
     window.dispatchEvent(new CustomEvent(event, { detail }));
   };
   const listener = (event: Event) => {
@@ -39,9 +52,13 @@ export function startFakeCore(onRequest?: (req: CoreRequest, core: FakeCore) => 
     reject: (id, error) => send('quillfen:reply', JSON.stringify({ id, ok: false, error })),
     push: (callback, payload) => send('quillfen:push', JSON.stringify({ callback, payload })),
     send,
-    stop: () => window.removeEventListener('quillfen:invoke', listener),
+    stop: () => {
+      window.removeEventListener('quillfen:invoke', listener);
+      listening.delete(core);
+    },
   };
   window.addEventListener('quillfen:invoke', listener);
+  listening.add(core);
   return core;
 }
 

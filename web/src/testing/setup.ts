@@ -1,7 +1,35 @@
-import { configure } from '@testing-library/react';
+import { cleanup, configure, getConfig } from '@testing-library/react';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { stopEveryFakeCore } from './fakeCore';
+import { startTest, testsStarted, WAIT_CEILING_MS } from './waits';
 
-// `findBy…` and `waitFor` wait 1 s by default; a lazily loaded page on a loaded machine can take longer.
-configure({ asyncUtilTimeout: 5000 });
+// `findBy…` and `waitFor` give up only when the page never does what they wait for: a lazily loaded page on
+// a loaded machine can take many times what it takes on an idle one.
+configure({ asyncUtilTimeout: WAIT_CEILING_MS });
+
+// A test that ran out of time goes on in the background while the next one runs. Its waits end it as soon
+// as they come back, rather than letting it click through or answer to the next test's page.
+const inTestingLibrary = getConfig().asyncWrapper;
+configure({
+  asyncWrapper: async (wait) => {
+    const startedIn = testsStarted();
+    const result = await inTestingLibrary(wait);
+    if (testsStarted() !== startedIn) throw new Error('this wait belongs to a test that has already ended');
+    return result;
+  },
+});
+
+// Every test starts from an empty page, a silent window and real timers, however the one before it ended.
+beforeEach(() => {
+  startTest();
+  cleanup();
+  stopEveryFakeCore();
+  vi.useRealTimers();
+});
+afterEach(() => {
+  cleanup();
+  stopEveryFakeCore();
+});
 
 // Times are shown in the user's zone; the tests fix one so their expected texts are the same on every machine.
 process.env.TZ = 'Asia/Shanghai';

@@ -167,17 +167,28 @@ describe('account page', () => {
     expect(sent(core, 'create_topup').map((r) => r.args)).toEqual([{ amount: 5 }]);
   });
 
-  it('makes one order per top-up, waits on it, and reloads when the money arrives', async () => {
+  // The dialog waits for the balance to rise above what it was before the order: the money may land before the
+  // dialog's own first look at the balance, and the page's look before the order may fail.
+  it.each([
+    { when: 'with the order, before the dialog first reads the balance', readBeforeOrder: 'answers', money: 'with the order' },
+    { when: 'after the dialog first read the balance, which the page could not read before the order', readBeforeOrder: 'fails', money: 'after a look' },
+  ] as const)('makes one order per top-up, waits on it, and reloads when the money arrives $when', async (c) => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let spendable = 30;
-    core = startFakeCore((req, c) => {
-      if (req.cmd === 'get_billing_overview') c.resolve(req.id, { spendable, tier_name: '白银', discount: 1 });
-      else if (req.cmd === 'create_topup')
-        c.resolve(req.id, { order_id: 'o1', out_trade_no: 't1', amount: req.args.amount, status: 'pending', pay_url: 'https://pay.example/o1' });
-      else {
+    let looks = 0;
+    core = startFakeCore((req, fake) => {
+      if (req.cmd === 'get_billing_overview') {
+        looks += 1;
+        // The first look is the page's own section; the second one comes from the click on the top-up.
+        if (looks === 2 && c.readBeforeOrder === 'fails') fake.reject(req.id, '网络错误');
+        else fake.resolve(req.id, { spendable, tier_name: '白银', discount: 1 });
+      } else if (req.cmd === 'create_topup') {
+        if (c.money === 'with the order') spendable = 230;
+        fake.resolve(req.id, { order_id: 'o1', out_trade_no: 't1', amount: req.args.amount, status: 'pending', pay_url: 'https://pay.example/o1' });
+      } else {
         const answer = base[req.cmd];
-        if (answer && answer !== 'pending' && 'value' in answer) c.resolve(req.id, answer.value);
-        else c.reject(req.id, 'no answer');
+        if (answer && answer !== 'pending' && 'value' in answer) fake.resolve(req.id, answer.value);
+        else fake.reject(req.id, 'no answer');
       }
     });
     renderAt('/account');
@@ -186,12 +197,15 @@ describe('account page', () => {
     fireEvent.click(screen.getByText('¥200'));
     fireEvent.click(screen.getByText('去充值（支付宝）'));
     await screen.findByText('等待支付到账…');
+    if (c.money === 'after a look') {
+      await act(async () => vi.advanceTimersByTimeAsync(5000));
+      expect(screen.getByText('等待支付到账…')).toBeTruthy();
+      spendable = 230;
+    }
     await act(async () => vi.advanceTimersByTimeAsync(5000));
-    spendable = 230;
-    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.queryByText('等待支付到账…')).toBeNull();
     await screen.findByText('当前 白银');
     expect(sent(core, 'create_topup').map((r) => r.args)).toEqual([{ amount: 200 }]);
-    expect(screen.queryByText('等待支付到账…')).toBeNull();
     expect(screen.getByText('充值到账，余额已更新')).toBeTruthy();
     expect(sent(core, 'get_me_overview')).toHaveLength(2);
     // The core opened the order's cashier; the page does not open it a second time.

@@ -187,7 +187,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
   const [custom, setCustom] = useState('');
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState('');
-  const [order, setOrder] = useState<{ amount: number; payUrl: string } | null>(null);
+  const [order, setOrder] = useState<{ amount: number; payUrl: string; baseline?: number } | null>(null);
 
   const start = async () => {
     setMessage('');
@@ -199,6 +199,12 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
     }
     setBusy(true);
     try {
+      // The money may arrive before the dialog first looks at the balance: the balance it must rise from is
+      // read before the order exists. Unknown when this read fails; the dialog then takes its own first look.
+      const baseline = await invoke<{ spendable?: number }>('get_billing_overview').then(
+        (overview) => (isNumber(overview?.spendable) ? overview.spendable : undefined),
+        () => undefined,
+      );
       const answer = await invoke<{ pay_url?: string; error?: string | null }>('create_topup', { amount });
       if (!answer?.pay_url) {
         setMessage(answer?.error ? `支付宝下单失败：${answer.error}` : '支付宝下单失败，请稍后重试');
@@ -206,7 +212,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
       }
       // The core has opened this order's cashier; the dialog waits on the order and never creates a second one
       // for the same top-up.
-      setOrder({ amount, payUrl: answer.pay_url });
+      setOrder({ amount, payUrl: answer.pay_url, baseline });
     } catch (e) {
       setMessage(errorText(e) || '下单失败，请稍后重试');
     } finally {
@@ -258,6 +264,7 @@ function TopUp({ onArrived }: { onArrived: () => void }) {
           title="额度充值"
           amount={order.amount}
           payUrl={order.payUrl}
+          baseline={order.baseline}
           onSuccess={() => {
             setOrder(null);
             setMessage('充值到账，余额已更新');

@@ -43,6 +43,7 @@ export default function PayModal({
   purchaseFn,
   note,
   payUrl,
+  baseline: balanceBefore,
   onSuccess,
   onClose,
 }: {
@@ -53,6 +54,8 @@ export default function PayModal({
   /** The payment link of a top-up order the caller already created: the dialog waits for that one. The core
    *  opened it in the browser when the order was made. */
   payUrl?: string;
+  /** The balance the caller read before it created that order: the one its money must raise. */
+  baseline?: number;
   onSuccess: (data: unknown) => void;
   onClose: () => void;
 }) {
@@ -72,7 +75,7 @@ export default function PayModal({
   const [checkError, setCheckError] = useState('');
 
   const live = useRef(true);
-  const baseline = useRef<number | null>(null);
+  const baseline = useRef<number | null>(balanceBefore ?? null);
   const ticks = useRef(0);
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
   const arrived = useRef(false);

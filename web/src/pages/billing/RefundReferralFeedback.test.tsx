@@ -30,7 +30,7 @@ const DAY = 86_400_000;
 const iso = (msAgo: number) => new Date(Date.now() - msAgo).toISOString();
 
 // The first render of a page loads its module, which is slow on a busy machine.
-describe('refund page', { timeout: 20_000 }, () => {
+describe('refund page', () => {
   const purchases = {
     purchases: [
       { id: 'pay-old', service_key: 'pc_maintenance', period: 'year', status: 'active', start_at: iso(10 * DAY), paid_amount: 199 },

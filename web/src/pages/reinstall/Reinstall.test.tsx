@@ -65,7 +65,7 @@ const stepStates = () => [1, 2, 3, 4].map((n) => screen.getByTestId(`step-${n}`)
 const buttons = () => screen.queryAllByRole('button').map((b) => b.textContent);
 
 // The first render of a page loads its module, which is slow on a busy machine.
-describe('reinstall page', { timeout: 20_000 }, () => {
+describe('reinstall page', () => {
   it('shows the fixed content and starts nothing until asked', async () => {
     open();
     expect(await screen.findByText('一键重装系统')).toBeTruthy();
