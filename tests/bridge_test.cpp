@@ -148,8 +148,12 @@ class BridgeTest : public ::testing::Test {
   Json call(const std::string& message) { return answer_to(bridge, *port, message); }
   Json call(const std::string& command, Json args) { return call(envelope(request(command, std::move(args)))); }
 
-  // Runs posted work for a moment longer, so that a second answer would have time to show.
-  void settle() { port->run_until([] { return false; }, 100ms); }
+  // Runs the work posted so far, then posted work for a moment longer, so that a second answer would have
+  // time to show.
+  void settle() {
+    port->run_posted();
+    port->run_until([] { return false; }, 100ms);
+  }
 
   testing::LogCapture log{"quillfen_client=info"};
   AppContext context = *build_context();

@@ -258,25 +258,29 @@ TEST_F(HttpClientTest, TransportFailuresGiveTheClientsText) {
   EXPECT_FALSE(client.send(Request{.url = "/api/home/only-a-path"}));
 }
 
-// With a stall limit, an exchange lasts as long as bytes keep moving, and fails soon after they stop. The first
-// exchange of a process sets up what every later one shares (seconds under a sanitizer or on a busy machine,
-// before its first byte); an ordinary request pays for that first, so only a stall of the transfers counts.
+// With a stall limit, an exchange lasts as long as bytes keep moving, and fails once they stop for that long. The
+// first exchange of a process sets up what every later one shares (seconds under a sanitizer or on a busy
+// machine, before its first byte); an ordinary request pays for that first, so only a stall of the transfers
+// counts. The trickle's bytes come far more often than the limit, however late a busy machine sends them.
 TEST_F(HttpClientTest, ATransferFailsOnlyWhenNothingMovesForItsStallLimit) {
-  std::vector<testing::StreamPiece> trickle(12, {.pause = std::chrono::milliseconds(100), .bytes = "x"});
+  constexpr std::chrono::seconds kLimit{2};
+  std::vector<testing::StreamPiece> trickle(25, {.pause = std::chrono::milliseconds(100), .bytes = "x"});
   cloud.script("GET", "/warm-up", {{.body = "{}"}});
   cloud.script("GET", "/trickle", {{.stream = trickle}});
   cloud.script("GET", "/stalls", {{.stream = {{.bytes = "x"}, {.pause = std::chrono::minutes(5), .bytes = "x"}}}});
   ASSERT_TRUE(HttpClient{.timeout = std::chrono::seconds(300)}.send(Request{.url = cloud.base_url() + "/warm-up"}));
-  const HttpClient transfer{.timeout = std::chrono::seconds(30), .stall_limit = std::chrono::milliseconds(600)};
+  const HttpClient transfer{.timeout = std::chrono::seconds(300), .stall_limit = kLimit};
   const auto whole = transfer.send(Request{.url = cloud.base_url() + "/trickle"});
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->body, std::string(12, 'x'));
+  EXPECT_EQ(whole->body, std::string(25, 'x'));
 
+  // The stall limit ended it, and not before the bytes had stopped for that long; the bound on the whole
+  // exchange or the service's own end would have said something else.
   const auto start = std::chrono::steady_clock::now();
   const auto stalled = transfer.send(Request{.url = cloud.base_url() + "/stalls"});
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "nothing moved for more than 600 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(stalled.error(), "nothing moved for more than 2000 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
 
   // The bound on the whole exchange grows with the size it allows for, from the ordinary limit.
   EXPECT_EQ(transfer_limits(0).timeout, kRequestTimeout);

@@ -1,5 +1,6 @@
 #include "ui/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "platform/platform.h"
 #include "shell/context.h"
 #include "support/cloud_login.h"
+#include "support/comes_true.h"
 #include "support/fake_pc.h"
 #include "support/inline_acl_reports.h"
 #include "support/recording_port.h"
@@ -415,12 +418,12 @@ TEST_F(CommandsTest, HeldRuleRefreshesLeaveTheLocalCommandsAnswering) {
   struct Answers {
     std::mutex lock;
     std::condition_variable answered;
-    std::map<int, std::chrono::steady_clock::time_point> at;
+    std::vector<int> ids;  // in the order answered
   };
   const auto answers = std::make_shared<Answers>();
   port->on_reply = [answers](const std::string& reply) {
     const std::scoped_lock guard(answers->lock);
-    answers->at[Json::parse(reply)["id"].get<int>()] = std::chrono::steady_clock::now();
+    answers->ids.push_back(Json::parse(reply)["id"].get<int>());
     answers->answered.notify_all();
   };
   shell::Bridge bridge(*shell::build_context(), port,
@@ -429,21 +432,21 @@ TEST_F(CommandsTest, HeldRuleRefreshesLeaveTheLocalCommandsAnswering) {
     const Json request = {{"id", id}, {"cmd", command}, {"args", Json::object()}};
     bridge.receive(Json{{"top", true}, {"url", port->uri}, {"request", request.dump()}}.dump());
   };
-  const auto wait_for = [&](std::size_t count) {
+  // The answers in the order they came, once there are `count` of them (or the ceiling has passed).
+  const auto answered = [&](std::size_t count) {
     std::unique_lock guard(answers->lock);
-    answers->answered.wait_for(guard, 5s, [&] { return answers->at.size() >= count; });
+    answers->answered.wait_for(guard, testing::kWaitCeiling, [&] { return answers->ids.size() >= count; });
+    return answers->ids;
   };
   for (int id = 1; id <= 4; ++id) send(id, "popup_guard_refresh_rules");
-  std::this_thread::sleep_for(200ms);
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::comes_true([&] { return cloud.requests_to("GET", "/api/home/popup_rules").size() >= 4; }))
+      << "the refreshes did not all reach the service";
   send(5, "winget_status");
-  wait_for(1);
+  EXPECT_EQ(answered(1), std::vector<int>{5}) << "winget_status is answered while every refresh is held";
   cloud.release_held();
-  wait_for(5);
-  const std::scoped_lock guard(answers->lock);
-  ASSERT_TRUE(answers->at.contains(5)) << "winget_status was not answered";
-  EXPECT_LT(answers->at[5] - asked, 1s);
-  EXPECT_EQ(answers->at.size(), 5u);
+  auto ids = answered(5);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_GE(cloud.requests_to("GET", "/api/home/popup_rules").size(), 4u);
 }
 

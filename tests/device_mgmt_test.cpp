@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/account_commands.h"
+#include "support/held_calls.h"
 
 namespace quillfen::device_mgmt {
 namespace {
@@ -426,20 +427,21 @@ TEST_F(DeviceCommands, ArgumentsOfTheWrongKindAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(DeviceCommands, ASlowCommandDoesNotHoldUpAnother) {
-  cloud.script("GET", "/api/v1/me/devices", {{.body = "{}", .delay = 3s}});
+  cloud.script("GET", "/api/v1/me/devices", {{.body = "{}", .held = true}});
   cloud.script("GET", "/api/v1/me/pending-gates", {{.body = "[]"}});
 
   testing::CommandAnswer slow;
-  std::thread first([&] {
-    ui::registered_commands().invoke(
+  testing::HeldCalls calls(cloud);
+  calls.start([&] {
+    return ui::registered_commands().invoke(
         shell::Invocation{"list_my_devices", Json::object(), slow.responder("list_my_devices"), app});
   });
-  while (cloud.requests_to("GET", "/api/v1/me/devices").empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(calls.arrived("GET", "/api/v1/me/devices", 1));
 
   EXPECT_EQ(value_of("get_pending_gates"), Json::array());
   EXPECT_FALSE(slow.answered()) << "the second command waited for the first";
 
-  first.join();
+  cloud.release_held();
   EXPECT_EQ(slow.wait(), (Json{{"ok", true}, {"value", Json::array()}}));
 }
 

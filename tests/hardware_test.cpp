@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/comes_true.h"
 #include "support/log_capture.h"
 #include "support/temp_data_folder.h"
 
@@ -298,21 +299,16 @@ TEST_F(Hardware, OverlappingCallsShareOneComputationAndLaterCallsComputeAnew) {
   const platform::ScopedHost host(std::move(host_fake));
 
   constexpr int kThreads = 8;
-  std::atomic<int> started{0};
   std::vector<std::string> ids(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ++started;
-      ids[i] = compute_fingerprint().id;
-    });
+    threads.emplace_back([&, i] { ids[i] = compute_fingerprint().id; });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((started < kThreads || processor_queries < 1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  // Every thread is at most a few instructions away from joining the computation in flight.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every call but the one computing waits for its computation, or a second one has begun.
+  const bool overlapped = testing::comes_true([&] {
+    return processor_queries > 1 ||
+           (processor_queries == 1 && calls_sharing_the_computation() == static_cast<std::size_t>(kThreads - 1));
+  });
   {
     const std::scoped_lock guard(gate_lock);
     released = true;
@@ -320,6 +316,7 @@ TEST_F(Hardware, OverlappingCallsShareOneComputationAndLaterCallsComputeAnew) {
   gate.notify_all();
   for (auto& thread : threads) thread.join();
 
+  ASSERT_TRUE(overlapped) << "the calls did not all overlap within " << testing::kWaitCeiling.count() << " s";
   EXPECT_EQ(processor_queries, 1);
   for (const auto& id : ids) EXPECT_EQ(id, fingerprint_id("SN-1", "CPU-1"));
   EXPECT_EQ(compute_fingerprint().id, fingerprint_id("SN-1", "CPU-2"));

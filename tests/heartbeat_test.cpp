@@ -217,8 +217,8 @@ struct Window {
                        .dump());
     return port->run_until([&] { return port->answers.size() > before; });
   }
-  // Runs the main thread's work for a moment, handing the page what was sent to it.
-  void settle() { port->run_until([] { return false; }, std::chrono::milliseconds(100)); }
+  // Runs the main thread's work posted so far, handing the page what was sent to it.
+  void settle() { port->run_posted(); }
   // The callbacks of the listeners that the page was handed events for, in order.
   std::vector<Json> reached() const {
     std::vector<Json> callbacks;

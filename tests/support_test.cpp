@@ -475,13 +475,17 @@ TEST_F(Support, AStreamEndsAsItsAnswerDoes) {
   EXPECT_TRUE(events().empty());
 }
 
+// The answer falls silent after its first event until the test is over; the limit need only be far above how
+// late a busy machine sends that first event.
 TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
   warm_up();
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
-                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {3s, "data: {\"type\":\"done\"}\n"}}}});
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"},
+                            {.pause = 1s, .until_released = true},
+                            {0ms, "data: {\"type\":\"done\"}\n"}}}});
   std::vector<Json> seen;
-  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
+  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 5s}, kHardwareId, std::nullopt, "hi",
                                           std::nullopt, [&](const Json& event) {
                                             seen.push_back(event);
                                             return true;
@@ -490,7 +494,7 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
   EXPECT_TRUE(result.error().starts_with("流读取失败: ")) << result.error();
   EXPECT_EQ(seen, (std::vector<Json>{{{"type", "start"}}}));
 
-  // The same limit with no status at all yet is a failure of the exchange itself.
+  // A silence before any status at all is a failure of the exchange itself.
   cloud.script("POST", kStreamPath, {{.delay = 2s}});
   const auto silent = stream_support_chat(cloud::HttpClient{.timeout = 1s}, kHardwareId, std::nullopt, "hi",
                                           std::nullopt, [](const Json&) { return true; });
@@ -499,16 +503,24 @@ TEST_F(Support, SilenceLongerThanTheLimitBreaksTheStreamOff) {
 }
 
 // A reader held back by its page for longer than the limit has not seen the answer fall silent: the answer's
-// next bytes come half a limit after the reader is back, and twice the limit after the bytes before them.
+// next bytes come a second after the reader is back, and longer than the limit after the bytes before them.
+// The limit is what a correct run may take between the reader's return and those bytes: far above how late a
+// busy machine sends them.
 TEST_F(Support, AReaderWaitingForThePageIsNoSilenceOfTheAnswer) {
   warm_up();
+  constexpr auto kLimit = 5s;
   cloud.script("POST", kStreamPath,
                {{.content_type = "text/event-stream",
-                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"}, {4000ms, "data: {\"type\":\"done\"}\n"}}}});
+                 .stream = {{0ms, "data: {\"type\":\"start\"}\n"},
+                            {.pause = 1s, .until_released = true},
+                            {1s, "data: {\"type\":\"done\"}\n"}}}});
   std::vector<Json> seen;
-  const auto result = stream_support_chat(cloud::HttpClient{.timeout = 2s}, kHardwareId, std::nullopt, "hi",
+  const auto result = stream_support_chat(cloud::HttpClient{.timeout = kLimit}, kHardwareId, std::nullopt, "hi",
                                           std::nullopt, [&](const Json& event) {
-                                            if (seen.empty()) std::this_thread::sleep_for(3000ms);
+                                            if (seen.empty()) {
+                                              std::this_thread::sleep_for(kLimit + 1s);
+                                              cloud.release_held();
+                                            }
                                             seen.push_back(event);
                                             return true;
                                           });

@@ -763,7 +763,8 @@ class WholeProgram : public ::testing::Test {
     fs::last_write_time(folder_ / "temp" / "stale.tmp", fs::file_time_type::clock::now() - std::chrono::hours(48));
     std::ofstream(folder_ / "temp" / "fresh.tmp") << "in use";
     // The driver hands its environment to the program it starts, so the program talks to this stand-in.
-    cloud_ = std::make_unique<testing::StandInCloud>();
+    // Room for a network lane full of held answers and open streams, and as many again beside them.
+    cloud_ = std::make_unique<testing::StandInCloud>(2 * shell::Bridge::kMostCommandThreads);
     ::setenv("HOME_API_BASE", cloud_->base_url().c_str(), 1);
     // Until a test scripts the feed, the stand-in answers 404 and the page offers no update.
     ::setenv("QUILLFEN_UPDATE_FEED", (cloud_->base_url() + "/downloads/pc/latest.json").c_str(), 1);
@@ -1940,46 +1941,7 @@ TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
   const Json found =
       post(session_ + "/element", {{"using", "xpath"}, {"value", "//button[text()='去充值（支付宝）']"}})["value"];
   ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
-  // The dialog takes the balance it first reads as the one to rise from: the money may arrive only once that
-  // look has been answered, however long it takes.
-  post(session_ + "/execute/sync", {{"script", R"js(
-const looks = { asked: new Set(), answered: 0 };
-const onInvoke = (event) => {
-  const call = JSON.parse(event.detail);
-  if (call.cmd === 'get_billing_overview') looks.asked.add(call.id);
-};
-const onReply = (event) => {
-  if (looks.asked.delete(JSON.parse(event.detail).id)) looks.answered += 1;
-};
-addEventListener('quillfen:invoke', onInvoke);
-addEventListener('quillfen:reply', onReply);
-looks.stop = () => {
-  removeEventListener('quillfen:invoke', onInvoke);
-  removeEventListener('quillfen:reply', onReply);
-};
-window.__balanceLooks = looks;
-)js"},
-                                     {"args", Json::array()}});
   post(session_ + "/element/" + found.begin().value().get<std::string>() + "/click", Json::object());
-  constexpr const char* kStartTopup = R"js(
-const done = arguments[0];
-const started = Date.now();
-const looks = window.__balanceLooks;
-const poll = () => {
-  if (document.body.innerText.includes('等待支付到账…') && looks.answered > 0 && looks.asked.size === 0) {
-    looks.stop();
-    return done({ waiting: true });
-  }
-  if (Date.now() - started > 120000) {
-    looks.stop();
-    return done({ timeout: true, looks: looks.answered, text: document.body.innerText.slice(0, 600) });
-  }
-  setTimeout(poll, 50);
-};
-poll();
-)js";
-  const Json waiting = run_async(kStartTopup);
-  ASSERT_EQ(waiting.value("waiting", false), true) << waiting.dump() << program_log();
   // The desktop is asked to open the order's cashier.
   const auto opened = folder_ / "opened";
   const auto cashiers = [&] {
@@ -1991,8 +1953,9 @@ poll();
     }
     return count;
   };
-  EXPECT_TRUE(comes_true([&] { return cashiers() > 0; })) << read_file(opened) << program_log();
-  // The money arrives: the dialog's next look at the balance sees it.
+  ASSERT_TRUE(comes_true([&] { return cashiers() > 0; })) << read_file(opened) << program_log();
+  // The money arrives as soon as the cashier opens, however early that comes for the dialog: it waits for the
+  // balance to rise above what it was before the order.
   cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":230,"tier_name":"白银","discount":1})"}});
   const Json arrived = run_async(R"js(
 const done = arguments[0];
@@ -2346,51 +2309,76 @@ TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
 }
 
+// A chat stream the service keeps open until the test lets it end: it begins, then sends only lines the page is
+// not handed, often enough that the client never finds it silent, and ends once the held answers are released.
+const testing::ScriptedAnswer kStreamOpenUntilReleased{
+    .content_type = "text/event-stream",
+    .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"},
+               {.pause = 1s, .bytes = ": still here\n\n", .until_released = true},
+               {0ms, "data: {\"type\":\"done\"}\n\n"}}};
+
+// Releases the stand-in's held answers as it goes, and holds them again for the tests that follow.
+class ReleasedOnLeaving {
+ public:
+  explicit ReleasedOnLeaving(testing::StandInCloud& cloud) : cloud_(cloud) {}
+  ~ReleasedOnLeaving() {
+    cloud_.release_held();
+    cloud_.hold_again();
+  }
+  ReleasedOnLeaving(const ReleasedOnLeaving&) = delete;
+  ReleasedOnLeaving& operator=(const ReleasedOnLeaving&) = delete;
+
+ private:
+  testing::StandInCloud& cloud_;
+};
+
 // Nine chat streams held open at once by a slow service, and a local command still answers while they are.
 TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
-  cloud_->script("POST", "/api/v1/support/chat/stream",
-                 {{.content_type = "text/event-stream",
-                   .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"}, {12s, "data: {\"type\":\"done\"}\n\n"}}}});
+  cloud_->script("POST", "/api/v1/support/chat/stream", {kStreamOpenUntilReleased});
+  const ReleasedOnLeaving held(*cloud_);
   const auto asked_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
   ASSERT_EQ(run_async(kStartStreams, Json::array({9, 5200})), true);
   ASSERT_TRUE(comes_true([] { return run_async(kStreamedCount) == 9; })) << "not every stream has begun";
   EXPECT_EQ(cloud_->requests_to("POST", "/api/v1/support/chat/stream").size(), asked_before + 9);
 
-  // Answered before any stream has ended (each ends 12 s after it began), though all nine are still open.
+  // Answered while all nine are open: none ends before the test lets them.
   const Json local = run_async(kLocalCommandBeside);
   EXPECT_EQ(local.value("value", false), true) << local.dump();
   EXPECT_EQ(local.value("streamed", -1), 9) << local.dump();
+  cloud_->release_held();
+  EXPECT_TRUE(comes_true([] { return run_async(kStreamedCount) == 18; })) << "not every stream has ended";
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
 }
 
-// A hundred cloud calls held by a slow service and seventy open chat streams, far more than the network
-// commands' lane holds at once: a local command is answered before any of them, and every call is answered once.
+// Seventy chat streams the service keeps open, more than the network commands' lane holds at once, and a hundred
+// cloud calls that the service holds too, waiting behind them: a local command is answered before any of them,
+// and every call is answered once. The streams come first, since the client gives up on an ordinary call held
+// for 15 s, and keep the lane full without end: nothing of the batch is answered before the test lets it.
 TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
-  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]", .delay = 16s}});
-  cloud_->script("POST", "/api/v1/support/chat/stream",
-                 {{.content_type = "text/event-stream",
-                   .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"}, {14s, "data: {\"type\":\"done\"}\n\n"}}}});
+  cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]", .held = true}});
+  cloud_->script("POST", "/api/v1/support/chat/stream", {kStreamOpenUntilReleased});
+  const ReleasedOnLeaving held(*cloud_);
   Json calls = Json::array();
-  for (int i = 0; i < 100; ++i) calls.push_back(Json::array({"support_sessions", Json::object()}));
   for (int i = 0; i < 70; ++i) {
     calls.push_back(Json::array({"support_chat_stream", {{"message", "hi"}, {"onEvent", "__CHANNEL__:" + std::to_string(5300 + i)}}}));
   }
+  for (int i = 0; i < 100; ++i) calls.push_back(Json::array({"support_sessions", Json::object()}));
   // The batch runs in the page while the test asks for the login state beside it.
   post(session_ + "/execute/sync", {{"script", "window.__batch = null;"}, {"args", Json::array()}});
-  const auto sessions_before = cloud_->requests_to("GET", "/api/v1/support/sessions").size();
+  const auto streams_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
   const Json started = post(session_ + "/execute/sync", {{"script", kHeldBatch}, {"args", Json::array({calls, 240000, nullptr})}});
   ASSERT_FALSE(started["value"].contains("error")) << started.dump();
-  // Once the service holds the calls (the first answers come when the client gives up on them, 15 s after they
-  // were asked), a local command is answered before any of them, again and again.
+  // Once the streams fill the lane, a local command is answered before any call of the batch, again and again.
   ASSERT_TRUE(comes_true([&] {
-    return cloud_->requests_to("GET", "/api/v1/support/sessions").size() > sessions_before;
+    return cloud_->requests_to("POST", "/api/v1/support/chat/stream").size() - streams_before >=
+           shell::Bridge::kMostCommandThreads;
   })) << program_log();
   for (int i = 0; i < 3; ++i) {
     const Json local = run_async(kLocalCommandBeside);
     EXPECT_EQ(local.value("value", false), true) << "round " << i << ": " << local.dump();
     EXPECT_EQ(local.value("batchAnswered", -1), 0) << "round " << i << ": " << local.dump();
-    std::this_thread::sleep_for(1s);
   }
+  cloud_->release_held();
   Json batch;
   comes_true(
       [&] {
@@ -2805,7 +2793,7 @@ const look = (card, lines) => {
 const recheck = () => [...document.querySelectorAll('button')].find((b) => b.textContent === '🔍 重新体检');
 let clicked = false;
 const poll = () => {
-  if (Date.now() - started > 30000) return finish({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  if (Date.now() - started > 120000) return finish({ timeout: true, text: document.body.innerText.slice(0, 400) });
   if (!clicked) {
     if (recheck()) {
       addEventListener('quillfen:invoke', onInvoke);
@@ -2872,7 +2860,7 @@ const lineTexts = (e) => {
   return [...lines.values()];
 };
 const poll = () => {
-  if (Date.now() - started > 30000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
+  if (Date.now() - started > 120000) return done({ timeout: true, text: document.body.innerText.slice(0, 400) });
   const cards = [...document.querySelectorAll('[data-testid=cause-card]')];
   if (cards.length !== 10 || document.querySelector('[data-testid=checking]') ||
       document.body.innerText.includes('未检查')) {

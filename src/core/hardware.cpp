@@ -109,6 +109,7 @@ HardwareFingerprint compute_now() {
 struct InFlight {
   std::mutex lock;
   std::shared_future<HardwareFingerprint> result;
+  std::size_t joined = 0;  // the calls that arrived while it runs
 };
 
 InFlight& in_flight() {
@@ -123,6 +124,7 @@ HardwareFingerprint compute_fingerprint() {
   std::unique_lock guard(shared.lock);
   if (shared.result.valid()) {
     auto running = shared.result;
+    ++shared.joined;
     guard.unlock();
     return running.get();
   }
@@ -140,6 +142,7 @@ HardwareFingerprint compute_fingerprint() {
   // Cleared before the waiters are released, so a call that starts after this one has finished computes anew.
   guard.lock();
   shared.result = {};
+  shared.joined = 0;
   guard.unlock();
   if (failure) {
     promise.set_exception(failure);
@@ -147,6 +150,12 @@ HardwareFingerprint compute_fingerprint() {
   }
   promise.set_value(*fingerprint);
   return *std::move(fingerprint);
+}
+
+std::size_t calls_sharing_the_computation() {
+  auto& shared = in_flight();
+  const std::scoped_lock guard(shared.lock);
+  return shared.joined;
 }
 
 HardwareFingerprint collect_raw_components() {

@@ -6,6 +6,7 @@
 // Two routes lead to the identity, and each caller keeps to the one its job needs: the fresh route
 // (`compute_fingerprint`) and the cached route (`load_cached_fingerprint`, then `fingerprint_or_compute`).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ constexpr auto json_record(const HardwareFingerprint*) {
 // A fresh fingerprint; never fails. Safe on any thread: calls that overlap share one computation and
 // get the same answer, while a call made after that computation finished computes anew.
 HardwareFingerprint compute_fingerprint();
+
+// For tests: how many calls wait for the computation in flight, the one running it not counted; 0 while none
+// runs.
+std::size_t calls_sharing_the_computation();
 
 // The fallback: both placeholders and fresh raw components; id and time are left for the caller.
 HardwareFingerprint collect_raw_components();

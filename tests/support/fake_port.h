@@ -84,6 +84,20 @@ class FakePort final : public shell::ShellPort {
     return true;
   }
 
+  // Runs posted work until none is left, what that work posts in turn included.
+  void run_posted() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        const std::scoped_lock guard(lock_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
   std::string uri = kAppPage;
   std::string document = kFirstDocument;  // the document the window shows
   std::vector<shell::Json> page;  // messages pushed to the page, in order

@@ -20,8 +20,6 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 namespace {
 
-constexpr std::size_t kServerThreads = 48;
-
 ScriptedAnswer file_answer(const std::string& content, const std::string& range) {
   const std::string_view prefix = "bytes=";
   if (!range.starts_with(prefix) || !range.ends_with('-')) {
@@ -41,9 +39,8 @@ ScriptedAnswer file_answer(const std::string& content, const std::string& range)
 
 }  // namespace
 
-StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
-  // Room for many answers held open at once (streams, silences) beside the quick ones.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+StandInCloud::StandInCloud(std::size_t threads) : server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Route handlers (not a pre-routing hook) so that the request body has been read.
   const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedAnswer answer{404, R"({"detail":"no scripted answer"})", "application/json", {}, {}};
@@ -61,7 +58,8 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     if (answer.held) {
       std::unique_lock guard(lock_);
-      stopping_signal_.wait(guard, [this] { return stopping_ || held_released_; });
+      const std::uint64_t since = releases_;
+      stopping_signal_.wait(guard, [&] { return let_go(since); });
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
@@ -77,6 +75,20 @@ StandInCloud::StandInCloud() : server_(std::make_unique<httplib::Server>()) {
         [this, pieces = std::move(answer.stream), endless = answer.endless](std::size_t, httplib::DataSink& sink) {
           do {
             for (const auto& piece : pieces) {
+              if (piece.until_released) {
+                std::uint64_t since = 0;
+                {
+                  const std::scoped_lock guard(lock_);
+                  since = releases_;
+                }
+                for (;;) {
+                  const Waited waited = wait_unless_released(piece.pause, since);
+                  if (waited == Waited::Stopping) return false;
+                  if (waited == Waited::Released) break;
+                  if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
+                }
+                continue;
+              }
               if (!pause(piece.pause)) return false;
               if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
             }
@@ -113,12 +125,25 @@ bool StandInCloud::pause(std::chrono::milliseconds duration) {
   return !stopping_signal_.wait_for(guard, duration, [this] { return stopping_; });
 }
 
+StandInCloud::Waited StandInCloud::wait_unless_released(std::chrono::milliseconds duration, std::uint64_t since) {
+  std::unique_lock guard(lock_);
+  stopping_signal_.wait_for(guard, duration, [&] { return let_go(since); });
+  if (stopping_) return Waited::Stopping;
+  return let_go(since) ? Waited::Released : Waited::Elapsed;
+}
+
 void StandInCloud::release_held() {
   {
     const std::scoped_lock guard(lock_);
     held_released_ = true;
+    ++releases_;
   }
   stopping_signal_.notify_all();
+}
+
+void StandInCloud::hold_again() {
+  const std::scoped_lock guard(lock_);
+  held_released_ = false;
 }
 
 std::string StandInCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

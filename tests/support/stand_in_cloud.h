@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ namespace quillfen::testing {
 struct StreamPiece {
   std::chrono::milliseconds pause{0};
   std::string bytes;
+  // The piece is written again and again, each time after its pause, until the test calls `release_held`;
+  // the release cuts the pause short and the stream goes on with the next piece.
+  bool until_released = false;
 };
 
 struct ScriptedAnswer {
@@ -52,7 +57,11 @@ struct RecordedRequest {
 
 class StandInCloud {
  public:
-  StandInCloud();
+  // Room for many answers held open at once (streams, silences) beside the quick ones.
+  static constexpr std::size_t kThreads = 48;
+
+  // `threads`: how many requests it answers at once, held answers and open streams included.
+  explicit StandInCloud(std::size_t threads = kThreads);
   ~StandInCloud();
   StandInCloud(const StandInCloud&) = delete;
   StandInCloud& operator=(const StandInCloud&) = delete;
@@ -67,8 +76,11 @@ class StandInCloud {
   // with the rest from N and its Content-Range, or 416 when N is at or past the end; any other gets 200.
   void serve_file(std::string path, std::string content);
 
-  // Lets every held answer go, those waiting now and any later one.
+  // Lets every held answer and piece go, those waiting now and, until `hold_again`, any later one.
   void release_held();
+  // Holds answers and pieces again from now on; what an earlier release let go stays let go. For a stand-in
+  // that one test after another shares.
+  void hold_again();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -81,6 +93,12 @@ class StandInCloud {
 
   // Waits out a stream's pause; false when the server is stopping.
   bool pause(std::chrono::milliseconds duration);
+  enum class Waited { Elapsed, Released, Stopping };
+  // Waits out `duration`, unless a release comes after `since` (the count of releases when the wait began)
+  // or is in force.
+  Waited wait_unless_released(std::chrono::milliseconds duration, std::uint64_t since);
+  // Whether what began waiting at `since` may go. The caller holds the lock.
+  bool let_go(std::uint64_t since) const { return stopping_ || held_released_ || releases_ != since; }
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -92,6 +110,7 @@ class StandInCloud {
   std::condition_variable stopping_signal_;
   bool stopping_ = false;
   bool held_released_ = false;
+  std::uint64_t releases_ = 0;
 };
 
 }  // namespace quillfen::testing
