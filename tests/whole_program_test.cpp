@@ -1924,6 +1924,21 @@ TEST_F(WholeProgram, ClosingTheWindowHidesItWhileTheProgramAndItsTrayLiveOn) {
   EXPECT_EQ(reply["value"]["paused_until"], 0) << reply.dump();
 }
 
+// Releases the stand-in's held answers as it goes, and holds them again for the tests that follow.
+class ReleasedOnLeaving {
+ public:
+  explicit ReleasedOnLeaving(testing::StandInCloud& cloud) : cloud_(cloud) {}
+  ~ReleasedOnLeaving() {
+    cloud_.release_held();
+    cloud_.hold_again();
+  }
+  ReleasedOnLeaving(const ReleasedOnLeaving&) = delete;
+  ReleasedOnLeaving& operator=(const ReleasedOnLeaving&) = delete;
+
+ private:
+  testing::StandInCloud& cloud_;
+};
+
 // Runs after the SMS login above: the account page reached by clicking from "/", one click on its top-up
 // button places one order and the desktop is asked to open that order's cashier, though the order's answer
 // comes back well after the click; the dialog waits on that order until the balance rises.
@@ -1932,7 +1947,7 @@ TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
   cloud_->script("POST", "/api/v1/billing/topup",
                  {{.body = R"({"order_id":"o-1","out_trade_no":"t-1","amount":200,"status":"pending",)"
                            R"("pay_url":"https://pay.example/topup-1"})",
-                   .delay = 300ms}});
+                   .held = true}});
   const Json account =
       walk({"", "/", Json::array({click("⚙️ 设置"), click("管理我的订阅 / 账号"), click("¥200")}), "/account",
             "去充值（支付宝）"});
@@ -1941,7 +1956,14 @@ TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
   const Json found =
       post(session_ + "/element", {{"using", "xpath"}, {"value", "//button[text()='去充值（支付宝）']"}})["value"];
   ASSERT_TRUE(found.is_object() && !found.empty()) << found.dump();
+  const ReleasedOnLeaving held(*cloud_);
   post(session_ + "/element/" + found.begin().value().get<std::string>() + "/click", Json::object());
+  // The money arrives as the order is made, before its answer reaches the page and so before the dialog first
+  // looks at the balance: the dialog waits for the balance to rise above what it was before the order.
+  ASSERT_TRUE(comes_true([&] { return !cloud_->requests_to("POST", "/api/v1/billing/topup").empty(); }))
+      << program_log();
+  cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":230,"tier_name":"白银","discount":1})"}});
+  cloud_->release_held();
   // The desktop is asked to open the order's cashier.
   const auto opened = folder_ / "opened";
   const auto cashiers = [&] {
@@ -1954,9 +1976,6 @@ TEST_F(WholeProgram, ATopUpFromTheAccountPageOpensTheCashierOfExactlyOneOrder) {
     return count;
   };
   ASSERT_TRUE(comes_true([&] { return cashiers() > 0; })) << read_file(opened) << program_log();
-  // The money arrives as soon as the cashier opens, however early that comes for the dialog: it waits for the
-  // balance to rise above what it was before the order.
-  cloud_->script("GET", "/api/v1/billing/overview", {{.body = R"({"spendable":230,"tier_name":"白银","discount":1})"}});
   const Json arrived = run_async(R"js(
 const done = arguments[0];
 const started = Date.now();
@@ -2316,21 +2335,6 @@ const testing::ScriptedAnswer kStreamOpenUntilReleased{
     .stream = {{0ms, "data: {\"type\":\"start\"}\n\n"},
                {.pause = 1s, .bytes = ": still here\n\n", .until_released = true},
                {0ms, "data: {\"type\":\"done\"}\n\n"}}};
-
-// Releases the stand-in's held answers as it goes, and holds them again for the tests that follow.
-class ReleasedOnLeaving {
- public:
-  explicit ReleasedOnLeaving(testing::StandInCloud& cloud) : cloud_(cloud) {}
-  ~ReleasedOnLeaving() {
-    cloud_.release_held();
-    cloud_.hold_again();
-  }
-  ReleasedOnLeaving(const ReleasedOnLeaving&) = delete;
-  ReleasedOnLeaving& operator=(const ReleasedOnLeaving&) = delete;
-
- private:
-  testing::StandInCloud& cloud_;
-};
 
 // Nine chat streams held open at once by a slow service, and a local command still answers while they are.
 TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
