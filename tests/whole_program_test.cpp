@@ -2397,6 +2397,7 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
   cloud_->script("GET", "/api/v1/support/sessions", {{.body = "[]"}});
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.body = "{}"}});
 }
+
 // Streams one chat answer on channel `channel` (request id `id`) while the page takes each message slowly for
 // `slow_ms` and then quickly again, and waits for the answer (at most `limit_ms`). Answers what the page saw:
 // the messages counted, the answers given to the stream, and when the last message and the answer came.
