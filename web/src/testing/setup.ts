@@ -1,5 +1,5 @@
 import { cleanup, configure, getConfig } from '@testing-library/react';
-import { afterEach, beforeEach, vi } from 'vitest';
+import { beforeEach, vi } from 'vitest';
 import { stopEveryFakeCore } from './fakeCore';
 import { startTest, testsStarted, WAIT_CEILING_MS } from './waits';
 
@@ -25,10 +25,6 @@ beforeEach(() => {
   cleanup();
   stopEveryFakeCore();
   vi.useRealTimers();
-});
-afterEach(() => {
-  cleanup();
-  stopEveryFakeCore();
 });
 
 // Times are shown in the user's zone; the tests fix one so their expected texts are the same on every machine.
