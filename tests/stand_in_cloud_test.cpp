@@ -77,7 +77,9 @@ TEST(StandInCloud, HeldPiecesAndAnswersGoWithTheRelease) {
   EXPECT_EQ(first.get(), "late");
   {
     const std::scoped_lock guard(lock);
-    EXPECT_EQ(streamed, "a" + std::string(std::ranges::count(streamed, '-'), '-') + "b");
+    std::string expected = "a";
+    expected.append(static_cast<std::size_t>(std::ranges::count(streamed, '-')), '-').append("b");
+    EXPECT_EQ(streamed, expected);
   }
 
   auto second = get("/held");
