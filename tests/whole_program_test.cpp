@@ -115,11 +115,10 @@ Json driver_capabilities(const fs::path& binary) {
               {"timeouts", {{"script", kScriptLimit.count()}}}}}}}};
 }
 
-// Sends one invocation through the page's wire protocol and hands the reply's text, as the core wrote it,
-// to WebDriver's callback.
+// Sends one invocation, with request id `id`, through the page's wire protocol and hands the reply's text, as
+// the core wrote it, to WebDriver's callback.
 constexpr const char* kRawInvoke = R"js(
-const [cmd, args, done] = arguments;
-const id = 1000000 + Math.floor(Math.random() * 1000000);
+const [cmd, args, id, done] = arguments;
 const timer = setTimeout(() => done('{"noReply":true}'), 120000);
 const onReply = (event) => {
   const reply = JSON.parse(event.detail);
@@ -134,9 +133,8 @@ window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify
 
 // The same invocation sent from inside the page's first frame.
 constexpr const char* kRawInvokeInFrame = R"js(
-const [cmd, args, done] = arguments;
+const [cmd, args, id, done] = arguments;
 const target = document.querySelector('iframe').contentWindow;
-const id = 2000000 + Math.floor(Math.random() * 1000000);
 const timer = setTimeout(() => done('{"noReply":true}'), 120000);
 const onReply = (event) => {
   const reply = JSON.parse(event.detail);
@@ -826,8 +824,18 @@ class WholeProgram : public ::testing::Test {
     return post(session_ + "/execute/async", {{"script", script}, {"args", std::move(args)}})["value"];
   }
 
+  // Ids for the requests the test's scripts send through the page's wire protocol, `count` in a row: one counter
+  // hands out every one, so no two requests can share an id, whichever page or frame sent them. They start far
+  // above the ids the page's own bridge counts up from 1.
+  static std::int64_t request_ids(std::int64_t count = 1) {
+    static std::int64_t next = 1'000'000;
+    const std::int64_t first = next;
+    next += count;
+    return first;
+  }
+
   static Json invoke(const std::string& command, Json args = Json::object()) {
-    const Json reply = run_async(kRawInvoke, Json::array({command, std::move(args)}));
+    const Json reply = run_async(kRawInvoke, Json::array({command, std::move(args), request_ids()}));
     return reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
   }
 
@@ -1646,18 +1654,19 @@ return { banner_bottom: b.bottom, header_top: h.top, back: seen(header.querySele
 
 TEST_F(WholeProgram, ADeeplyNestedInvocationIsAnsweredAndTheProgramLivesOn) {
   const Json reply = run_async(R"js(
-const done = arguments[0];
+const [id, done] = arguments;
 const timer = setTimeout(() => done('{"noReply":true}'), 120000);
 window.addEventListener('quillfen:reply', function onReply(event) {
-  if (JSON.parse(event.detail).id !== 4242) return;
+  if (JSON.parse(event.detail).id !== id) return;
   clearTimeout(timer);
   window.removeEventListener('quillfen:reply', onReply);
   done(event.detail);
 });
 const deep = '['.repeat(100000) + ']'.repeat(100000);
 window.dispatchEvent(new CustomEvent('quillfen:invoke',
-  { detail: '{"id":4242,"cmd":"get_login_state","args":{"deep":' + deep + '}}' }));
-)js");
+  { detail: '{"id":' + id + ',"cmd":"get_login_state","args":{"deep":' + deep + '}}' }));
+)js",
+                               Json::array({request_ids()}));
   const Json answer = reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
   EXPECT_EQ(answer.value("error", ""), "malformed invocation") << answer.dump();
   EXPECT_EQ(invoke("plugin:app|version").value("value", Json()), "1.1.0");
@@ -1667,7 +1676,7 @@ TEST_F(WholeProgram, InvocationsFromAFrameAreRefusedAndLogged) {
   // The page's policy lets no frame load from the program's own origin, so the frame is written in place.
   run_async("const done = arguments[0]; const f = document.createElement('iframe'); f.onload = () => done(true);"
             "f.srcdoc = '<p>frame</p>'; document.body.appendChild(f);");
-  const Json reply = run_async(kRawInvokeInFrame, Json::array({"plugin:app|version", Json::object()}));
+  const Json reply = run_async(kRawInvokeInFrame, Json::array({"plugin:app|version", Json::object(), request_ids()}));
   const Json answer = reply.is_string() ? Json::parse(reply.get<std::string>(), nullptr, false) : reply;
   EXPECT_EQ(answer.value("error", ""), kReplyTextFromFrames) << answer.dump();
   EXPECT_NE(program_log().find("[shell] refused an invocation from about:srcdoc (frame)"), std::string::npos)
@@ -2137,10 +2146,10 @@ poll();
   EXPECT_EQ(stored["history"][0].value("step", ""), "Step1_PreCheck");
 }
 
-// Starts `count` chat streams from the page, on channels `first` onward, without waiting for their ends;
-// window.__streamed counts the messages each channel received.
+// Starts `count` chat streams from the page, on channels `first` onward and with request ids `firstId` onward,
+// without waiting for their ends; window.__streamed counts the messages each channel received.
 constexpr const char* kStartStreams = R"js(
-const [count, first, done] = arguments;
+const [count, first, firstId, done] = arguments;
 const seen = {};
 window.__streamed = seen;
 window.addEventListener('quillfen:push', (event) => {
@@ -2148,7 +2157,7 @@ window.addEventListener('quillfen:push', (event) => {
   if (message.callback >= first && message.callback < first + count) seen[message.callback] = (seen[message.callback] || 0) + 1;
 });
 for (let i = 0; i < count; ++i) {
-  const request = { id: 3000000 + first + i, cmd: 'support_chat_stream', args: { message: 'hi', onEvent: `__CHANNEL__:${first + i}` } };
+  const request = { id: firstId + i, cmd: 'support_chat_stream', args: { message: 'hi', onEvent: `__CHANNEL__:${first + i}` } };
   window.dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify(request) }));
 }
 done(true);
@@ -2177,16 +2186,16 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// Sends every invocation of `calls` ([command, args] pairs) at once and counts the answers each gets, until
-// all are answered and a moment longer (a second answer would show then), or until `limit_ms`. Run as an
-// asynchronous script it answers then; run at once (with null for the callback) it leaves its result in
-// window.__batch. Meanwhile window.__batchAnswered counts the calls answered so far.
+// Sends every invocation of `calls` ([command, args] pairs) at once, with request ids `firstId` onward in the
+// order of the calls, and counts the answers each gets, until all are answered and a moment longer (a second
+// answer would show then), or until `limit_ms`. Run as an asynchronous script it answers then; run at once
+// (with null for the callback) it leaves its result in window.__batch. Meanwhile window.__batchAnswered counts
+// the calls answered so far.
 constexpr const char* kHeldBatch = R"js(
-const [calls, limit_ms, callback] = arguments;
+const [calls, firstId, limit_ms, callback] = arguments;
 const done = typeof callback === 'function' ? callback : (result) => { window.__batch = result; };
 const started = Date.now();
-const ids = new Map();
-while (ids.size < calls.length) ids.set(4000000 + Math.floor(Math.random() * 1000000), ids.size);
+const ids = new Map(calls.map((_, index) => [firstId + index, index]));
 const answers = calls.map(() => []);
 window.__batchAnswered = 0;
 const onReply = (event) => {
@@ -2214,12 +2223,11 @@ for (const [id, index] of ids) {
 setTimeout(() => finish(0), limit_ms);
 )js";
 
-// Asks the core for the login state and answers, as the answer comes, whether it was a value, and how far the
-// page's other work had got by then: the calls of kHeldBatch answered and the messages kStartStreams counted
-// (`streamed`, and `streamedWhenAsked` as the call was made).
+// Asks the core for the login state (request id `id`) and answers, as the answer comes, whether it was a value,
+// and how far the page's other work had got by then: the calls of kHeldBatch answered and the messages
+// kStartStreams counted (`streamed`, and `streamedWhenAsked` as the call was made).
 constexpr const char* kLocalCommandBeside = R"js(
-const done = arguments[0];
-const id = 5000000 + Math.floor(Math.random() * 1000000);
+const [id, done] = arguments;
 const streamed = () => Object.values(window.__streamed || {}).reduce((sum, n) => sum + n, 0);
 const streamedWhenAsked = streamed();
 const timer = setTimeout(() => done({ noReply: true }), 120000);
@@ -2235,6 +2243,23 @@ addEventListener('quillfen:reply', onReply);
 dispatchEvent(new CustomEvent('quillfen:invoke', { detail: JSON.stringify({ id, cmd: 'get_login_state', args: {} }) }));
 )js";
 
+// The page's random numbers may repeat: every call of a batch is still sent once and answered once.
+TEST_F(WholeProgram, EveryCallOfABatchIsSentOnceWhenThePagesRandomNumbersRepeat) {
+  post(session_ + "/execute/sync",
+       {{"script", "window.__random = Math.random; let drawn = 0;"
+                   "Math.random = () => [0.5, 0.5, 0.25, 0.75][drawn++ % 4];"},
+        {"args", Json::array()}});
+  const Json calls = Json::array({Json::array({"plugin:app|version", Json::object()}),
+                                  Json::array({"get_login_state", Json::object()}),
+                                  Json::array({"plugin:app|version", Json::object()})});
+  const Json batch = run_async(kHeldBatch, Json::array({calls, request_ids(calls.size()), 120000}));
+  post(session_ + "/execute/sync", {{"script", "Math.random = window.__random;"}, {"args", Json::array()}});
+  ASSERT_TRUE(batch.contains("answers")) << batch.dump();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(batch["answers"][i].size(), 1u) << "call " << i << " (" << calls[i][0] << "): " << batch["answers"][i].dump();
+  }
+}
+
 // Answers that come after the client's own time limit, while the page sent nothing for longer than WebKit
 // keeps its idle script context, and one that comes later still: the program lives on, every call is answered
 // once, and a local command answers between the rounds.
@@ -2246,7 +2271,7 @@ TEST_F(WholeProgram, LateAnswersAndAStragglerNeverCrashTheProgram) {
   for (int i = 0; i < 16; ++i) calls.push_back(Json::array({"support_sessions", Json::object()}));
   calls.push_back(Json::array({"plugin:updater|check", {{"timeout", 20000}}}));
   for (int cycle = 0; cycle < 10; ++cycle) {
-    const Json batch = run_async(kHeldBatch, Json::array({calls, 120000}));
+    const Json batch = run_async(kHeldBatch, Json::array({calls, request_ids(calls.size()), 120000}));
     ASSERT_TRUE(batch.contains("answers")) << "cycle " << cycle << ": " << batch.dump() << program_log();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Json& answers = batch["answers"][i];
@@ -2274,7 +2299,7 @@ TEST_F(WholeProgram, ABatchOfCallsToASilentServiceIsAnsweredOnce) {
   Json calls = Json::array();
   for (int i = 0; i < 37; ++i) calls.push_back(Json::array({commands[i % commands.size()], Json::object()}));
   calls.push_back(Json::array({"plugin:updater|check", {{"timeout", 20000}}}));
-  const Json batch = run_async(kHeldBatch, Json::array({calls, 120000}));
+  const Json batch = run_async(kHeldBatch, Json::array({calls, request_ids(calls.size()), 120000}));
   ASSERT_TRUE(batch.contains("answers")) << batch.dump() << program_log();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json& answers = batch["answers"][i];
@@ -2293,26 +2318,26 @@ TEST_F(WholeProgram, AnEndlessStreamKeepsMemoryFlatAndCommandsAnswered) {
   const std::string delta = "data: {\"type\":\"delta\",\"text\":\"" + std::string(2000, 'x') + "\"}\n\n";
   cloud_->script("POST", "/api/v1/support/chat/stream",
                  {{.content_type = "text/event-stream", .stream = {{0ms, delta}}, .endless = true}});
+  // The page takes each message in 4 ms or more, so it takes this many in 40 s or more: far longer than any
+  // answer takes, and far more than can be on the way to the page at once.
+  constexpr long kMessagesOfFortySeconds = 10000;
   const pid_t pid = program_pid();
   ASSERT_GT(pid, 0);
-  // Each message holds the page for a few milliseconds: far slower than the service sends.
   post(session_ + "/execute/sync",
        {{"script", "window.addEventListener('quillfen:push', () => { const until = performance.now() + 4; "
                    "while (performance.now() < until); });"},
         {"args", Json::array()}});
   const long before = resident_kib(pid);
-  ASSERT_EQ(run_async(kStartStreams, Json::array({1, 5100})), true);
+  ASSERT_EQ(run_async(kStartStreams, Json::array({1, 5100, request_ids(1)})), true);
   ASSERT_TRUE(comes_true([] { return run_async(kStreamedCount).get<long>() > 0; })) << "the stream never came";
   const Json streamed_before = run_async(kStreamedCount);
   long most = before;
   for (int i = 0; i < 6; ++i) {
-    const Json local = run_async(kLocalCommandBeside);
+    const Json local = run_async(kLocalCommandBeside, Json::array({request_ids()}));
     EXPECT_EQ(local.value("value", false), true) << local.dump();
-    // The page takes each message slowly, and the answer waits behind what is on its way to the page: the
-    // messages in flight, and those sent while the core answers. An answer queued behind all the service has
-    // sent would come after thousands, more each round.
-    EXPECT_LT(local.value("streamed", 0L) - local.value("streamedWhenAsked", 0L),
-              10 * static_cast<long>(shell::Channel::kMaxMessagesInFlight))
+    // The answer waits only behind what is on its way to the page, so it comes long before the page has taken
+    // that many more. Queued behind all the service has sent by then, it would come after many times as many.
+    EXPECT_LT(local.value("streamed", 0L) - local.value("streamedWhenAsked", 0L), kMessagesOfFortySeconds)
         << "get_login_state during the stream: " << local.dump();
     std::this_thread::sleep_for(1s);
     most = std::max(most, resident_kib(pid));
@@ -2341,12 +2366,12 @@ TEST_F(WholeProgram, NineOpenStreamsLeaveTheCommandsAnswering) {
   cloud_->script("POST", "/api/v1/support/chat/stream", {kStreamOpenUntilReleased});
   const ReleasedOnLeaving held(*cloud_);
   const auto asked_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
-  ASSERT_EQ(run_async(kStartStreams, Json::array({9, 5200})), true);
+  ASSERT_EQ(run_async(kStartStreams, Json::array({9, 5200, request_ids(9)})), true);
   ASSERT_TRUE(comes_true([] { return run_async(kStreamedCount) == 9; })) << "not every stream has begun";
   EXPECT_EQ(cloud_->requests_to("POST", "/api/v1/support/chat/stream").size(), asked_before + 9);
 
   // Answered while all nine are open: none ends before the test lets them.
-  const Json local = run_async(kLocalCommandBeside);
+  const Json local = run_async(kLocalCommandBeside, Json::array({request_ids()}));
   EXPECT_EQ(local.value("value", false), true) << local.dump();
   EXPECT_EQ(local.value("streamed", -1), 9) << local.dump();
   cloud_->release_held();
@@ -2370,7 +2395,7 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
   // The batch runs in the page while the test asks for the login state beside it.
   post(session_ + "/execute/sync", {{"script", "window.__batch = null;"}, {"args", Json::array()}});
   const auto streams_before = cloud_->requests_to("POST", "/api/v1/support/chat/stream").size();
-  const Json started = post(session_ + "/execute/sync", {{"script", kHeldBatch}, {"args", Json::array({calls, 240000, nullptr})}});
+  const Json started = post(session_ + "/execute/sync", {{"script", kHeldBatch}, {"args", Json::array({calls, request_ids(calls.size()), 240000, nullptr})}});
   ASSERT_FALSE(started["value"].contains("error")) << started.dump();
   // Once the streams fill the lane, a local command is answered before any call of the batch, again and again.
   ASSERT_TRUE(comes_true([&] {
@@ -2378,7 +2403,7 @@ TEST_F(WholeProgram, HeldCallsAndStreamsNeverKeepALocalCommandWaiting) {
            shell::Bridge::kMostCommandThreads;
   })) << program_log();
   for (int i = 0; i < 3; ++i) {
-    const Json local = run_async(kLocalCommandBeside);
+    const Json local = run_async(kLocalCommandBeside, Json::array({request_ids()}));
     EXPECT_EQ(local.value("value", false), true) << "round " << i << ": " << local.dump();
     EXPECT_EQ(local.value("batchAnswered", -1), 0) << "round " << i << ": " << local.dump();
   }
@@ -2440,7 +2465,7 @@ TEST_F(WholeProgram, AFastStreamEndedWhileThePageIsSlowIsAnsweredOnce) {
   for (int i = 0; i < kEvents; ++i) pieces.push_back({0ms, "data: {\"type\":\"delta\",\"text\":\"" + std::to_string(i) + "\"}\n\n"});
   cloud_->script("POST", "/api/v1/support/chat/stream", {{.content_type = "text/event-stream", .stream = pieces}});
   for (int run = 0; run < 4; ++run) {
-    const Json seen = run_async(kSlowThenQuickStream, Json::array({5300 + run, 6000000 + run, 3000, 120000}));
+    const Json seen = run_async(kSlowThenQuickStream, Json::array({5300 + run, request_ids(), 3000, 120000}));
     ASSERT_TRUE(seen.is_object()) << seen.dump();
     EXPECT_EQ(seen.value("count", 0), kEvents) << "run " << run << ": " << seen.dump();
     EXPECT_EQ(seen["answers"].size(), 1u) << "run " << run << ": " << seen.dump();
